@@ -1,0 +1,18 @@
+include(GoogleTest)
+
+# tsn_test(name SRCS a.cpp b.cpp DEPS lib1 lib2 [LABELS l1] [RESOURCE_LOCK r])
+# One GoogleTest program in build/tests, its cases registered with CTest.
+function(tsn_test name)
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SRCS})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock tsn_warnings)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TSN_TEST_DIR})
+  set(props LABELS "${T_LABELS}")
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${TSN_TEST_DIR}
+    PROPERTIES ${props})
+endfunction()

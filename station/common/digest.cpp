@@ -1,0 +1,63 @@
+#include "common/digest.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+namespace tsn {
+namespace detail {
+
+struct md_ctx_free {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace detail
+
+md5_digest md5(std::span<const std::uint8_t> bytes) {
+    std::unique_ptr<EVP_MD_CTX, detail::md_ctx_free> ctx(EVP_MD_CTX_new());
+    md5_digest out{};
+    unsigned int len = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != MD5_SIZE) {
+        throw std::runtime_error("MD5 digest failed");
+    }
+    return out;
+}
+
+md5_digest md5(std::string_view bytes) {
+    return md5(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string md5_bytes(std::string_view bytes) {
+    const md5_digest d = md5(bytes);
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        const std::size_t n = out.size() < static_cast<std::size_t>(INT_MAX) ? out.size() : INT_MAX;
+        if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+            throw std::runtime_error("no random bytes available");
+        }
+        out = out.subspan(n);
+    }
+}
+
+bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tsn

@@ -1,0 +1,36 @@
+// Text rules shared by every file the station reads or writes: UTF-8 with
+// undecodable bytes shown as \xNN, Unicode line breaks, Unicode white space.
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsn {
+
+// The byte-order mark U+FEFF as UTF-8.
+inline constexpr std::string_view UTF8BOM = "\xEF\xBB\xBF";
+
+// Valid UTF-8 sequences pass unchanged; every byte that does not start or
+// continue a valid sequence becomes the four characters \xNN (lower-case hex).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// True when bytes are entirely valid UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view bytes);
+
+// Splits at line breaks: LF, CR LF, CR, VT, FF, FS, GS, RS, NEL, LS and PS.
+// A break at the very end does not start another (empty) line.
+std::vector<std::string> split_lines(std::string_view text);
+
+// Removes white space (ASCII and Unicode spaces, line breaks) at both ends.
+std::string_view trim(std::string_view s);
+
+// Splits at every occurrence of sep; n separators give n + 1 items.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// Escapes bytes that are not printable ASCII as \xNN, for showing untrusted
+// text (a node ID from the network, say) on the console or in the log.
+std::string printable(std::string_view bytes);
+
+}  // namespace tsn

@@ -1,0 +1,45 @@
+// Whole-file reads and writes with the station's text-file rules.
+//
+// Every failure is a std::filesystem::filesystem_error carrying the errno of
+// the failing call in the generic category, so "access denied" is the single
+// test e.code() == std::errc::permission_denied.
+//
+// A file rewritten whole is replaced atomically: the new text goes to a
+// temporary file in the same folder (named ".<name>.tmp-<pid>-<n>"), which is
+// flushed to disk and renamed over the target, so a crash or a full disk
+// leaves either the old or the new file, never a cut one. A target that
+// exists but may not be written (another program holds it, or its mode
+// forbids writing) fails with permission_denied, as writing it in place would.
+//
+// Any thread; concurrent writers of one path are the caller's concern.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tsn {
+
+// All bytes of a file.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+// A UTF-8 text file as text; undecodable bytes become \xNN. A byte-order
+// mark is kept: callers that drop it say so.
+std::string read_text_file(const std::filesystem::path& path);
+
+// Replaces path with exactly these bytes (see above).
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces path with text, after a byte-order mark when bom is set.
+void write_text_file(const std::filesystem::path& path, std::string_view text, bool bom = false);
+
+// Appends text to path, creating the file when missing.
+void append_text_file(const std::filesystem::path& path, std::string_view text);
+
+// True for a temporary file of write_file_atomic, which folder scans skip.
+bool is_atomic_temp_name(std::string_view file_name);
+
+// True when e is a file error of kind "access denied" (errno 13).
+bool is_access_denied(const std::exception& e) noexcept;
+
+}  // namespace tsn

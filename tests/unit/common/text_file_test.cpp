@@ -1,0 +1,103 @@
+#include "common/text_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TextFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tsn_text_file_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(TextFile, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+    const auto p = dir_ / "status.txt";
+    tsn::write_text_file(p, "first, longer text\n", true);
+    EXPECT_EQ(tsn::read_file_bytes(p), "\xEF\xBB\xBF" "first, longer text\n");
+    tsn::write_text_file(p, "second\n");
+    EXPECT_EQ(tsn::read_file_bytes(p), "second\n");
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        ++entries;
+        EXPECT_FALSE(tsn::is_atomic_temp_name(e.path().filename().string()));
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(TextFile, AppendCreatesThenExtends) {
+    const auto p = dir_ / "evtlog.txt";
+    tsn::append_text_file(p, "a\n");
+    tsn::append_text_file(p, "b\n");
+    EXPECT_EQ(tsn::read_file_bytes(p), "a\nb\n");
+}
+
+TEST_F(TextFile, ReadDecodesLossilyAndReportsMissingFiles) {
+    const auto p = dir_ / "tags.conf";
+    tsn::write_file_atomic(p, "t1,\xFF\n");
+    EXPECT_EQ(tsn::read_text_file(p), "t1,\\xff\n");
+    try {
+        tsn::read_text_file(dir_ / "missing.conf");
+        FAIL() << "expected an error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_FALSE(tsn::is_access_denied(e));
+    }
+}
+
+TEST_F(TextFile, TempNamesAreRecognised) {
+    EXPECT_TRUE(tsn::is_atomic_temp_name(".x.csv.tmp-12-0"));
+    EXPECT_FALSE(tsn::is_atomic_temp_name("20240301120000.csv"));
+    EXPECT_FALSE(tsn::is_atomic_temp_name("tmp-1"));
+}
+
+// A file another program holds, or whose mode forbids writing, is "access
+// denied" for both whole rewrites and appends; the old content stays.
+TEST_F(TextFile, UnwritableTargetIsAccessDeniedAndKept) {
+    // Root ignores file modes: the check runs in a child without privileges.
+    const auto p = dir_ / "key_error.txt";
+    tsn::write_text_file(p, "old\n");
+    ::chmod(p.c_str(), 0444);
+    ::chmod(dir_.c_str(), 0777);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(3);
+        }
+        int denied = 0;
+        try {
+            tsn::write_text_file(p, "new\n");
+        } catch (const std::exception& e) {
+            denied += tsn::is_access_denied(e) ? 1 : 0;
+        }
+        try {
+            tsn::append_text_file(p, "more\n");
+        } catch (const std::exception& e) {
+            denied += tsn::is_access_denied(e) ? 1 : 0;
+        }
+        ::_exit(denied == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop root privileges here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(tsn::read_file_bytes(p), "old\n");
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Test helpers for the configuration object: a fresh station root in a
+// temporary folder per test, a fixed clock, an explicit time zone, captured
+// console lines, and running a check without root privileges.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/text_file.h"
+#include "config/conf_parser.h"
+
+namespace tsn::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+inline fs::path fixtures_dir() { return fs::path(TSN_FIXTURES_DIR) / "config"; }
+
+// 2024-03-14 10:00:00 in Asia/Tokyo.
+inline constexpr double T0_TOKYO = 1710378000.0;
+
+// The clock the code under test reads; tests move it.
+inline double FIXED_NOW = T0_TOKYO;
+inline double fixed_clock() noexcept { return FIXED_NOW; }
+
+inline void set_tz(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+}
+
+// A key file's bytes: the ID filled up with NUL to 16 bytes, then 64 key
+// bytes that depend on seed.
+inline std::string key_bytes(std::string_view id_field, unsigned seed = 1) {
+    std::string b(id_field.substr(0, 16));
+    b.resize(16, '\0');
+    for (unsigned i = 0; i < 64; ++i) b += static_cast<char>((seed * 37 + i * 11) & 0xFF);
+    return b;
+}
+
+// Console lines a configuration object printed, by sink.
+struct captured {
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    console_sink out_sink() {
+        return [this](std::string_view s) { out.emplace_back(s); };
+    }
+    console_sink err_sink() {
+        return [this](std::string_view s) { err.emplace_back(s); };
+    }
+};
+
+// A station root (TSRN_ROOT) and its application folder in a fresh temporary
+// folder, removed at the end of the test. Times are fixed at T0 in Tokyo
+// unless the test says otherwise.
+class station_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        dir_ = fs::temp_directory_path() / ("tsn_config_" + std::to_string(::getpid()) + "_" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        root_ = dir_ / "TSRN_ROOT";
+        app_ = dir_ / "application_folder_of_the_station";
+        set_tz("Asia/Tokyo");
+        FIXED_NOW = T0_TOKYO;
+        set_clock(&fixed_clock);
+    }
+    void TearDown() override {
+        set_clock(nullptr);
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    // A minimal valid station: parameters (extra lines appended), the given
+    // tags.conf, one key file per listed ID, a default schedule.
+    void make_station(std::string_view tags_conf, const std::vector<std::string>& key_ids,
+                      std::string_view extra_params = "", std::string_view schedule = "*, daily, 00:00, +01:00*?\n") {
+        fs::create_directories(root_ / "connection_keys");
+        write_params(extra_params);
+        write(root_ / "tags.conf", tags_conf);
+        write(root_ / "schedule.conf", schedule);
+        unsigned seed = 1;
+        for (const auto& id : key_ids) write(root_ / "connection_keys" / (id + ".key"), key_bytes(id, seed++));
+    }
+
+    // The fixture station (tests/fixtures/config/station) copied into the
+    // test's folder, its parameter file pointing at the test's application folder.
+    void copy_fixture_station() {
+        fs::copy(fixtures_dir() / "station", root_, fs::copy_options::recursive);
+        const std::string conf = read(root_ / "app_root.conf.in");
+        fs::remove(root_ / "app_root.conf.in");
+        write(root_ / "app_root.conf", replace_all(conf, "@APP_ROOT@", app_.string()));
+    }
+
+    // An expected file of tests/fixtures/config/expected, with the test's
+    // application folder in place of @APP_ROOT@.
+    std::string expected(std::string_view name) const {
+        return replace_all(read(fixtures_dir() / "expected" / name), "@APP_ROOT@", app_.string());
+    }
+
+    void write_params(std::string_view extra) {
+        write(root_ / "app_root.conf", "APP_ROOT, " + app_.string() + "\nDATA_GEN, 3\n" + std::string(extra));
+    }
+
+    static void write(const fs::path& p, std::string_view bytes) {
+        fs::create_directories(p.parent_path());
+        write_file_atomic(p, bytes);
+    }
+
+    static std::string read(const fs::path& p) { return read_file_bytes(p); }
+
+    // The lines of a report file after the byte-order mark and the title.
+    static std::vector<std::string> findings(const fs::path& p);
+
+    fs::path dir_;
+    fs::path root_;
+    fs::path app_;
+};
+
+inline std::vector<std::string> station_test::findings(const fs::path& p) {
+    const std::string all = read_file_bytes(p);
+    const std::string head = "\xEF\xBB\xBF" "Generated by tessarin Base Station App. 3.0.4";
+    EXPECT_EQ(all.substr(0, head.size()), head) << p;
+    const auto body = all.find("\n\n");
+    std::vector<std::string> lines;
+    if (body == std::string::npos) return lines;
+    std::size_t at = body + 2;
+    while (at < all.size()) {
+        const auto end = all.find('\n', at);
+        lines.push_back(all.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Runs check in a child process with the user and group "nobody", so that
+// file modes apply as they do to a station that is not root. The check
+// returns 0 on success, another code naming what failed. Returns the child's
+// exit code, or -1 when privileges cannot be dropped (the caller skips).
+inline int run_unprivileged(const std::function<int()>& check) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(200);
+        }
+        int rc = 201;
+        try {
+            rc = check();
+        } catch (...) {
+            rc = 202;
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+    const int rc = WEXITSTATUS(status);
+    return rc == 200 ? -1 : rc;
+}
+
+// Opens every folder and file under dir to all users, so an unprivileged
+// child can read the tree and write where a station writes.
+inline void open_tree(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::all);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        fs::permissions(e.path(), e.is_directory() ? fs::perms::all
+                                                   : fs::perms::owner_read | fs::perms::owner_write |
+                                                         fs::perms::group_read | fs::perms::group_write |
+                                                         fs::perms::others_read | fs::perms::others_write);
+    }
+}
+
+}  // namespace tsn::testing

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "block_builder.h"
+#include "measure/saver.h"
+
+namespace {
+
+using tsn::axis_counts;
+
+TEST(ParseSampleWord, DecodesFieldsSignAndShift) {
+    struct word_case {
+        std::uint32_t word;
+        axis_counts expect;
+    };
+    const word_case cases[] = {
+        {0x00000000, {0, 0, 0}},       {0x3FFFFFFF, {-1, -1, -1}},
+        {0xFFFFFFFF, {-8, -8, -8}},    {0x000001FF, {511, 0, 0}},
+        {0x00000200, {-512, 0, 0}},    {0x000003FF, {-1, 0, 0}},
+        {0xC0000200, {-4096, 0, 0}},   {0x40100401, {2, 2, 2}},
+        {0x8007FC01, {4, 2044, 0}},    {0xC01801FF, {4088, -4096, 8}},
+    };
+    for (const auto& c : cases) {
+        const auto got = tsn::parse(c.word);
+        EXPECT_EQ(got, c.expect) << std::hex << c.word << " -> " << std::dec << got.x << ","
+                                 << got.y << "," << got.z;
+    }
+}
+
+TEST(ParseSampleWord, RoundTripsEveryFieldValueAtEveryShift) {
+    for (unsigned shift = 0; shift < 4; ++shift) {
+        for (int f = -512; f < 512; ++f) {
+            const int count = f * (1 << shift);
+            const auto got = tsn::parse(tsn::testing::pack_word(count, -count - (1 << shift), count, shift));
+            ASSERT_EQ(got.x, count);
+            ASSERT_EQ(got.z, count);
+            if (f != 511) {
+                ASSERT_EQ(got.y, -count - (1 << shift));
+            }
+        }
+    }
+}
+
+TEST(SaverSetData, SplitsSummaryAndWordsLittleEndian) {
+    tsn::testing::block_spec spec;
+    for (std::size_t i = 0; i < spec.summary.size(); ++i) spec.summary[i] = 0.25 * static_cast<double>(i) - 3.0;
+    spec.words.resize(tsn::SAMPLE_COUNT);
+    for (std::size_t i = 0; i < spec.words.size(); ++i) spec.words[i] = static_cast<std::uint32_t>(i * 2654435761U);
+    const auto bytes = tsn::testing::pack_block(spec);
+    ASSERT_EQ(bytes.size(), tsn::MEASURE_BLOCK_SIZE);
+
+    tsn::saver s;
+    s.set_data(bytes);
+    EXPECT_EQ(s.dbldata.size(), 56U);
+    EXPECT_EQ(s.bdata.size(), 32000U);
+    for (std::size_t i = 0; i < 56; ++i) EXPECT_EQ(s.dbldata[i], spec.summary[i]) << i;
+    EXPECT_EQ(s.bdata, spec.words);
+    EXPECT_EQ(bytes[448], 0x00);  // word 0 is 0; word 1 starts with its low byte
+    EXPECT_EQ(bytes[452], static_cast<std::uint8_t>(2654435761U & 0xFF));
+}
+
+TEST(SaverSetData, RejectsLengthsThatAreNotWholeWords) {
+    tsn::saver s;
+    for (const std::size_t len : {std::size_t{0}, std::size_t{447}, std::size_t{449}, std::size_t{128447}}) {
+        std::vector<std::uint8_t> bytes(len);
+        EXPECT_THROW(s.set_data(bytes), std::invalid_argument) << len;
+    }
+    std::vector<std::uint8_t> bytes(448 + 8);
+    s.set_data(bytes);
+    EXPECT_EQ(s.bdata.size(), 2U);
+}
+
+class LocalZone : public ::testing::Test {
+protected:
+    void use_zone(const char* tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    void TearDown() override {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+TEST_F(LocalZone, FileNameFollowsStationTimeZoneAndDropsFraction) {
+    struct zone_case {
+        const char* tz;
+        double ts;
+        const char* expect;
+    };
+    const zone_case cases[] = {
+        {"Europe/Berlin", 1709290800.999, "20240301120000.csv"},
+        {"UTC", 1709290800.999, "20240301110000.csv"},
+        {"Asia/Tokyo", 1709290800.0, "20240301200000.csv"},
+        // Berlin's clock jumps from 02:00 to 03:00 on 31 March 2024.
+        {"Europe/Berlin", 1711846799.5, "20240331015959.csv"},
+        {"Europe/Berlin", 1711846800.0, "20240331030000.csv"},
+        {"UTC", 59.999999, "19700101000059.csv"},
+    };
+    for (const auto& c : cases) {
+        use_zone(c.tz);
+        tsn::saver s;
+        s.set_identity("node-07", c.ts);
+        EXPECT_EQ(s.FileName, c.expect) << c.tz << " " << c.ts;
+        EXPECT_EQ(s.ID, "node-07");
+        EXPECT_EQ(s.ts, c.ts);
+    }
+}
+
+}  // namespace
