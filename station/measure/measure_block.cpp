@@ -58,6 +58,7 @@ void saver::set_data(std::span<const std::uint8_t> block) {
     }
     const std::size_t words = (block.size() - SUMMARY_BYTES) / 4;
     bdata.resize(words);
+    if (words == 0) return;
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(bdata.data(), p + SUMMARY_BYTES, words * 4);
     } else {
