@@ -1,6 +1,8 @@
 #include "common/text_file.h"
 
 #include <gtest/gtest.h>
+
+#include "unprivileged.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,12 +75,7 @@ TEST_F(TextFile, UnwritableTargetIsAccessDeniedAndKept) {
     tsn::write_text_file(p, "old\n");
     ::chmod(p.c_str(), 0444);
     ::chmod(dir_.c_str(), 0777);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
-            ::_exit(3);
-        }
+    const int rc = tsn::testing::run_unprivileged([&] {
         int denied = 0;
         try {
             tsn::write_text_file(p, "new\n");
@@ -90,13 +87,10 @@ TEST_F(TextFile, UnwritableTargetIsAccessDeniedAndKept) {
         } catch (const std::exception& e) {
             denied += tsn::is_access_denied(e) ? 1 : 0;
         }
-        ::_exit(denied == 2 ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop root privileges here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return denied == 2 ? 0 : 1;
+    });
+    if (rc == -1) GTEST_SKIP() << "cannot drop root privileges here";
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(tsn::read_file_bytes(p), "old\n");
 }
 

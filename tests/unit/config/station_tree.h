@@ -3,6 +3,8 @@
 // console lines, and running a check without root privileges.
 #pragma once
 
+#include "unprivileged.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,31 +156,6 @@ inline std::vector<std::string> station_test::findings(const fs::path& p) {
         at = end + 1;
     }
     return lines;
-}
-
-// Runs check in a child process with the user and group "nobody", so that
-// file modes apply as they do to a station that is not root. The check
-// returns 0 on success, another code naming what failed. Returns the child's
-// exit code, or -1 when privileges cannot be dropped (the caller skips).
-inline int run_unprivileged(const std::function<int()>& check) {
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
-            ::_exit(200);
-        }
-        int rc = 201;
-        try {
-            rc = check();
-        } catch (...) {
-            rc = 202;
-        }
-        ::_exit(rc);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
-    const int rc = WEXITSTATUS(status);
-    return rc == 200 ? -1 : rc;
 }
 
 // Opens every folder and file under dir to all users, so an unprivileged

@@ -1,0 +1,420 @@
+#include "config/app_params.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "common/text.h"
+#include "common/text_file.h"
+#include "config/messages.h"
+
+namespace tsn {
+namespace detail {
+
+namespace fs = std::filesystem;
+
+// How a parameter's value is checked and stored.
+enum class param_rule {
+    any_text,      // trimmed text as written
+    whole,         // whole number
+    real,          // real number
+    data_sync,     // on/off/off_app_only, or an obsolete number
+    file_type,     // tsn/csv/summary_csv/summary_csv+tsn
+    summary_csv,   // only "yes"; warns that the switch is obsolete
+    only_yes,      // flag that can only be switched on
+    only_disable,  // flag that can only be switched off
+    words,         // blank-separated words
+};
+
+struct param_row {
+    param_spec spec;
+    param_rule rule;
+    long long min = 0;  // range of a range-limited whole number (min < max)
+    long long max = 0;
+};
+
+const std::vector<param_row>& rows() {
+    using V = param_value;
+    static const std::vector<param_row> table = {
+        {{"app_root", param_kind::text, std::nullopt}, param_rule::any_text},
+        {{"data_gen", param_kind::whole, std::nullopt}, param_rule::whole},
+        {{"data_sync", param_kind::text, V{std::string("on")}}, param_rule::data_sync},
+        {{"file_type", param_kind::text, V{std::string("csv")}}, param_rule::file_type},
+        {{"summary_csv", param_kind::flag, V{false}}, param_rule::summary_csv},
+        {{"sched30", param_kind::flag, V{true}}, param_rule::only_disable},
+        {{"sched_offset", param_kind::whole, V{10LL}}, param_rule::whole, 0, 60},
+        {{"k_clk_dly", param_kind::real, V{-1.0}}, param_rule::real},
+        {{"use_init_us", param_kind::whole, V{1LL}}, param_rule::whole},
+        {{"awth_min_sec", param_kind::whole, V{60LL}}, param_rule::whole},
+        {{"awth_max_sec", param_kind::whole, V{3600LL}}, param_rule::whole},
+        {{"awth_intvl_ratio", param_kind::real, V{0.1}}, param_rule::real},
+        {{"clk_adj_max", param_kind::real, V{1.1}}, param_rule::real},
+        {{"clk_adj_min", param_kind::real, V{0.9}}, param_rule::real},
+        {{"conf_reload", param_kind::list, V{std::vector<std::string>{"15", "45"}}}, param_rule::words},
+        {{"verbose", param_kind::flag, V{false}}, param_rule::only_yes},
+        {{"conlog", param_kind::flag, V{false}}, param_rule::only_yes},
+        {{"tdump", param_kind::flag, V{false}}, param_rule::only_yes},
+        {{"lowbatt", param_kind::real, V{2.55}}, param_rule::real},
+        {{"save_all", param_kind::flag, V{false}}, param_rule::only_yes},
+        {{"clkcal_minute", param_kind::whole, V{3LL}}, param_rule::whole, 1, 1440},
+    };
+    return table;
+}
+
+const param_row* find_row(std::string_view name) {
+    for (const auto& r : rows()) {
+        if (name == r.spec.name) return &r;
+    }
+    return nullptr;
+}
+
+// The parameter names in ascending order.
+const std::vector<std::string>& sorted_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (const auto& r : rows()) v.emplace_back(r.spec.name);
+        std::sort(v.begin(), v.end());
+        return v;
+    }();
+    return names;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain decimal whole number with an optional sign.
+std::optional<long long> parse_whole(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return std::nullopt;
+    long long v = 0;
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Decimal real number with an optional sign, fraction and exponent ("2.55",
+// "-1", ".5", "1e-3"); values within the range of a double only.
+static std::optional<double> parse_real(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    if (s.front() == '+') s.remove_prefix(1);
+    double v = 0.0;
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    // Beyond the range of a double either way (1e999, 1e-999) is no usable setting.
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string> words_of(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (i < s.size()) {
+        while (i < s.size() && blank(s[i])) ++i;
+        const std::size_t start = i;
+        while (i < s.size() && !blank(s[i])) ++i;
+        if (i > start) {
+            const std::string_view w = trim(s.substr(start, i - start));
+            if (!w.empty()) out.emplace_back(w);
+        }
+    }
+    return out;
+}
+
+// The parameter files as lines: split at LF, CR LF or CR, each line decoded
+// with \xNN for bytes that do not decode.
+std::vector<std::string> byte_lines(std::string_view bytes) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\n' && bytes[i] != '\r') continue;
+        out.push_back(decode_utf8_lossy(bytes.substr(start, i - start)));
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < bytes.size()) out.push_back(decode_utf8_lossy(bytes.substr(start)));
+    return out;
+}
+
+double mtime_seconds(const fs::path& p) {
+    const auto sys = std::chrono::file_clock::to_sys(fs::last_write_time(p));
+    return std::chrono::duration<double>(sys.time_since_epoch()).count();
+}
+
+class line_parser {
+public:
+    line_parser(const console_sink& out, std::map<std::string, param_value, std::less<>>& explicit_values)
+        : out_(out), explicit_(explicit_values) {}
+
+    void parse(const std::string& line) {
+        const std::vector<std::string_view> items = split(line, ',');
+        if (items.size() < 2) throw param_error("Not enough items which should be 2: " + line);
+        const std::string key = lower(trim(items[0]));
+        const std::string_view value = trim(items[1]);
+        const param_row* row = find_row(key);
+        if (row == nullptr) throw param_error("Invalid parameter " + line);
+        explicit_.insert_or_assign(key, convert(*row, value, line));
+    }
+
+private:
+    [[noreturn]] static void invalid(const std::string& line) {
+        throw param_error("Invalid value for the parameter " + line);
+    }
+
+    void warn_obsolete(std::string_view key) {
+        out_("");
+        out_(std::string(esc_blfg) + T_conf()[key] + std::string(esc_norm));
+        out_("");
+    }
+
+    param_value convert(const param_row& row, std::string_view value, const std::string& line) {
+        const std::string low = lower(value);
+        switch (row.rule) {
+            case param_rule::any_text:
+                return std::string(value);
+            case param_rule::whole: {
+                const auto v = parse_whole(value);
+                if (!v) throw param_number_error("Not a whole number for the parameter " + line);
+                if (row.min < row.max && (*v < row.min || *v > row.max)) invalid(line);
+                return *v;
+            }
+            case param_rule::real: {
+                const auto v = parse_real(value);
+                if (!v) throw param_number_error("Not a real number for the parameter " + line);
+                return *v;
+            }
+            case param_rule::data_sync: {
+                if (low == "on" || low == "off" || low == "off_app_only") return low;
+                const auto v = parse_whole(value);
+                if (!v) invalid(line);
+                warn_obsolete("m028");
+                return std::string(*v == 0 ? "off" : "on");
+            }
+            case param_rule::file_type:
+                if (low == "tsn" || low == "csv" || low == "summary_csv" || low == "summary_csv+tsn") return low;
+                invalid(line);
+            case param_rule::summary_csv:
+                warn_obsolete("m029");
+                if (low == "yes") return true;
+                invalid(line);
+            case param_rule::only_yes:
+                if (low == "yes") return true;
+                invalid(line);
+            case param_rule::only_disable:
+                if (low == "disable") return false;
+                invalid(line);
+            case param_rule::words:
+                return words_of(value);
+        }
+        invalid(line);
+    }
+
+    const console_sink& out_;
+    std::map<std::string, param_value, std::less<>>& explicit_;
+};
+
+void print_line(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string padded(std::string_view s, std::size_t width) {
+    std::string out(s);
+    std::size_t n = 0;
+    for (char c : s) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    }
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+}  // namespace detail
+
+const std::vector<param_spec>& param_table() {
+    static const std::vector<param_spec> table = [] {
+        std::vector<param_spec> t;
+        for (const auto& r : detail::rows()) t.push_back(r.spec);
+        return t;
+    }();
+    return table;
+}
+
+std::string param_value_text(const param_value& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* i = std::get_if<long long>(&v)) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&v)) return real_text(*d);
+    if (const auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+    std::string out = "[";
+    const auto& list = std::get<std::vector<std::string>>(v);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += '\'' + list[i] + '\'';
+    }
+    return out + "]";
+}
+
+const std::map<std::string, param_value, std::less<>>& app_root_class::default_values() {
+    static const std::map<std::string, param_value, std::less<>> defaults = [] {
+        std::map<std::string, param_value, std::less<>> m;
+        for (const auto& r : detail::rows()) {
+            if (r.spec.default_value) m.emplace(r.spec.name, *r.spec.default_value);
+        }
+        return m;
+    }();
+    return defaults;
+}
+
+app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_sink out) : tsrn_root_(tsrn_root) {
+    namespace fs = std::filesystem;
+    if (!out) out = detail::print_line;
+
+    // 1. The parameter file, then the debug file directly after it.
+    const fs::path main_file = tsrn_root_ / "app_root.conf";
+    const fs::path debug_file = tsrn_root_ / PRIV_DIR / "debug.conf";
+    std::string bytes = read_file_bytes(main_file);
+    files_mtime_ = detail::mtime_seconds(main_file);
+    if (fs::exists(debug_file)) {
+        bytes += read_file_bytes(debug_file);
+        files_mtime_ = std::max(files_mtime_, detail::mtime_seconds(debug_file));
+    }
+
+    // 2-4. Lines without comments, checked and stored in file order.
+    detail::line_parser parser(out, explicit_);
+    for (const std::string& raw : detail::byte_lines(bytes)) {
+        const std::string line(trim(std::string_view(raw).substr(0, raw.find('#'))));
+        if (!line.empty()) parser.parse(line);
+    }
+
+    // 5. Every parameter is looked up once, in name order; this is where a
+    // missing required parameter fails.
+    const bool verbose = get_verbose();
+    if (verbose) out("List of parameters");
+    for (const std::string& name : detail::sorted_names()) {
+        const param_value& v = lookup(name);
+        if (verbose) out("\t" + detail::padded(name, 17) + " " + param_value_text(v));
+    }
+
+    // 6. Settings that have no effect.
+    const auto reload = explicit_.find("conf_reload");
+    if (verbose && reload != explicit_.end() && !std::get<std::vector<std::string>>(reload->second).empty() &&
+        !get_sched30()) {
+        out(std::string(esc_blfg) + T_conf()["m030"] + std::string(esc_norm));
+        out("");
+    }
+    if (is_explicit("summary_csv") && get_summary_csv() && get_file_type() != "csv") {
+        out(std::string(esc_blfg) + T_conf()["m031"] + std::string(esc_norm));
+        out("");
+    }
+
+    // 7. The application folder.
+    app_root_abs_ = get_app_root().empty() ? fs::current_path() : fs::absolute(fs::path(get_app_root()));
+    fs::create_directories(app_root_abs_);
+    if (!fs::is_directory(app_root_abs_)) {
+        throw fs::filesystem_error("Application folder is not a folder", app_root_abs_,
+                                   std::make_error_code(std::errc::not_a_directory));
+    }
+
+    // 8. Special settings.
+    std::vector<std::string> special;
+    if (get_file_type() == "tsn") {
+        special.push_back(std::string(esc_grbg) + "** Special Setting: file_type tsn **" + std::string(esc_norm));
+    }
+    if (get_summary_csv()) {
+        special.push_back(std::string(esc_grbg) + "** Special Setting: summary_csv yes **" + std::string(esc_norm));
+    }
+    if (!get_sched30()) {
+        special.push_back(std::string(esc_blfg) + "** Test Setting: sched30 disabled **" + std::string(esc_norm));
+    }
+    if (verbose) {
+        special.push_back(std::string(esc_blfg) + "** Test Setting: sched_offset " +
+                          std::to_string(get_sched_offset()) + " **" + std::string(esc_norm));
+    }
+    if (!special.empty()) {
+        out("");
+        for (const auto& s : special) out(s);
+    }
+}
+
+const param_value& app_root_class::lookup(std::string_view name) const {
+    const std::string key = detail::lower(name);
+    if (const auto it = explicit_.find(key); it != explicit_.end()) return it->second;
+    const auto& defaults = default_values();
+    if (const auto it = defaults.find(key); it != defaults.end()) return it->second;
+    throw param_error("No parameter available for the name " + std::string(name));
+}
+
+param_value app_root_class::get(std::string_view name) const { return lookup(name); }
+
+bool app_root_class::is_explicit(std::string_view name) const {
+    return explicit_.find(detail::lower(name)) != explicit_.end();
+}
+
+template <class T>
+const T& app_root_class::value_of(std::string_view name) const {
+    return std::get<T>(lookup(name));
+}
+
+const std::string& app_root_class::get_app_root() const { return value_of<std::string>("app_root"); }
+long long app_root_class::get_data_gen() const { return value_of<long long>("data_gen"); }
+const std::string& app_root_class::get_data_sync() const { return value_of<std::string>("data_sync"); }
+const std::string& app_root_class::get_file_type() const { return value_of<std::string>("file_type"); }
+bool app_root_class::get_summary_csv() const { return value_of<bool>("summary_csv"); }
+bool app_root_class::get_sched30() const { return value_of<bool>("sched30"); }
+long long app_root_class::get_sched_offset() const { return value_of<long long>("sched_offset"); }
+double app_root_class::get_k_clk_dly() const { return value_of<double>("k_clk_dly"); }
+long long app_root_class::get_use_init_us() const { return value_of<long long>("use_init_us"); }
+long long app_root_class::get_awth_min_sec() const { return value_of<long long>("awth_min_sec"); }
+long long app_root_class::get_awth_max_sec() const { return value_of<long long>("awth_max_sec"); }
+double app_root_class::get_awth_intvl_ratio() const { return value_of<double>("awth_intvl_ratio"); }
+double app_root_class::get_clk_adj_max() const { return value_of<double>("clk_adj_max"); }
+double app_root_class::get_clk_adj_min() const { return value_of<double>("clk_adj_min"); }
+const std::vector<std::string>& app_root_class::get_conf_reload() const {
+    return value_of<std::vector<std::string>>("conf_reload");
+}
+bool app_root_class::get_verbose() const { return value_of<bool>("verbose"); }
+bool app_root_class::get_conlog_flag() const { return value_of<bool>("conlog"); }
+bool app_root_class::get_tdump() const { return value_of<bool>("tdump"); }
+double app_root_class::get_lowbatt() const { return value_of<double>("lowbatt"); }
+bool app_root_class::get_save_all() const { return value_of<bool>("save_all"); }
+long long app_root_class::get_clkcal_minute() const { return value_of<long long>("clkcal_minute"); }
+
+const std::string& app_root_class::get_effective_file_type() const {
+    static const std::string summary = "summary_csv";
+    if (get_summary_csv() && get_file_type() == "csv") return summary;
+    return get_file_type();
+}
+
+std::optional<std::filesystem::path> app_root_class::get_conlog() const {
+    if (!get_conlog_flag()) return std::nullopt;
+    const std::filesystem::path dir = tsrn_root_ / PRIV_DIR;
+    std::filesystem::create_directories(dir);
+    return dir / "console.log";
+}
+
+}  // namespace tsn

@@ -1,0 +1,146 @@
+// The station's application parameters.
+//
+// app_root_class reads TSRN_ROOT/app_root.conf and, when it exists,
+// TSRN_ROOT/private/debug.conf after it, checks every line against the fixed
+// table of 21 parameters, shows its warnings and special-setting lines,
+// creates the application folder and then answers lookups: the value given in
+// the parameter files, else the parameter's default.
+//
+// A parameter line is "name, value" with "#" starting a comment; names match
+// in any case; a later line for a name replaces an earlier one, so debug.conf
+// overrides app_root.conf. Construction either completes or throws (a file
+// error, param_error or param_number_error); nothing is left half-built.
+//
+// Threads: the object never changes after construction and may be read from
+// any thread. get_conlog() may create the private folder (an existing folder
+// is left alone).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tsn {
+
+inline constexpr const char* TSRN_ROOT = "TSRN_ROOT";
+inline constexpr const char* PRIV_DIR = "private";
+
+// A failure of the parameter files, with its text:
+//   "Not enough items which should be 2: <line>", "Invalid parameter <line>",
+//   "Invalid value for the parameter <line>", "No parameter available for the name <name>".
+class param_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A value that is not a number where the parameter needs a whole or real number.
+class param_number_error : public param_error {
+public:
+    using param_error::param_error;
+};
+
+enum class param_kind { text, whole, real, flag, list };
+
+// A parameter value: text, whole number, real number, yes/no flag, list of texts.
+using param_value = std::variant<std::string, long long, double, bool, std::vector<std::string>>;
+
+// One row of the parameter table.
+struct param_spec {
+    const char* name;  // lower case
+    param_kind kind;
+    std::optional<param_value> default_value;  // none: the parameter is required
+};
+
+// The 21 parameters in table order.
+const std::vector<param_spec>& param_table();
+
+// The value as the parameter report and the verbose list show it: text
+// unchanged, whole number in decimal, real number in shortest form with at
+// least one decimal ("2.55", "-1.0"), flag "True"/"False", list as
+// ['15', '45'].
+std::string param_value_text(const param_value& v);
+
+// Receives console lines one at a time, without the closing line feed.
+using console_sink = std::function<void(std::string_view)>;
+
+class app_root_class {
+public:
+    // Reads and checks the parameter files under tsrn_root (see the header
+    // comment). Warnings, the verbose parameter list and the special-setting
+    // lines go to out, one call per line; without a sink they are printed to
+    // standard output. Lines delivered before a failure stay delivered.
+    explicit app_root_class(const std::filesystem::path& tsrn_root, console_sink out = {});
+
+    // The value of a parameter named in any case: explicit, else default.
+    // Throws param_error "No parameter available for the name <name as passed>".
+    param_value get(std::string_view name) const;
+    param_value get_param(std::string_view name) const { return get(name); }
+
+    // True when the parameter files set the parameter (the parameter report's
+    // "Use default" column shows "No").
+    bool is_explicit(std::string_view name) const;
+
+    // The values from the parameter files, and the defaults; keyed by lower-case name.
+    const std::map<std::string, param_value, std::less<>>& explicit_values() const noexcept { return explicit_; }
+    static const std::map<std::string, param_value, std::less<>>& default_values();
+
+    // Typed accessors, one per parameter.
+    const std::string& get_app_root() const;  // as written (may be relative or empty)
+    const std::string& get_root() const { return get_app_root(); }
+    long long get_data_gen() const;
+    long long get_gen() const { return get_data_gen(); }
+    const std::string& get_data_sync() const;  // "on", "off" or "off_app_only"
+    const std::string& get_sync() const { return get_data_sync(); }
+    const std::string& get_file_type() const;  // "tsn", "csv", "summary_csv", "summary_csv+tsn"
+    bool get_summary_csv() const;
+    bool get_sched30() const;
+    long long get_sched_offset() const;
+    double get_k_clk_dly() const;
+    long long get_use_init_us() const;
+    long long get_awth_min_sec() const;
+    long long get_awth_max_sec() const;
+    double get_awth_intvl_ratio() const;
+    double get_clk_adj_max() const;
+    double get_clk_adj_min() const;
+    const std::vector<std::string>& get_conf_reload() const;
+    bool get_verbose() const;
+    bool is_verbose() const { return get_verbose(); }
+    bool get_conlog_flag() const;
+    bool get_tdump() const;
+    double get_lowbatt() const;
+    bool get_save_all() const;
+    long long get_clkcal_minute() const;
+
+    // "summary_csv" when summary_csv is on and file_type is "csv"; else file_type.
+    const std::string& get_effective_file_type() const;
+
+    // With conlog on: TSRN_ROOT/private/console.log, the private folder being
+    // created first when missing (a failure to create it throws a file error).
+    // With conlog off: no path.
+    std::optional<std::filesystem::path> get_conlog() const;
+
+    const std::filesystem::path& tsrn_root() const noexcept { return tsrn_root_; }
+    // The application folder made absolute against the working directory at
+    // construction; it exists once construction has completed.
+    const std::filesystem::path& app_root_abs() const noexcept { return app_root_abs_; }
+    // The latest modification time of the parameter files read, in seconds since the epoch.
+    double files_mtime() const noexcept { return files_mtime_; }
+
+private:
+    const param_value& lookup(std::string_view name) const;
+    template <class T>
+    const T& value_of(std::string_view name) const;
+
+    std::filesystem::path tsrn_root_;
+    std::filesystem::path app_root_abs_;
+    std::map<std::string, param_value, std::less<>> explicit_;
+    double files_mtime_ = 0.0;
+};
+
+}  // namespace tsn

@@ -1,0 +1,348 @@
+#include "config/conf_parser.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+#include <streambuf>
+#include <system_error>
+
+#include "common/clock.h"
+#include "common/text.h"
+#include "common/text_file.h"
+#include "config/messages.h"
+#include "config/report_title.h"
+
+namespace tsn {
+namespace detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A key file: 16 bytes of ID field (the node ID, filled up) and the key.
+inline constexpr std::size_t KEY_FILE_SIZE = 80;
+inline constexpr std::size_t ID_FIELD_SIZE = 16;
+inline constexpr std::size_t KEY_SIZE = 64;
+
+// Runs one guarded step of the load: with verbose off an access denial ends
+// the step where it happened and the load goes on; every other file error,
+// and every file error with verbose on, fails the load. Other errors pass.
+template <class Step>
+void guarded(bool verbose, Step&& step) {
+    try {
+        step();
+    } catch (const fs::filesystem_error& e) {
+        if (verbose || !is_access_denied(e)) throw;
+    }
+}
+
+// An error list: rewritten with the byte-order mark and the title when the
+// step starts (which also proves it writable before the step reads
+// anything), then one appended line per finding.
+class error_list {
+public:
+    explicit error_list(fs::path path) : path_(std::move(path)) { write_text_file(path_, REPORT_TITLE, true); }
+    void add(const std::string& line) const { append_text_file(path_, line); }
+
+private:
+    fs::path path_;
+};
+
+bool ends_with_key_suffix(std::string_view name) {
+    if (name.size() < 4) return false;
+    const std::string_view tail = name.substr(name.size() - 4);
+    constexpr std::string_view suffix = ".key";
+    for (std::size_t i = 0; i < 4; ++i) {
+        const char c = (tail[i] >= 'A' && tail[i] <= 'Z') ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
+        if (c != suffix[i]) return false;
+    }
+    return true;
+}
+
+// True when the ID field of a key file begins with the node ID. The ID is
+// compared byte for byte as UTF-8; an ID longer than the field can never
+// have been recorded in it.
+bool id_field_matches(std::string_view file_bytes, std::string_view id) {
+    if (id.size() > ID_FIELD_SIZE) return false;
+    const std::string_view head = file_bytes.substr(0, id.size());
+    return is_valid_utf8(head) && head == id;
+}
+
+// Forwards whatever is written to it to a console sink, one line at a time.
+class sink_buf : public std::streambuf {
+public:
+    explicit sink_buf(const console_sink& sink) : sink_(sink) {}
+    sink_buf(const sink_buf&) = delete;
+    sink_buf& operator=(const sink_buf&) = delete;
+    ~sink_buf() override {
+        if (!line_.empty()) {
+            try {
+                sink_(line_);
+            } catch (...) {
+            }
+        }
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        put(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        for (std::streamsize i = 0; i < n; ++i) put(s[i]);
+        return n;
+    }
+
+private:
+    void put(char c) {
+        if (c == '\n') {
+            sink_(line_);
+            line_.clear();
+        } else {
+            line_ += c;
+        }
+    }
+    const console_sink& sink_;
+    std::string line_;
+};
+
+}  // namespace
+}  // namespace detail
+
+namespace fs = std::filesystem;
+
+// What the registry steps of one load build before it becomes the object's.
+struct key_tag_sched::load_state {
+    std::map<std::string, std::string> keys;       // ID -> key
+    std::map<std::string, std::string> key_files;  // ID -> key file name
+    std::vector<std::string> key_order;            // IDs in the order first remembered
+    std::map<std::string, std::string> tags;       // ID -> tag
+    std::map<std::string, std::string> ids;        // tag -> ID
+    std::vector<std::string> node_order;           // IDs in tags.conf order
+};
+
+key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, console_sink err)
+    : tsrn_root_(tsrn_root), out_(std::move(out)), err_(std::move(err)) {
+    if (!out_) out_ = [](std::string_view line) { std::cout << line << '\n' << std::flush; };
+    if (!err_) err_ = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
+
+    fs::create_directories(tsrn_root_ / PRIV_DIR);
+    stat_file_ = tsrn_root_ / PRIV_DIR / "stat_history";
+    load_only();
+    init_stat();
+
+    const bool verbose = aprt_->is_verbose();
+    detail::guarded(verbose, [&] { config_report(rpt_latest_sched_); });
+
+    const fs::path app_root(aprt_->get_root());
+    if (!app_root.empty()) fs::create_directories(app_root);
+
+    detail::guarded(verbose, [&] {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        write_text_file(tsrn_root_ / PRIV_DIR / "pid", pid);
+        write_text_file(app_root / "pid", pid);
+        param_report(rpt_params_);
+    });
+}
+
+void key_tag_sched::load_only() {
+    aprt_.emplace(tsrn_root_, out_);
+    const bool verbose = aprt_->is_verbose();
+
+    const fs::path app_root(aprt_->get_root());
+    rpt_key_error_ = app_root / "key_error.txt";
+    rpt_tags_error_ = app_root / "tags_error.txt";
+    rpt_key_vs_tags_ = app_root / "key_vs_tags.txt";
+    rpt_sched_error_ = app_root / "sched_error.txt";
+    rpt_latest_sched_ = app_root / "schedule.txt";
+    rpt_params_ = app_root / "appparam.txt";
+    rpt_measurements_ = app_root / "status.txt";
+    rpt_evtlog_ = app_root / "evtlog.txt";
+
+    load_state st;
+    detail::guarded(verbose, [&] { key_step(st); });
+    detail::guarded(verbose, [&] { tags_step(st); });
+    detail::guarded(verbose, [&] { cross_check_step(st); });
+
+    keys_ = std::move(st.keys);
+    tags_ = std::move(st.tags);
+    ids_ = std::move(st.ids);
+    node_order_ = std::move(st.node_order);
+    set_offsets();
+
+    detail::sink_buf echo_buf(out_);
+    std::ostream echo(&echo_buf);
+    sched_ = load_sched(tsrn_root_, ids_, rpt_sched_error_, verbose, aprt_->get_sched30(), echo);
+
+    last_conf_load_ = now();
+}
+
+// Key files: TSRN_ROOT/connection_keys/<ID>[.anything].key, exactly 80 bytes,
+// the ID field beginning with the ID. Listed in name order, so that of two
+// files for one ID the later name wins.
+void key_tag_sched::key_step(load_state& st) const {
+    const detail::error_list errors(rpt_key_error_);
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tsrn_root_ / "connection_keys")) {
+        std::error_code ec;
+        if (detail::ends_with_key_suffix(entry.path().filename().native()) && entry.is_regular_file(ec)) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+
+    for (const fs::path& file : files) {
+        const std::string bytes = read_file_bytes(file);
+        const std::string name = decode_utf8_lossy(file.filename().native());
+        if (bytes.size() != detail::KEY_FILE_SIZE) {
+            errors.add(fill(T_conf()["m019"], {name}));
+            continue;
+        }
+        std::string id = name.substr(0, name.find('.'));
+        if (!detail::id_field_matches(bytes, id)) {
+            errors.add(fill(T_conf()["m020"], {name}));
+            continue;
+        }
+        if (st.keys.find(id) == st.keys.end()) st.key_order.push_back(id);
+        st.keys[id] = bytes.substr(detail::ID_FIELD_SIZE, detail::KEY_SIZE);
+        st.key_files[id] = name;
+    }
+}
+
+// tags.conf: "tag, ID" per line, "#" starting a comment. The first line for
+// a tag or an ID wins. Line numbers count every line, blank ones included.
+void key_tag_sched::tags_step(load_state& st) const {
+    const detail::error_list errors(rpt_tags_error_);
+    std::string text = read_text_file(tsrn_root_ / "tags.conf");
+    if (text.starts_with(UTF8BOM)) text.erase(0, UTF8BOM.size());
+    const std::vector<std::string> lines = split_lines(text);
+
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto number = static_cast<long long>(i + 1);
+        std::string_view line = lines[i];
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty() || line == UTF8BOM) continue;
+
+        const std::vector<std::string_view> items = split(line, ',');
+        // An empty tag or ID names nothing: a tag is a folder name, an ID
+        // what a node sends; such a line counts as having too few items.
+        if (items.size() < 2 || trim(items[0]).empty() || trim(items[1]).empty()) {
+            errors.add(fill(T_conf()["m021"], {number}));
+            continue;
+        }
+        if (items.size() > 2) errors.add(fill(T_conf()["m022"], {number}));
+        std::string tag(trim(items[0]));
+        std::string id(trim(items[1]));
+
+        bool duplicate = false;
+        if (st.ids.count(tag) != 0) {
+            errors.add(fill(T_conf()["m023"], {number}));
+            duplicate = true;
+        }
+        if (st.tags.count(id) != 0) {
+            errors.add(fill(T_conf()["m024"], {number}));
+            duplicate = true;
+        }
+        if (duplicate) continue;
+
+        st.node_order.push_back(id);
+        st.tags[id] = tag;
+        st.ids[tag] = std::move(id);
+    }
+}
+
+// Keys without a node are forgotten, nodes without a key dropped.
+void key_tag_sched::cross_check_step(load_state& st) const {
+    const detail::error_list errors(rpt_key_vs_tags_);
+    for (const std::string& id : st.key_order) {
+        if (st.keys.count(id) != 0 && st.tags.count(id) == 0) {
+            errors.add(fill(T_conf()["m025"], {st.key_files[id]}));
+            st.keys.erase(id);
+        }
+    }
+    std::vector<std::string> kept;
+    for (const std::string& id : st.node_order) {
+        if (st.keys.count(id) != 0) {
+            kept.push_back(id);
+            continue;
+        }
+        const std::string tag = st.tags.at(id);
+        errors.add(fill(T_conf()["m026"], {tag, id}));
+        st.tags.erase(id);
+        st.ids.erase(tag);
+    }
+    st.node_order = std::move(kept);
+}
+
+// Node n of the node order wakes 0, +o, -o, +2o, -2o, ... seconds off its
+// schedule, o being sched_offset, so that neighbours never call at once.
+void key_tag_sched::set_offsets() {
+    const std::int64_t o = aprt_->get_sched_offset();
+    for (std::size_t i = 0; i < node_order_.size(); ++i) {
+        const auto n = static_cast<std::int64_t>(i);
+        const std::int64_t offset = (n % 2 == 1) ? o * (n + 1) / 2 : -o * n / 2;
+        const std::string& id = node_order_[i];
+        offset_from_id_[id] = offset;
+        offset_from_tag_[tags_.at(id)] = offset;
+    }
+}
+
+std::optional<std::string> key_tag_sched::get_key(std::string_view id) const {
+    const auto it = keys_.find(std::string(id));
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> key_tag_sched::get_tag(std::string_view id) const {
+    const auto it = tags_.find(std::string(id));
+    if (it == tags_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> key_tag_sched::get_id(std::string_view tag) const {
+    const auto it = ids_.find(std::string(tag));
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+}
+
+const std::string& key_tag_sched::registered_id(std::string_view tag) const {
+    const auto it = ids_.find(std::string(tag));
+    if (it == ids_.end()) throw std::invalid_argument("No node registered for tag " + printable(tag));
+    return it->second;
+}
+
+std::int64_t key_tag_sched::offset_of_id(std::string_view id) const {
+    const auto it = offset_from_id_.find(std::string(id));
+    if (it == offset_from_id_.end()) throw std::invalid_argument("No node registered for ID " + printable(id));
+    return it->second;
+}
+
+sched_pair key_tag_sched::get_sched_by_id(std::string_view id, double t) const {
+    return sched_.get_sched_by_id(std::string(id), t, offset_of_id(id));
+}
+
+sched_pair key_tag_sched::get_sched_by_tag(std::string_view tag, double t) const {
+    return get_sched_by_id(registered_id(tag), t);
+}
+
+cont_state key_tag_sched::is_cont_by_id(std::string_view id) const {
+    return sched_.is_cont_by_id(std::string(id));
+}
+
+// A tag that is not registered has no schedule of its own: off with the
+// default threshold, like an ID without one.
+cont_state key_tag_sched::is_cont_by_tag(std::string_view tag) const {
+    const std::optional<std::string> id = get_id(tag);
+    if (!id) return cont_state{false, DEFAULT_CONT_THRSH};
+    return is_cont_by_id(*id);
+}
+
+void key_tag_sched::clear_cont_by_id(std::string_view id) const { sched_.clear_cont_by_id(std::string(id)); }
+
+void key_tag_sched::clear_cont_by_tag(std::string_view tag) const {
+    if (const std::optional<std::string> id = get_id(tag)) clear_cont_by_id(*id);
+}
+
+}  // namespace tsn

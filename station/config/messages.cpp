@@ -1,0 +1,262 @@
+#include "config/messages.h"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/num_format.h"
+#include "common/text.h"
+#include "common/text_file.h"
+
+namespace tsn {
+namespace detail {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The servers of one module: one per language index of its catalogue, all made
+// at first use and kept for the whole run, and the one currently chosen.
+class module_servers {
+public:
+    explicit module_servers(const ml_data& cat) {
+        for (std::size_t i = 0; i <= cat.langs().size(); ++i) {
+            const std::string code = i == 0 ? std::string("default") : cat.langs()[i - 1];
+            by_index_.push_back(std::make_unique<const ml_server>(cat, code));
+        }
+        current_.store(by_index_.front().get());
+        cat_ = &cat;
+    }
+
+    const ml_server& current() const noexcept { return *current_.load(std::memory_order_acquire); }
+
+    void choose(std::string_view code) {
+        current_.store(by_index_.at(cat_->lang_index(code)).get(), std::memory_order_release);
+    }
+
+private:
+    const ml_data* cat_ = nullptr;
+    std::vector<std::unique_ptr<const ml_server>> by_index_;
+    std::atomic<const ml_server*> current_{nullptr};
+};
+
+module_servers& base_servers() {
+    static module_servers s(ml_tsn_base_st());
+    return s;
+}
+module_servers& conf_servers() {
+    static module_servers s(ml_conf_parser());
+    return s;
+}
+module_servers& sched_servers() {
+    static module_servers s(ml_sched_parser());
+    return s;
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+void append_padded(std::string& out, std::string_view text, std::size_t width, bool left) {
+    const std::size_t n = char_count(text);
+    const std::size_t pad = n < width ? width - n : 0;
+    if (!left) out.append(pad, ' ');
+    out += text;
+    if (left) out.append(pad, ' ');
+}
+
+std::string plain_text(const msg_arg& a) {
+    if (const auto* s = std::get_if<std::string>(&a)) return *s;
+    if (const auto* i = std::get_if<long long>(&a)) return std::to_string(*i);
+    return real_text(std::get<double>(a));
+}
+
+[[noreturn]] void bad_pattern(std::string_view pattern, const char* why) {
+    throw std::invalid_argument(std::string(why) + " in message pattern \"" + std::string(pattern) + "\"");
+}
+
+}  // namespace detail
+
+ml_data::ml_data(std::vector<std::string> langs) : langs_(std::move(langs)) {
+    for (auto& l : langs_) l = detail::ascii_lower(l);
+}
+
+void ml_data::add(std::string key, std::vector<std::string> texts) {
+    messages_.insert_or_assign(std::move(key), std::move(texts));
+}
+
+std::size_t ml_data::lang_index(std::string_view code) const {
+    const std::string lower = detail::ascii_lower(code);
+    for (std::size_t i = 0; i < langs_.size(); ++i) {
+        if (langs_[i] == lower) return i + 1;
+    }
+    return 0;
+}
+
+ml_server::ml_server(const ml_data& cat, std::string_view lang) : index_(cat.lang_index(lang)) {
+    for (const auto& [key, texts] : cat.messages()) {
+        texts_.emplace(key, index_ < texts.size() ? texts[index_] : std::string(NO_DEF_TEXT));
+    }
+}
+
+const std::string& ml_server::operator[](std::string_view key) const {
+    const auto it = texts_.find(key);
+    if (it == texts_.end()) throw std::out_of_range("No message " + std::string(key));
+    return it->second;
+}
+
+const ml_server& T_base() { return detail::base_servers().current(); }
+const ml_server& T_conf() { return detail::conf_servers().current(); }
+const ml_server& T_sched() { return detail::sched_servers().current(); }
+
+std::string choose_app_lang(int argc, const char* const* argv, const std::filesystem::path& tsrn_root) {
+    if (argc >= 2 && argv != nullptr && argv[1] != nullptr) return argv[1];
+    const std::filesystem::path file = tsrn_root / "LANG.conf";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return "default";
+    const std::vector<std::string> lines = split_lines(read_text_file(file));
+    if (lines.empty()) return "";
+    return std::string(trim(lines.front()));
+}
+
+void set_app_lang(int argc, const char* const* argv, const std::filesystem::path& tsrn_root) {
+    const std::string code = choose_app_lang(argc, argv, tsrn_root);
+    detail::base_servers().choose(code);
+    set_confp_lang(code);
+}
+
+void set_confp_lang(std::string_view code) {
+    detail::conf_servers().choose(code);
+    set_schedp_lang(code);
+}
+
+void set_schedp_lang(std::string_view code) { detail::sched_servers().choose(code); }
+
+std::string real_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    // Shortest round-trip digits, then laid out the way operators know from
+    // reals elsewhere: plain decimals for exponents -4 to 15, otherwise
+    // scientific with a signed, at least two-digit exponent ("1e+16", "1.5e-05").
+    std::array<char, 64> buf{};
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+    const std::string sci(buf.data(), res.ptr);
+    const std::size_t e_pos = sci.find('e');
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e_pos; ++i) {
+        if (sci[i] != '.') digits += sci[i];
+    }
+    const int exp10 = std::stoi(sci.substr(e_pos + 1));
+    std::string out = negative ? "-" : "";
+    if (exp10 < -4 || exp10 >= 16) {
+        out += digits[0];
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        const int mag = exp10 < 0 ? -exp10 : exp10;
+        out += exp10 < 0 ? "e-" : "e+";
+        if (mag < 10) out += '0';
+        out += std::to_string(mag);
+        return out;
+    }
+    if (exp10 < 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-exp10 - 1), '0') + digits;
+        return out;
+    }
+    const auto whole = static_cast<std::size_t>(exp10) + 1;
+    if (digits.size() <= whole) {
+        out += digits + std::string(whole - digits.size(), '0') + ".0";
+    } else {
+        out += digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+    return out;
+}
+
+std::string fill(std::string_view pattern, std::initializer_list<msg_arg> args) {
+    std::string out;
+    out.reserve(pattern.size() + 16 * args.size());
+    auto next = args.begin();
+    std::size_t i = 0;
+    while (i < pattern.size()) {
+        const char c = pattern[i++];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        if (i >= pattern.size()) detail::bad_pattern(pattern, "Lone %");
+        if (pattern[i] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        bool left = false;
+        if (pattern[i] == '-') {
+            left = true;
+            ++i;
+        }
+        std::size_t width = 0;
+        while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') {
+            width = width * 10 + static_cast<std::size_t>(pattern[i] - '0');
+            if (width > 1000) detail::bad_pattern(pattern, "Width too large");
+            ++i;
+        }
+        int prec = -1;
+        if (i < pattern.size() && pattern[i] == '.') {
+            ++i;
+            prec = 0;
+            while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') {
+                prec = prec * 10 + (pattern[i] - '0');
+                if (prec > FIXED_PREC_MAX) detail::bad_pattern(pattern, "Precision too large");
+                ++i;
+            }
+        }
+        if (i >= pattern.size()) detail::bad_pattern(pattern, "Incomplete conversion");
+        const char conv = pattern[i++];
+        if (next == args.end()) detail::bad_pattern(pattern, "Too few arguments");
+        const msg_arg& a = *next++;
+        std::string piece;
+        switch (conv) {
+            case 's':
+            case 'r':
+                piece = detail::plain_text(a);
+                break;
+            case 'd':
+                if (const auto* n = std::get_if<long long>(&a)) {
+                    piece = std::to_string(*n);
+                } else if (const auto* d = std::get_if<double>(&a)) {
+                    if (!std::isfinite(*d)) detail::bad_pattern(pattern, "Non-finite value for %d");
+                    piece = fixed_text(std::trunc(*d), 0);
+                    if (piece == "-0") piece = "0";
+                } else {
+                    detail::bad_pattern(pattern, "Text given for %d");
+                }
+                break;
+            case 'f':
+                if (const auto* n = std::get_if<long long>(&a)) {
+                    piece = fixed_text(static_cast<double>(*n), prec < 0 ? 6 : prec);
+                } else if (const auto* d = std::get_if<double>(&a)) {
+                    piece = fixed_text(*d, prec < 0 ? 6 : prec);
+                } else {
+                    detail::bad_pattern(pattern, "Text given for %f");
+                }
+                break;
+            default:
+                detail::bad_pattern(pattern, "Unknown conversion");
+        }
+        detail::append_padded(out, piece, width, left);
+    }
+    return out;
+}
+
+}  // namespace tsn

@@ -1,0 +1,140 @@
+// Operator messages in the chosen language.
+//
+// Every operator-facing message of the runtime, of the configuration module
+// and of the schedule compiler lives in one of three catalogues (`ml_data`),
+// addressed by its key ("m0070", "m018", ...). Each message has a default
+// (English) text and one text per language the catalogue lists; all three
+// catalogues list "ja". A server (`ml_server`) binds every key of one catalogue
+// to the text of one language; a key without a text in that language is bound
+// to "!!NO_DEF!!" (there is no fall-back to the default text).
+//
+// Each module reads its texts through its server: T_base() (runtime),
+// T_conf() (configuration module), T_sched() (schedule compiler). The servers
+// start with the default texts; set_app_lang() picks the language once at
+// start-up and passes it down: set_app_lang -> set_confp_lang -> set_schedp_lang.
+//
+// Threads: catalogues and servers never change once made. The set_*_lang
+// functions switch which server T_*() returns; call them at start-up, before
+// other threads read texts. A reference obtained from T_*() stays valid for the
+// whole run (every server of every language lives until the process ends), so
+// a late switch cannot leave a dangling text, only a mix of languages.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tsn {
+
+// The text bound to a message that has no text in the chosen language.
+inline constexpr std::string_view NO_DEF_TEXT = "!!NO_DEF!!";
+
+// Console styles of the configuration subsystem. They colour its warnings and
+// report titles on a Windows 10 console only; everywhere else they are empty.
+#ifdef _WIN32
+inline constexpr std::string_view esc_norm = "\x1b[0m";
+inline constexpr std::string_view esc_strng = "\x1b[101;93m";
+inline constexpr std::string_view esc_grbg = "\x1b[42;97m";
+inline constexpr std::string_view esc_blfg = "\x1b[47;94m";
+inline constexpr std::string_view esc_nega = "\x1b[107;30m";
+inline constexpr std::string_view esc_neg2 = "\x1b[47;30m";
+#else
+inline constexpr std::string_view esc_norm = "";
+inline constexpr std::string_view esc_strng = "";
+inline constexpr std::string_view esc_grbg = "";
+inline constexpr std::string_view esc_blfg = "";
+inline constexpr std::string_view esc_nega = "";
+inline constexpr std::string_view esc_neg2 = "";
+#endif
+
+// A catalogue: its language codes (lower-cased when made) and its messages.
+// Position 0 of a message's texts is the default text, position i the text of
+// the i-th listed language.
+class ml_data {
+public:
+    explicit ml_data(std::vector<std::string> langs);
+
+    // Adds (or replaces) a message.
+    void add(std::string key, std::vector<std::string> texts);
+
+    const std::vector<std::string>& langs() const noexcept { return langs_; }
+    const std::map<std::string, std::vector<std::string>, std::less<>>& messages() const noexcept {
+        return messages_;
+    }
+
+    // 1 + the position of code (compared in lower case) among the languages,
+    // or 0 (default texts) when the code is not listed.
+    std::size_t lang_index(std::string_view code) const;
+
+private:
+    std::vector<std::string> langs_;
+    std::map<std::string, std::vector<std::string>, std::less<>> messages_;
+};
+
+// One catalogue bound to one language.
+class ml_server {
+public:
+    ml_server(const ml_data& cat, std::string_view lang = "default");
+
+    // The bound text; throws std::out_of_range for a key not in the catalogue.
+    const std::string& operator[](std::string_view key) const;
+
+    std::size_t lang_index() const noexcept { return index_; }
+
+private:
+    std::size_t index_;
+    std::map<std::string, std::string, std::less<>> texts_;
+};
+
+// The three catalogues.
+const ml_data& ml_tsn_base_st();
+const ml_data& ml_conf_parser();
+const ml_data& ml_sched_parser();
+
+// The module servers: the runtime's, the configuration module's, the schedule
+// compiler's.
+const ml_server& T_base();
+const ml_server& T_conf();
+const ml_server& T_sched();
+
+// The language code the station starts with: the first command-line argument
+// (argv[1]) when there is one; else the first line of tsrn_root/LANG.conf,
+// decoded with \xNN for undecodable bytes and trimmed (a byte-order mark is
+// part of the code); else "default". A LANG.conf that exists but cannot be
+// read throws std::filesystem::filesystem_error.
+std::string choose_app_lang(int argc, const char* const* argv, const std::filesystem::path& tsrn_root);
+
+// Chooses the language as above and sets it for the runtime, then (through
+// set_confp_lang) for the configuration module and the schedule compiler.
+void set_app_lang(int argc, const char* const* argv, const std::filesystem::path& tsrn_root);
+// Sets the configuration module's language, then the schedule compiler's.
+void set_confp_lang(std::string_view code);
+// Sets the schedule compiler's language.
+void set_schedp_lang(std::string_view code);
+
+// printf-style filling of a catalogue text. Conversions: %s, %d, %f, %r and %%,
+// with an optional "-" (left-align), width and ".precision" (%-16s, %.3f).
+//   %s  text as is; a number in its plain form (whole: decimal; real: shortest
+//       decimal that reads back the same, at least one digit after the point)
+//   %d  whole number (a real is cut toward zero)
+//   %f  real number with 6 decimals unless a precision is given
+//   %r  the printed form of a value: the caller passes text already in the
+//       form its message wants (an address as "('host', port)", "None", ...);
+//       numbers as for %s
+// Widths count characters (code points), not bytes. Arguments are used in
+// order. A pattern that asks for more arguments than given, an unknown
+// conversion, or a text given to %d or %f throws std::invalid_argument; extra
+// arguments are ignored.
+using msg_arg = std::variant<std::string, long long, double>;
+std::string fill(std::string_view pattern, std::initializer_list<msg_arg> args);
+
+// Shortest decimal text of a real number that reads back to the same value,
+// with at least one digit after the point ("2.55", "-1.0", "0.1"); "inf",
+// "-inf" and "nan" for the non-finite values.
+std::string real_text(double v);
+
+}  // namespace tsn

@@ -1,0 +1,148 @@
+// The operator's reports: parameters (appparam.txt), schedules
+// (schedule.txt) and station status (status.txt), each in file form (a
+// byte-order mark, the title, the body) or console form (the title in the
+// report style, the body), and the duration text h_m_s.
+#include "config/reports.h"
+
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/text_file.h"
+#include "common/time_text.h"
+#include "config/conf_parser.h"
+#include "config/messages.h"
+#include "config/report_title.h"
+
+namespace tsn {
+namespace detail {
+namespace {
+
+std::string report_time_text(double t) { return local_time_text(t, "%Y-%m-%d %H:%M:%S"); }
+
+std::string console_title() {
+    return std::string(esc_neg2) + std::string(TITLE_LINE) + std::string(esc_norm) + "\n\n";
+}
+
+// The parameters listed while verbose is off.
+const std::set<std::string, std::less<>>& brief_param_names() {
+    static const std::set<std::string, std::less<>> names = {
+        "app_root", "data_gen", "data_sync", "file_type", "summary_csv", "sched30", "sched_offset"};
+    return names;
+}
+
+}  // namespace
+}  // namespace detail
+
+std::string h_m_s(double seconds) {
+    // Far beyond any real duration (and NaN): the number as it is.
+    if (!(std::fabs(seconds) < 1e15)) return fmt::format("{}s", seconds);
+    const auto s = static_cast<long long>(std::trunc(seconds));
+    if (seconds < 60) return fmt::format("{}s", s);
+    if (seconds < 3600) return fmt::format("{}m{:>3}s", s / 60, s % 60);
+    return fmt::format("{}h{:>3}m{:>3}s", s / 3600, s / 60 % 60, s % 60);
+}
+
+stat_remark remark_for_overdue(double d, bool styled) {
+    if (d < 0) return {h_m_s(-d), false};
+    if (d < 60) return {T_conf()["m008a"], false};
+    const char* mark = d < 90 ? "" : d < 300 ? "!" : d < 900 ? "!!" : "!!!";
+    std::string text = styled ? std::string(esc_strng) : std::string();
+    text += fill(T_conf()["m008b"], {h_m_s(d)});
+    text += mark;
+    if (styled) text += esc_norm;
+    return {std::move(text), d > 60};
+}
+
+std::string key_tag_sched::param_body() const {
+    const app_root_class& p = *aprt_;
+    std::string body = fill(T_conf()["m001a"], {detail::report_time_text(std::nearbyint(now()))});
+    body += T_conf()["m001b"];
+    body += fill(T_conf()["m002"], {detail::report_time_text(last_conf_load_)});
+    body += T_conf()["m003"];
+
+    std::set<std::string, std::less<>> names;
+    for (const auto& [name, value] : p.explicit_values()) names.insert(name);
+    for (const auto& [name, value] : app_root_class::default_values()) names.insert(name);
+    const bool verbose = p.is_verbose();
+    for (const std::string& name : names) {
+        if (!verbose && detail::brief_param_names().count(name) == 0) continue;
+        const bool is_explicit = p.is_explicit(name);
+        if (name == "summary_csv" && !is_explicit) continue;
+        body += fill("%-20s%-30s %s\n", {name, param_value_text(p.get(name)), is_explicit ? "No" : "Yes"});
+        if (name == "summary_csv") {
+            body += std::string(15, ' ') + fill("(effective file type = %s)\n", {p.get_effective_file_type()});
+        }
+    }
+    return body;
+}
+
+std::string key_tag_sched::config_body() const {
+    std::string body = fill(T_conf()["m014"], {detail::report_time_text(now())});
+    body += fill(T_conf()["m015"], {detail::report_time_text(last_conf_load_)});
+    body += T_conf()["m016"];
+    body += "*" + std::string(15, ' ') + "(Default)" + std::string(12, ' ') + "\"" + sched_.txt_def_sched + "\"\n";
+    for (const auto& [tag, id] : ids_) {
+        const auto own = sched_.txt_sched.find(id);
+        const std::string& text = own != sched_.txt_sched.end() ? own->second : T_conf()["m017"];
+        body += fill(T_conf()["m018"], {tag, id, fmt::format("{:+4d}", offset_from_id_.at(id)), text});
+    }
+    return body;
+}
+
+// Built under STAT_LOCK; console selects the warning styles of the remarks,
+// bad_only the nodes more than 60 s late.
+std::string key_tag_sched::stat_body(bool console, bool bad_only) const {
+    const double report_time = std::nearbyint(now());
+    std::string body = fill(T_conf()["m004"], {detail::report_time_text(report_time)});
+
+    const std::lock_guard<std::mutex> lock(STAT_LOCK_);
+    body += fill(T_conf()["m005"], {stat_dict_.init_ts_str, stat_dict_.last_ts_str});
+    if (bad_only) body += std::string(esc_strng) + T_conf()["m006"] + std::string(esc_norm) + "\n";
+    body += T_conf()["m007"];
+    bool listed = false;
+    for (const auto& [tag, n] : stat_dict_.data) {
+        stat_remark remark;
+        if (n.next_schd_num > 0) remark = remark_for_overdue(report_time - n.next_schd_num, console);
+        if (bad_only && !remark.bad) continue;
+        body += fill("%-16s%-12s%-21s%-21s %6.3f  %-21s %s\n",
+                     {tag, n.id, n.last_ts_str, n.last_schd_str, n.last_vbat, n.next_schd_str, remark.text});
+        listed = true;
+    }
+    if (bad_only && !listed) {
+        body += std::string(12, ' ') + std::string(esc_grbg) + T_conf()["m009"] + std::string(esc_norm) + "\n";
+    }
+    body += T_conf()["m010"];
+    body += T_conf()["m011"];
+    body += T_conf()["m012"];
+    body += T_conf()["m013"];
+    return body;
+}
+
+std::string key_tag_sched::param_report() const { return detail::console_title() + param_body(); }
+
+std::string key_tag_sched::config_report() const { return detail::console_title() + config_body(); }
+
+std::string key_tag_sched::stat_report(bool bad_only) const {
+    std::string text = detail::console_title() + stat_body(true, bad_only);
+    save_stat();
+    return text;
+}
+
+void key_tag_sched::param_report(const std::filesystem::path& file) const {
+    write_text_file(file, std::string(REPORT_TITLE) + param_body(), true);
+}
+
+void key_tag_sched::config_report(const std::filesystem::path& file) const {
+    write_text_file(file, std::string(REPORT_TITLE) + config_body(), true);
+}
+
+void key_tag_sched::stat_report(const std::filesystem::path& file) const {
+    const std::string body = stat_body(false, false);
+    save_stat();
+    write_text_file(file, std::string(REPORT_TITLE) + body, true);
+}
+
+}  // namespace tsn

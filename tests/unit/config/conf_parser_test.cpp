@@ -1,0 +1,338 @@
+// The device registry: key files, tags.conf, the cross-check, offsets, the
+// files a construction writes, and what a failed construction does.
+#include "config/conf_parser.h"
+
+#include <gtest/gtest.h>
+
+
+#include "config/messages.h"
+#include "station_tree.h"
+
+namespace tsn::testing {
+namespace {
+
+using lines = std::vector<std::string>;
+
+class registry : public station_test {
+protected:
+    std::vector<std::pair<std::string, std::string>> registered(const key_tag_sched& k) {
+        std::vector<std::pair<std::string, std::string>> v;
+        for (const auto& id : k.node_order()) v.emplace_back(k.tags().at(id), id);
+        return v;
+    }
+};
+
+TEST_F(registry, FixtureStationWritesExpectedFiles) {
+    copy_fixture_station();
+    captured con;
+    const key_tag_sched k(root_, con.out_sink(), con.err_sink());
+
+    for (const char* name : {"key_error.txt", "tags_error.txt", "key_vs_tags.txt", "sched_error.txt",
+                             "schedule.txt", "appparam.txt"}) {
+        EXPECT_EQ(read(app_ / name), expected(name)) << name;
+    }
+
+    using node = std::pair<std::string, std::string>;
+    EXPECT_EQ(registered(k), (std::vector<node>{{"north", "A01"}, {"south", "A02"}, {"east", "A03"}, {"attic", "A12"}}));
+    EXPECT_EQ(k.offset_from_tag(),
+              (std::map<std::string, std::int64_t>{{"north", 0}, {"south", 10}, {"east", -10}, {"attic", 20}}));
+    EXPECT_EQ(k.offset_from_id().at("A12"), 20);
+    EXPECT_EQ(k.get_tag("A03"), "east");
+    EXPECT_EQ(k.get_id("south"), "A02");
+    EXPECT_EQ(k.get_tag("A05"), std::nullopt);  // dropped: no key file
+    EXPECT_EQ(k.get_id("roof"), std::nullopt);
+    EXPECT_EQ(k.get_key("A04"), std::nullopt);  // key without a node
+    EXPECT_EQ(k.get_key("a01"), std::nullopt);  // IDs are compared exactly
+    const std::string a12 = read(root_ / "connection_keys" / "A12.key");
+    EXPECT_EQ(k.get_key("A12"), a12.substr(16));
+    EXPECT_EQ(k.get_key("A12")->size(), 64U);
+
+    EXPECT_EQ(k.last_conf_load(), T0_TOKYO);
+    EXPECT_EQ(k.rpt_measurements(), app_ / "status.txt");
+    EXPECT_EQ(k.rpt_evtlog(), app_ / "evtlog.txt");
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    EXPECT_EQ(read(root_ / "private" / "pid"), pid);
+    EXPECT_EQ(read(app_ / "pid"), pid);
+    // The parameter file's obsolete SUMMARY_CSV line warns on the console.
+    EXPECT_NE(std::find(con.out.begin(), con.out.end(), T_conf()["m029"]), con.out.end());
+    EXPECT_TRUE(con.err.empty());
+}
+
+struct tags_case {
+    const char* name;
+    std::string tags_conf;
+    lines expect_errors;
+    std::vector<std::pair<std::string, std::string>> expect_nodes;  // (tag, ID) in node order
+};
+
+class tags_findings : public registry, public ::testing::WithParamInterface<tags_case> {};
+
+TEST_P(tags_findings, ListsFindingsAndKeepsFirstLine) {
+    const tags_case& c = GetParam();
+    make_station(c.tags_conf, {"A01", "A02", "A03", "A\\xff"});
+    const key_tag_sched k(root_, captured().out_sink());
+    EXPECT_EQ(findings(app_ / "tags_error.txt"), c.expect_errors);
+    EXPECT_EQ(registered(k), c.expect_nodes);
+}
+
+const std::string LONG_TAIL(100000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, tags_findings,
+    ::testing::Values(
+        tags_case{"ThreeItems", "t1,A01,spare\n", {"1, Too many elements"}, {{"t1", "A01"}}},
+        tags_case{"OneItem", "t1\nt2,A02\n", {"1, Too few elements"}, {{"t2", "A02"}}},
+        tags_case{"DuplicateTag", "t1,A01\nt1,A02\n", {"2, Duplicate Tag"}, {{"t1", "A01"}}},
+        tags_case{"DuplicateId", "t1,A01\nt2,A01\n", {"2, Duplicate ID"}, {{"t1", "A01"}}},
+        tags_case{"DuplicateBoth", "t1,A01\nt1,A01\n", {"2, Duplicate Tag", "2, Duplicate ID"}, {{"t1", "A01"}}},
+        tags_case{"BlankAndCommentLinesCount",
+                  "# nodes\n\n   \n  # more\nt1\n t2 , A02 # river\n",
+                  {"5, Too few elements"},
+                  {{"t2", "A02"}}},
+        tags_case{"ByteOrderMarkAndCrLf", "\xEF\xBB\xBFt1,A01\r\nt2,A02\r\n", {}, {{"t1", "A01"}, {"t2", "A02"}}},
+        tags_case{"CarriageReturnsOnly", "t1,A01\rt2\rt3,A03\r", {"2, Too few elements"},
+                  {{"t1", "A01"}, {"t3", "A03"}}},
+        tags_case{"UnicodeLineSeparator", "t1,A01\xE2\x80\xA8t2,A02", {}, {{"t1", "A01"}, {"t2", "A02"}}},
+        tags_case{"ByteOrderMarkLineIsBlank", "t1,A01\n\xEF\xBB\xBF\nt1\n", {"3, Too few elements"},
+                  {{"t1", "A01"}}},
+        tags_case{"UndecodableBytesBecomeEscapes", "t\xFF,A01\nt2,A\xFF\n", {},
+                  {{"t\\xff", "A01"}, {"t2", "A\\xff"}}},
+        tags_case{"EmptyFile", "", {}, {}},
+        tags_case{"VeryLongLine", "t1,A01 #" + LONG_TAIL + "\nt2" + LONG_TAIL + "\n", {"2, Too few elements"},
+                  {{"t1", "A01"}}},
+        tags_case{"EmptyTagOrIdNamesNothing", ",A01\nt2,\nt3, ,x\nt1,A01\n",
+                  {"1, Too few elements", "2, Too few elements", "3, Too few elements"},
+                  {{"t1", "A01"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct key_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+    lines expect_errors;
+    std::map<std::string, std::string> expect_keys;  // ID -> key
+};
+
+class key_findings : public registry, public ::testing::WithParamInterface<key_case> {};
+
+TEST_P(key_findings, AcceptsOnlyValidKeyFiles) {
+    const key_case& c = GetParam();
+    make_station("t1,A12\nt2,A13\nt3,A01\n", {});
+    for (const auto& [name, bytes] : c.files) write(root_ / "connection_keys" / name, bytes);
+    fs::create_directories(root_ / "connection_keys" / "folder.key");  // not a regular file
+    const key_tag_sched k(root_, captured().out_sink());
+    EXPECT_EQ(findings(app_ / "key_error.txt"), c.expect_errors);
+    EXPECT_EQ(k.keys(), c.expect_keys);
+}
+
+std::string key_of(unsigned seed) { return key_bytes("", seed).substr(16); }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, key_findings,
+    ::testing::Values(
+        key_case{"WrongLengths",
+                 {{"A12.key", key_bytes("A12", 1).substr(0, 79)}, {"A13.key", key_bytes("A13", 2) + "x"}},
+                 {"A12.key, Invalid length", "A13.key, Invalid length"},
+                 {}},
+        key_case{"NameUpToFirstDotAndAnyCase",
+                 {{"A12.old.key", key_bytes("A12", 1)}, {"A13.KEY", key_bytes("A13", 2)}, {"A01.key.bak", key_bytes("A01", 3)}},
+                 {},
+                 {{"A12", key_of(1)}, {"A13", key_of(2)}}},
+        key_case{"IdFieldMustBeginWithId",
+                 {{"A12.key", key_bytes("A13", 1)}, {"A13.key", key_bytes("A134", 2)}, {"A01.key", key_bytes("\xC3" "01", 3)}},
+                 {"A01.key, File name and recorded ID different", "A12.key, File name and recorded ID different"},
+                 {{"A13", key_of(2)}}},
+        key_case{"LaterFileOfOneIdWins",
+                 {{"A12.key", key_bytes("A12", 1)}, {"A12.spare.key", key_bytes("A12", 2)}},
+                 {},
+                 {{"A12", key_of(2)}}},
+        key_case{"EmptyFile", {{"A12.key", ""}}, {"A12.key, Invalid length"}, {}},
+        key_case{"UndecodableFileName",
+                 {{"A\xff.key", key_bytes("A\xff", 1)}, {"A13\xfe.key", key_bytes("A13\xfe", 2)}},
+                 {"A13\\xfe.key, File name and recorded ID different",
+                  "A\\xff.key, File name and recorded ID different"},
+                 {}},
+        key_case{"EmptyFolder", {}, {}, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(registry, CrossCheckDropsKeysWithoutNodesAndNodesWithoutKeys) {
+    make_station("t1,A01\nt2,A02\nt3,A03\n", {"A01", "A03", "A04"});
+    write(root_ / "connection_keys" / "A05.x.key", key_bytes("A05"));
+    const key_tag_sched k(root_, captured().out_sink());
+    EXPECT_EQ(findings(app_ / "key_vs_tags.txt"),
+              (lines{"No ID/Tag definition,A04.key,", "No ID/Tag definition,A05.x.key,", "No keyfile,t2,A02"}));
+    EXPECT_EQ(registered(k), (std::vector<std::pair<std::string, std::string>>{{"t1", "A01"}, {"t3", "A03"}}));
+    EXPECT_EQ(k.offset_from_tag().at("t3"), 10);  // t2 took no position
+    EXPECT_EQ(k.keys().size(), 2U);
+}
+
+TEST_F(registry, EmptyNodeListListsEveryKey) {
+    make_station("", {"A01", "A02"});
+    const key_tag_sched k(root_, captured().out_sink());
+    EXPECT_EQ(findings(app_ / "key_vs_tags.txt"),
+              (lines{"No ID/Tag definition,A01.key,", "No ID/Tag definition,A02.key,"}));
+    EXPECT_TRUE(k.tags().empty());
+    EXPECT_TRUE(k.keys().empty());
+}
+
+TEST_F(registry, OffsetsAlternateAroundZero) {
+    struct offset_case {
+        const char* param;
+        std::vector<std::int64_t> expect;
+    };
+    const offset_case cases[] = {
+        {"", {0, 10, -10, 20, -20}},
+        {"SCHED_OFFSET, 7\n", {0, 7, -7, 14, -14}},
+        {"SCHED_OFFSET, 0\n", {0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        make_station("n1,A01\nn2,A02\nn3,A03\nn4,A04\nn5,A05\n", {"A01", "A02", "A03", "A04", "A05"}, c.param);
+        const key_tag_sched k(root_, captured().out_sink());
+        std::vector<std::int64_t> got;
+        for (const auto& id : k.node_order()) got.push_back(k.offset_from_id().at(id));
+        EXPECT_EQ(got, c.expect) << c.param;
+    }
+}
+
+TEST_F(registry, ScheduleLookupsUseTheNodeOffset) {
+    make_station("n1,A01\nn2,A02\nn3,A03\n", {"A01", "A02", "A03"}, "SCHED30, disable\n",
+                 "*, daily, 00:00, +01:00*?, 3.0\nn3, daily, 00:00, +00:10*?, 3.3\nn1, daily, 06:00, 18:00\n");
+    const key_tag_sched k(root_, captured().out_sink());
+    // 10:00:05 with the hourly default: n2 (+10 s) is at 10:00:10.
+    const double t = T0_TOKYO + 5;
+    EXPECT_EQ(k.get_sched_by_id("A02", t), (sched_pair{T0_TOKYO + 10, T0_TOKYO + 3610}));
+    EXPECT_EQ(k.get_sched_by_tag("n2", t), k.get_sched_by_id("A02", t));
+    EXPECT_EQ(k.get_sched_by_tag("n3", t), (sched_pair{T0_TOKYO - 10, T0_TOKYO + 590}));
+    EXPECT_THROW((void)k.get_sched_by_id("A09", t), std::invalid_argument);
+    EXPECT_THROW((void)k.get_sched_by_tag("n9", t), std::invalid_argument);
+
+    EXPECT_EQ(k.is_cont_by_tag("n3"), (cont_state{true, 3.3}));
+    EXPECT_EQ(k.is_cont_by_id("A02"), (cont_state{false, 3.6}));   // default's threshold is never used
+    EXPECT_EQ(k.is_cont_by_id("A01"), (cont_state{false, std::nullopt}));
+    k.clear_cont_by_tag("n3");
+    EXPECT_EQ(k.is_cont_by_id("A03"), (cont_state{false, 3.3}));
+    k.clear_cont_by_tag("n9");  // unknown: nothing happens
+    // A new load compiles the line again.
+    const key_tag_sched again(root_, captured().out_sink());
+    EXPECT_EQ(again.is_cont_by_tag("n3"), (cont_state{true, 3.3}));
+}
+
+TEST_F(registry, VerboseEchoGoesToTheConsoleSink) {
+    make_station("n1,A01\n", {"A01"}, "VERBOSE, yes\n");
+    captured con;
+    const key_tag_sched k(root_, con.out_sink(), con.err_sink());
+    EXPECT_NE(std::find(con.out.begin(), con.out.end(), "  1: *, daily, 00:00, +01:00*?"), con.out.end());
+    EXPECT_NE(std::find(con.out.begin(), con.out.end(), "** Test Setting: sched_offset 10 **"), con.out.end());
+}
+
+TEST_F(registry, FindingsUseTheChosenLanguage) {
+    make_station("t1\n", {});
+    set_confp_lang("ja");
+    try {
+        const key_tag_sched k(root_, captured().out_sink());
+    } catch (...) {
+        set_confp_lang("default");
+        throw;
+    }
+    set_confp_lang("default");
+    EXPECT_EQ(findings(app_ / "tags_error.txt"), lines{"1, 項目不足"});
+}
+
+TEST_F(registry, FailedConstructionThrows) {
+    struct failure_case {
+        const char* name;
+        std::function<void()> spoil;
+        std::function<bool(const std::exception&)> expected;
+    };
+    auto file_error = [](std::errc code) {
+        return [code](const std::exception& e) {
+            const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e);
+            return fe != nullptr && fe->code() == code;
+        };
+    };
+    const failure_case cases[] = {
+        {"no key folder", [this] { fs::remove_all(root_ / "connection_keys"); },
+         file_error(std::errc::no_such_file_or_directory)},
+        {"no tags.conf", [this] { fs::remove(root_ / "tags.conf"); },
+         file_error(std::errc::no_such_file_or_directory)},
+        {"no schedule.conf", [this] { fs::remove(root_ / "schedule.conf"); },
+         file_error(std::errc::no_such_file_or_directory)},
+        {"no app_root.conf", [this] { fs::remove(root_ / "app_root.conf"); },
+         file_error(std::errc::no_such_file_or_directory)},
+        {"empty schedule.conf", [this] { write(root_ / "schedule.conf", ""); },
+         [](const std::exception& e) { return dynamic_cast<const no_default_schedule*>(&e) != nullptr; }},
+        {"rejected default", [this] { write(root_ / "schedule.conf", "*, daily, 00:15,\n"); },
+         [](const std::exception& e) { return dynamic_cast<const no_default_schedule*>(&e) != nullptr; }},
+        {"bad parameter", [this] { write_params("VERBOSE, no\n"); },
+         [](const std::exception& e) { return dynamic_cast<const param_error*>(&e) != nullptr; }},
+        {"tags.conf is a folder",
+         [this] {
+             fs::remove(root_ / "tags.conf");
+             fs::create_directories(root_ / "tags.conf");
+         },
+         file_error(std::errc::is_a_directory)},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root_);
+        make_station("t1,A01\n", {"A01"});
+        c.spoil();
+        try {
+            const key_tag_sched k(root_, captured().out_sink());
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(c.expected(e)) << c.name << ": " << e.what();
+        }
+    }
+}
+
+// With verbose off an error list that cannot be written ends its step before
+// the step reads anything; with verbose on it fails the construction.
+TEST_F(registry, DeniedErrorListEndsItsStep) {
+    struct denied_case {
+        const char* list;
+        const char* params;
+        int expect;  // 0: built as described, 1: failed with access denied
+    };
+    const denied_case cases[] = {
+        {"key_error.txt", "", 0},
+        {"tags_error.txt", "", 0},
+        {"key_error.txt", "VERBOSE, yes\n", 1},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        make_station("t1,A01\nt2,A02\n", {"A01", "A02"}, c.params);
+        fs::create_directories(app_);
+        write(app_ / c.list, "held by another program\n");
+        open_tree(dir_);
+        fs::permissions(app_ / c.list, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+        const std::string list = c.list;
+        const int rc = run_unprivileged([&]() -> int {
+            try {
+                const key_tag_sched k(root_, [](std::string_view) {});
+                if (c.expect != 0) return 10;
+                if (read(app_ / list) != "held by another program\n") return 11;
+                if (list == "key_error.txt") {
+                    // No keys: the cross-check drops every node.
+                    if (!k.keys().empty() || !k.tags().empty()) return 12;
+                    if (findings(app_ / "key_vs_tags.txt") != lines{"No keyfile,t1,A01", "No keyfile,t2,A02"}) return 13;
+                } else {
+                    // No nodes: every key is without a node.
+                    if (!k.tags().empty()) return 14;
+                    if (findings(app_ / "key_vs_tags.txt") !=
+                        lines{"No ID/Tag definition,A01.key,", "No ID/Tag definition,A02.key,"}) {
+                        return 15;
+                    }
+                }
+                return 0;
+            } catch (const std::exception& e) {
+                return c.expect == 1 && is_access_denied(e) ? 0 : 20;
+            }
+        });
+        if (rc == -1) GTEST_SKIP() << "cannot drop root privileges to test access denial";
+        EXPECT_EQ(rc, 0) << c.list << " " << c.params;
+    }
+}
+
+}  // namespace
+}  // namespace tsn::testing
