@@ -1,0 +1,74 @@
+#include "core/log_rotate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/clock.h"
+
+namespace tsn {
+
+namespace fs = std::filesystem;
+
+fs::path generation_path(const fs::path& path, int g) {
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    const std::string suffix = "_" + std::to_string(g);
+    const std::string rotated = dot == std::string::npos
+                                    ? name + suffix
+                                    : name.substr(0, dot) + suffix + name.substr(dot);
+    return path.parent_path() / rotated;
+}
+
+log_rotator::log_rotator() : _last_chk(now()) {}
+
+std::optional<int> log_rotator::rotate(const fs::path& path, long long limit_kb, double intvl_sec, int gen) {
+    if (gen < 1) throw std::invalid_argument("log rotation needs at least one generation");
+    const auto limit = static_cast<std::uintmax_t>(std::max(0LL, limit_kb)) * 1024U;
+    const double t = now();
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (t - _last_chk > MAX_AGE) {
+            _last_chk = t;
+            std::erase_if(_lasttime, [&](const auto& e) { return e.second < _last_chk; });
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) return std::nullopt;
+        const auto it = _lasttime.find(path.string());
+        if (t - (it == _lasttime.end() ? 0.0 : it->second) < intvl_sec) return std::nullopt;
+        const auto size = fs::file_size(path, ec);
+        if (ec || size < limit) return std::nullopt;
+        _lasttime[path.string()] = t;
+    }
+
+    int result = 0;
+    const fs::path oldest = generation_path(path, gen);
+    if (fs::exists(oldest)) {
+        fs::remove(oldest);
+        result = gen;
+    }
+    for (int g = gen - 1; g >= 0; --g) {
+        const fs::path source = g == 0 ? path : generation_path(path, g);
+        if (fs::exists(source)) {
+            fs::rename(source, generation_path(path, g + 1));
+            result = std::max(result, g + 1);
+        }
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw fs::filesystem_error("cannot create", path, std::error_code(errno, std::generic_category()));
+    }
+    ::close(fd);
+    return result;
+}
+
+std::optional<int> rotate(const fs::path& path, long long limit_kb, double intvl_sec, int gen) {
+    static log_rotator station_rotator;
+    return station_rotator.rotate(path, limit_kb, intvl_sec, gen);
+}
+
+}  // namespace tsn
