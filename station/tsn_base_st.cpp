@@ -1,18 +1,175 @@
-// tsn_base: the base station program. So far it only checks that the filter
-// library loads; the station runtime (listener, console, configuration) is
-// not part of this build yet.
+// tsn_base: the base station program. main() runs the start-up in its fixed
+// order (console, filter library, language, configuration, shared state,
+// terminal, request handlers, stale control files, start message), then the
+// listener loop until the station stops, then the exit message; the way the
+// loop ended becomes the process exit code:
+//   0   the quit question was confirmed, a fatal error stopped the station,
+//       or the configuration failed at start-up
+//   99  the reboot control file, or an interrupt from the terminal (SIGINT)
+//   98  SIGTERM (orderly shutdown, like a system shutdown)
+//   96, 97  console closed, user logged off (Windows)
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string>
+#include <thread>
 
+#include "common/clock.h"
+#include "config/conf_parser.h"
+#include "config/messages.h"
+#include "config/report_title.h"
+#include "config/sched_parser.h"
+#include "core/console.h"
+#include "core/evt_log.h"
+#include "core/fatal.h"
+#include "core/spooler.h"
+#include "core/state.h"
 #include "measure/sigfilt_binding.h"
+#include "runtime/listener.h"
+#include "runtime/signals.h"
+#include "runtime/terminal.h"
 
-int main() {
+namespace {
+
+using namespace tsn;
+
+// The configuration failed at start-up: the error lines, the trace, and for
+// a schedule file without a valid default schedule the framed hint.
+int config_failure(const std::exception_ptr& e) {
+    std::fputs("\n####\n## Error in parsing config.\n####\n", stdout);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Traceback: raised while building the configuration\n%s\n", error_repr(e).c_str());
+    bool no_default = false;
     try {
-        tsn::load_filter_library();
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        no_default = std::string(ex.what()) == "No default schedule";
+    } catch (...) {
+    }
+    if (no_default) {
+        const std::string frame(80, '#');
+        for (const std::string& line : {frame, T_base()["m0000"], T_base()["m0010"], T_base()["m0020"], frame}) {
+            std::printf("%s%s%s\n", std::string(con::esc_strng).c_str(), line.c_str(),
+                        std::string(con::esc_norm).c_str());
+        }
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+void take_clock_params(const key_tag_sched& c) {
+    const auto& ap = c.aprt();
+    CLK_PARAMS.CLK_ADJ_MAX = ap.get_clk_adj_max();
+    CLK_PARAMS.CLK_ADJ_MIN = ap.get_clk_adj_min();
+    CLK_PARAMS.USE_INIT_US = ap.get_use_init_us();
+    CLK_PARAMS.K_CLK_DLY = ap.get_k_clk_dly();
+    CLK_PARAMS.AWTH_MIN_SEC = ap.get_awth_min_sec();
+    CLK_PARAMS.AWTH_MAX_SEC = ap.get_awth_max_sec();
+    CLK_PARAMS.AWTH_INTVL_RATIO = ap.get_awth_intvl_ratio();
+    CLK_PARAMS.TIMING_DUMP = ap.get_tdump();
+}
+
+void print_direct(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int run_station(int argc, char** argv) {
+    // 1. Console output: colours and the status line.
+    con::init_from_environment();
+    con::enable_vt_output();
+
+    // 2. The filter library; without it the station does not start.
+    try {
+        load_filter_library();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "!! %s\n", e.what());
         return 1;
     }
-    std::puts("tsn_base 3.0.4: filter library loaded; the station runtime is not built yet.");
-    return 0;
+
+    // 3.-4. Language and configuration.
+    try {
+        set_app_lang(argc, argv, tsrn_root_path());
+        auto c = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::console_line);
+        VERBOSE = c->aprt().get_verbose();
+        take_clock_params(*c);
+        set_cnf(std::move(c));
+    } catch (...) {
+        return config_failure(std::current_exception());
+    }
+
+    // 5. Shared state.
+    const bool verbose = VERBOSE;
+    reset_shared_state();
+    VERBOSE = verbose;
+
+    // 6. Raw key input when standard input is a terminal.
+    if (init_terminal()) {
+        install_terminal_restore();
+        set_curses_term();
+    } else {
+        KEY_INPUT = false;
+        print_direct("# Standard input is not a terminal: the key menu is off.\n");
+    }
+    // 7.-9.
+    con::beep();
+    install_request_handlers();
+    chk_reboot();
+    chk_reload();
+
+    // 10.-11. Start message.
+    BTS_START_TT = now();
+    const std::string start = std::string(con::esc_nega) + "Starting tessarin Base Station " + std::string(BTS_VERSION) +
+                              " [" + std::string(MAKER_NOTICE) + "]" + std::string(con::esc_norm);
+    prt_spooler(now_text() + " " + start);
+    evt_logger(start);
+
+    // 12. The listener loop.
+    EXIT_CODE = -1;
+    try {
+        listener();
+    } catch (...) {
+        join_data_management();
+        std::fprintf(stderr, "Traceback: raised in the listener loop\n%s\n",
+                     error_repr(std::current_exception()).c_str());
+        return 1;
+    }
+
+    // 13.-16. Exit message, a short wait, and the exit code.
+    std::string text = "App. exit with code: ";
+    int code = EXIT_CODE;
+    if (code == -1) {
+        code = 0;
+        text += "0\n(The code -1 is replaced with 0 (zero) to prevent exiting quietly.)";
+    } else {
+        text += std::to_string(code);
+    }
+    EXIT_CODE = code;
+    try {
+        evt_logger(text);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "!! %s\n", error_repr(e).c_str());
+    }
+    print_direct(text + "\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (PAUSE_CMD[0] != '\0') {
+        const int ignored = std::system(PAUSE_CMD);
+        (void)ignored;
+    }
+    join_data_management();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_station(argc, argv);
+    } catch (...) {
+        std::fprintf(stderr, "Traceback: raised during start-up\n%s\n",
+                     tsn::error_repr(std::current_exception()).c_str());
+        return 1;
+    }
 }

@@ -1,0 +1,57 @@
+#include "core/console.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#define isatty _isatty
+#define STDOUT_FILENO 1
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/spooler.h"
+
+namespace tsn::con {
+
+void set_colour(bool on) noexcept {
+    esc_norm = on ? "\x1b[0m" : "";
+    esc_strng = on ? "\x1b[101;93m" : "";
+    esc_grbg = on ? "\x1b[42;97m" : "";
+    esc_blfg = on ? "\x1b[47;94m" : "";
+    esc_nega = on ? "\x1b[107;30m" : "";
+    esc_neg2 = on ? "\x1b[47;30m" : "";
+}
+
+void init_from_environment() noexcept {
+    const char* no_color = std::getenv("NO_COLOR");
+    set_colour(no_color == nullptr || *no_color == '\0');
+    STATUS_LINE = isatty(STDOUT_FILENO) != 0;
+}
+
+void console_line(std::string_view line) {
+    if (SPOOLER_RUNNING) {
+        prt_spooler(std::string(line));
+        return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void enable_vt_output() noexcept {
+#ifdef _WIN32
+    // processed output | wrap at end of line | virtual-terminal processing
+    SetConsoleMode(GetStdHandle(static_cast<DWORD>(-11)), 7);
+#endif
+}
+
+void beep() {
+    std::fputc('\a', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace tsn::con

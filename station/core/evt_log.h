@@ -1,0 +1,33 @@
+// The event log: "evtlog.txt" in the application folder, keeping the
+// station's notable events under a header (byte-order mark and title line,
+// then an empty line), newest last, trimmed to the newest LOG_MIN lines once
+// it passes LOG_MAX.
+//
+// Threads: any thread may call put_log; only the event-log thread (log_deq)
+// takes texts from LOG_Q. evt_logger is also called directly by the main
+// thread (start and exit messages) and by the console control handler; its
+// whole read-rewrite-append sequence runs under a lock of its own, never
+// held together with the queue locks.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tsn {
+
+// Queues one text for the event log.
+void put_log(std::string msg);
+
+// Body of the event-log thread; runs while RUN_LOGQ is set.
+void log_deq();
+
+// Writes one entry into the event log of the configuration in force.
+// An access denial drops the entry unless VERBOSE is set; every other file
+// error is thrown.
+void evt_logger(std::string_view msg);
+
+// Writes one entry into the event log at path (the work of evt_logger).
+void evt_logger_at(const std::filesystem::path& path, std::string_view msg);
+
+}  // namespace tsn

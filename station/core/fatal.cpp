@@ -1,0 +1,80 @@
+#include "core/fatal.h"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+#include "config/messages.h"
+#include "core/console.h"
+#include "core/evt_log.h"
+#include "core/spooler.h"
+#include "core/state.h"
+
+namespace tsn {
+
+namespace {
+
+std::string demangled(const char* mangled) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+void sleep_s(double s) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+std::string error_repr(const std::exception& e) {
+    return demangled(typeid(e).name()) + "('" + e.what() + "')";
+}
+
+std::string error_repr(const std::exception_ptr& e) {
+    if (!e) return "None";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return error_repr(ex);
+    } catch (...) {
+        auto* t = abi::__cxa_current_exception_type();
+        return (t ? demangled(t->name()) : std::string("unknown")) + "()";
+    }
+}
+
+void my_raise(const std::exception_ptr& e, std::string_view where) {
+    const std::string first = T_base()["m0350"];
+    std::string second = " " + error_repr(e) + " in thread " + this_thread_name() + "\n";
+    second += "  raised in " + std::string(where) + " of thread " + this_thread_name();
+    prt_spooler(std::vector<std::string>{std::string(con::esc_strng) + "# " + now_text() + " " + first +
+                                         std::string(con::esc_norm) + second});
+    put_log(first + second);
+    sleep_s(MY_RAISE_WAIT);
+    stop_station();
+    sleep_s(MY_RAISE_WAIT);
+}
+
+bool chk_ctrlfile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return false;
+    int failures = 0;
+    while (std::filesystem::exists(path, ec)) {
+        std::error_code rm_ec;
+        std::filesystem::remove(path, rm_ec);
+        if (!rm_ec) continue;
+        if (++failures >= 10) return false;
+        sleep_s(0.1);
+    }
+    return true;
+}
+
+bool chk_reboot() { return chk_ctrlfile(REBOOT_FILE()); }
+bool chk_reload() { return chk_ctrlfile(RELOAD_FILE()); }
+
+}  // namespace tsn

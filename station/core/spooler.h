@@ -1,0 +1,67 @@
+// The console spooler: all ordinary console output passes through PRT_Q and
+// is written by one thread, which keeps the status line at the bottom of the
+// console, repeats the up-and-running banner, and copies every shown message
+// into the console log (TSRN_ROOT/private/console.log) when conlog is on.
+//
+// Marker characters at the end of a queued text: NUL shows it without the
+// status line and then holds all output (DEQ_PAUSE) until the key menu lets
+// go; ETX shows it without the status line. An empty text redraws the status
+// line only.
+//
+// Threads: any thread may call prt_spooler; only the spooler thread (de_q)
+// takes texts. btm_clear/btm_line write directly and are used by the key menu.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsn {
+
+inline constexpr char MARK_HOLD = '\0';  // show without status line, then hold the console
+inline constexpr char MARK_NOLINE = '\x03';  // show without status line
+
+// Queues one text, or a sequence of texts that no other producer interleaves.
+void prt_spooler(std::string msg);
+void prt_spooler(std::vector<std::string> msgs);
+
+// Body of the spooler thread; runs while RUN_DEQ is set. A failure that
+// leaves it (a console-log error) goes to my_raise, which stops the station;
+// the thread then ends.
+void de_q();
+// One pass of the spooler loop: deq_sub, then the up-and-running banner once
+// more than 30 lines were counted (lines, reset then) or an hour has passed
+// since the last banner.
+void de_q_step(int& lines);
+// One step; the number of console lines written for an ordinary text.
+int deq_sub();
+
+// Where console output goes: each call is one piece of output, written and
+// flushed. Empty restores standard output. Calls are serialised.
+using console_writer = std::function<void(std::string_view)>;
+void set_console_writer(console_writer w);
+
+// Gives the spooler thread's own state its start value: no pause noticed,
+// banner last shown at banner_tt (start-up, tests).
+void reset_spooler(double banner_tt);
+
+// "%dd %dh %dm %ds" of the time since BTS_START_TT.
+std::string str_uptime();
+// Erases the status line (empty when there is none).
+std::string str_btm_clear();
+// Erases the status line, writes msg (when not empty) with a line break and
+// draws the status line again.
+std::string str_btm_line(std::string_view msg = {});
+// The status line itself.
+std::string str_status_line();
+void btm_clear();
+void btm_line(std::string_view msg = {});
+
+// Appends one shown message to the console log (rotating it at 5120 kB).
+void con_log_wrt(std::string_view text);
+
+// The local time of now as "%Y-%m-%d %H:%M:%S".
+std::string now_text();
+
+}  // namespace tsn

@@ -1,0 +1,205 @@
+#include "core/state.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "config/app_params.h"
+#include "config/conf_parser.h"
+#include "measure/saver.h"
+
+namespace tsn {
+
+std::filesystem::path tsrn_root_path() { return TSRN_ROOT; }
+std::filesystem::path DATA_DIR() { return tsrn_root_path() / "data"; }
+std::filesystem::path REBOOT_FILE() { return tsrn_root_path() / "reboot"; }
+std::filesystem::path RELOAD_FILE() { return tsrn_root_path() / "reload"; }
+
+void stop_station() noexcept {
+    RUN_TCP = false;
+    STOP_DATA_MAN = true;
+}
+
+void reset_shared_state() {
+    RUN_TCP = true;
+    RUN_UDP = true;
+    RUN_DEQ = true;
+    RUN_LOGQ = true;
+    STOP_DATA_MAN = false;
+    D_DIR_BUSY = false;
+    DEQ_PAUSE = false;
+    RELOAD_PARAM = false;
+    EXIT_CODE = -1;
+    _FILE_SAVED = false;
+    _LAST_TCP_END = 0.0;
+    SIG_INTERRUPT = false;
+    SIG_TERMINATE = false;
+    SIG_RELOAD = false;
+    PRT_Q.clear();
+    LOG_Q.clear();
+    UDP_TCP_STAT.clear();
+    LIVE_WORKERS.clear();
+}
+
+// ---- text_queue --------------------------------------------------------------
+
+void text_queue::put(std::string text) {
+    std::lock_guard g(lock_);
+    q_.push_back(std::move(text));
+}
+
+void text_queue::put(std::vector<std::string> texts) {
+    std::lock_guard g(lock_);
+    for (auto& t : texts) q_.push_back(std::move(t));
+}
+
+std::optional<std::string> text_queue::take() {
+    std::lock_guard g(lock_);
+    if (q_.empty()) return std::nullopt;
+    std::string t = std::move(q_.front());
+    q_.pop_front();
+    return t;
+}
+
+bool text_queue::empty() const {
+    std::lock_guard g(lock_);
+    return q_.empty();
+}
+
+std::size_t text_queue::size() const {
+    std::lock_guard g(lock_);
+    return q_.size();
+}
+
+void text_queue::clear() {
+    std::lock_guard g(lock_);
+    q_.clear();
+}
+
+// ---- udp_tcp_stat_table ----------------------------------------------------------
+
+void udp_tcp_stat_table::mark(const std::string& id, double t) {
+    std::lock_guard g(lock_);
+    entries_[id] = t;
+}
+
+void udp_tcp_stat_table::unmark(const std::string& id) {
+    std::lock_guard g(lock_);
+    entries_.erase(id);
+}
+
+bool udp_tcp_stat_table::empty() const {
+    std::lock_guard g(lock_);
+    return entries_.empty();
+}
+
+std::size_t udp_tcp_stat_table::size() const {
+    std::lock_guard g(lock_);
+    return entries_.size();
+}
+
+bool udp_tcp_stat_table::contains(const std::string& id) const {
+    std::lock_guard g(lock_);
+    return entries_.count(id) != 0;
+}
+
+std::size_t udp_tcp_stat_table::drop_older_than(double t_limit) {
+    std::lock_guard g(lock_);
+    return std::erase_if(entries_, [t_limit](const auto& e) { return e.second < t_limit; });
+}
+
+void udp_tcp_stat_table::clear() {
+    std::lock_guard g(lock_);
+    entries_.clear();
+}
+
+// ---- configuration object ----------------------------------------------------------
+
+namespace {
+std::mutex cnf_lock;  // guards cnf_obj (held only to copy or replace the pointer)
+std::shared_ptr<const key_tag_sched> cnf_obj;
+}  // namespace
+
+std::shared_ptr<const key_tag_sched> cnf() {
+    std::lock_guard g(cnf_lock);
+    return cnf_obj;
+}
+
+void set_cnf(std::shared_ptr<const key_tag_sched> p) {
+    std::shared_ptr<const key_tag_sched> old;
+    {
+        std::lock_guard g(cnf_lock);
+        old = std::exchange(cnf_obj, std::move(p));
+    }
+    // old is released here, outside the lock: its last user may be this thread.
+}
+
+// ---- thread names ----------------------------------------------------------------
+
+namespace {
+thread_local std::string thread_name = "main";
+}
+
+const std::string& this_thread_name() { return thread_name; }
+
+void set_this_thread_name(const std::string& name) {
+    thread_name = name;
+    std::string os_name = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+void worker_registry::add(const std::string& name) {
+    std::lock_guard g(lock_);
+    names_.insert(name);
+}
+
+void worker_registry::remove(const std::string& name) {
+    std::lock_guard g(lock_);
+    auto it = names_.find(name);
+    if (it != names_.end()) names_.erase(it);
+}
+
+bool worker_registry::alive(const std::string& name) const {
+    std::lock_guard g(lock_);
+    return names_.count(name) != 0;
+}
+
+std::size_t worker_registry::count() const {
+    std::lock_guard g(lock_);
+    return names_.size();
+}
+
+void worker_registry::clear() {
+    std::lock_guard g(lock_);
+    names_.clear();
+}
+
+// ---- decoder_list ------------------------------------------------------------------
+
+void decoder_list::add(const saver* s) {
+    std::lock_guard g(lock_);
+    items_.push_back(s);
+}
+
+void decoder_list::remove(const saver* s) {
+    std::lock_guard g(lock_);
+    std::erase(items_, s);
+}
+
+void decoder_list::stop_all() const {
+    std::lock_guard g(lock_);
+    for (const saver* s : items_) s->stop();
+}
+
+std::size_t decoder_list::size() const {
+    std::lock_guard g(lock_);
+    return items_.size();
+}
+
+void decoder_list::clear() {
+    std::lock_guard g(lock_);
+    items_.clear();
+}
+
+}  // namespace tsn

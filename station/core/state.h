@@ -1,0 +1,194 @@
+// Process-wide state that the station's threads share: the fixed values of
+// the station program, the run flags, the exit code, the console and
+// event-log queues, the table of nodes between their time request and the
+// end of their upload, the configuration object and the registry of live
+// upload workers.
+//
+// Threads: every flag and time is an atomic that any thread may read and
+// write; no ordering between two of them is relied on. Each queue and table
+// guards itself with a mutex of its own, held only while an item is put in,
+// taken out or scanned, never during file or socket I/O. The configuration
+// object is swapped whole: cnf() hands out a shared pointer, so a thread in
+// the middle of a call keeps the object it started with alive.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsn {
+
+class key_tag_sched;
+class saver;
+
+// ---- Fixed values ---------------------------------------------------------
+
+inline constexpr int LISTEN_PORT = 14665;  // TCP, all interfaces
+inline constexpr int BCAST_PORT = 14665;   // UDP receive
+inline constexpr int TX_PORT = 4000;       // UDP reply destination port
+inline constexpr std::size_t BUFSIZE = 4096;
+inline constexpr std::size_t RTC_MEM_SIZE = 512;
+inline constexpr std::size_t RTC_USED_SIZE = 200;
+inline constexpr std::size_t LOG_MAX = 5000;
+inline constexpr std::size_t LOG_MIN = 4000;
+inline constexpr int MIN_SYNC_INTVL_MIN = 3;  // minutes between two data management starts
+
+// Paths relative to the working directory.
+std::filesystem::path tsrn_root_path();  // TSRN_ROOT
+std::filesystem::path DATA_DIR();        // TSRN_ROOT/data
+std::filesystem::path REBOOT_FILE();     // TSRN_ROOT/reboot
+std::filesystem::path RELOAD_FILE();     // TSRN_ROOT/reload
+inline constexpr const char* TDUMP_DIR = "dev_dump";  // under TSRN_ROOT
+inline constexpr const char* PLUS_TSN_DIR = "+plus_tsn";  // container files beside CSV files
+
+#ifdef _WIN32
+inline constexpr const char* PAUSE_CMD = "pause";
+#else
+inline constexpr const char* PAUSE_CMD = "";
+#endif
+
+// ---- Flags, times, exit code ------------------------------------------------
+
+inline std::atomic<bool> RUN_TCP{true};          // the listener loop runs while set
+inline std::atomic<bool> RUN_UDP{true};          // the UDP service runs while set
+inline std::atomic<bool> RUN_DEQ{true};          // the console spooler runs while set
+inline std::atomic<bool> RUN_LOGQ{true};         // the event-log thread runs while set
+inline std::atomic<bool> STOP_DATA_MAN{false};   // data management stops at its next check; never cleared
+inline std::atomic<bool> D_DIR_BUSY{false};      // data management holds the data tree
+inline std::atomic<bool> DEQ_PAUSE{false};       // console output held while a report is on screen
+inline std::atomic<bool> RELOAD_PARAM{false};    // a configuration reload is requested
+inline std::atomic<int> EXIT_CODE{-1};
+inline std::atomic<bool> _FILE_SAVED{false};     // an upload stored a file since the last data management start
+inline std::atomic<double> _LAST_TCP_END{0.0};   // end of the last upload
+inline std::atomic<double> BTS_START_TT{0.0};    // start of the station (uptime base)
+inline std::atomic<bool> VERBOSE{false};         // extra console output, strict file-error handling
+
+// Signals only set these; the listener acts on them.
+inline std::atomic<bool> SIG_INTERRUPT{false};   // terminal interrupt (exit code 99)
+inline std::atomic<bool> SIG_TERMINATE{false};   // orderly shutdown request (exit code 98)
+inline std::atomic<bool> SIG_RELOAD{false};      // reload request
+
+// Clears RUN_TCP and sets STOP_DATA_MAN: every way of stopping the station does both.
+void stop_station() noexcept;
+
+// Gives every flag, time and table above its start value (start-up, tests).
+void reset_shared_state();
+
+// ---- Clock-adjustment and timing parameters ----------------------------------
+
+// Taken from the configuration once, right after it is first built, and not
+// refreshed by a reload. Written before any thread starts; read-only after.
+struct clock_params {
+    double CLK_ADJ_MAX = 0;
+    double CLK_ADJ_MIN = 0;
+    long long USE_INIT_US = 0;
+    double K_CLK_DLY = 0;
+    long long AWTH_MIN_SEC = 0;
+    long long AWTH_MAX_SEC = 0;
+    double AWTH_INTVL_RATIO = 0;
+    bool TIMING_DUMP = false;
+};
+inline clock_params CLK_PARAMS;
+
+// ---- Text queues ---------------------------------------------------------------
+
+// A first-in first-out queue of texts. Its lock is held only while texts are
+// put in or taken out; a sequence put in one call is never interleaved with
+// another producer's texts.
+class text_queue {
+public:
+    void put(std::string text);
+    void put(std::vector<std::string> texts);
+    std::optional<std::string> take();
+    bool empty() const;
+    std::size_t size() const;
+    void clear();
+
+private:
+    mutable std::mutex lock_;  // guards q_
+    std::deque<std::string> q_;
+};
+
+inline text_queue PRT_Q;  // console output (PRT_LOCK is its lock)
+inline text_queue LOG_Q;  // event-log lines (LOG_LOCK is its lock)
+
+// ---- Nodes between time request and end of upload -----------------------------
+
+class udp_tcp_stat_table {
+public:
+    // Inserts or refreshes the node's entry with time t.
+    void mark(const std::string& id, double t);
+    // Removes the node's entry (nothing when it has none).
+    void unmark(const std::string& id);
+    bool empty() const;
+    std::size_t size() const;
+    bool contains(const std::string& id) const;
+    // Drops every entry whose time is before t_limit; returns how many.
+    std::size_t drop_older_than(double t_limit);
+    void clear();
+
+private:
+    mutable std::mutex lock_;  // guards entries_
+    std::map<std::string, double> entries_;
+};
+
+inline udp_tcp_stat_table UDP_TCP_STAT;
+
+// ---- The configuration object ---------------------------------------------------
+
+// The object in force; null before start-up built it.
+std::shared_ptr<const key_tag_sched> cnf();
+// Replaces the object in force (start-up, reload: the main thread only).
+void set_cnf(std::shared_ptr<const key_tag_sched> p);
+
+// ---- Threads by name ------------------------------------------------------------
+
+// The name of the calling thread as the station knows it ("main" when unset).
+const std::string& this_thread_name();
+// Names the calling thread (also for the operating system's tools, cut to 15 bytes).
+void set_this_thread_name(const std::string& name);
+
+// The live upload workers by name. The listener adds a worker's name before
+// starting it; the worker's thread removes it as the last thing it does.
+class worker_registry {
+public:
+    void add(const std::string& name);
+    void remove(const std::string& name);
+    bool alive(const std::string& name) const;
+    std::size_t count() const;
+    void clear();
+
+private:
+    mutable std::mutex lock_;  // guards names_
+    std::multiset<std::string> names_;
+};
+
+inline worker_registry LIVE_WORKERS;
+
+// ---- Decoders running in upload workers --------------------------------------------
+
+// The decoders that upload workers are running, so that shutdown can ask each
+// to stop. Every change and the shutdown's walk hold the list's lock.
+class decoder_list {
+public:
+    void add(const saver* s);
+    void remove(const saver* s);
+    void stop_all() const;
+    std::size_t size() const;
+    void clear();
+
+private:
+    mutable std::mutex lock_;  // guards items_
+    std::vector<const saver*> items_;
+};
+
+}  // namespace tsn

@@ -1,0 +1,411 @@
+#include "runtime/data_manage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "config/conf_parser.h"
+#include "config/messages.h"
+#include "core/console.h"
+#include "core/evt_log.h"
+#include "core/fatal.h"
+#include "core/spooler.h"
+#include "core/state.h"
+
+namespace tsn {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A node whose upload has not ended after this long no longer holds data
+// management back (its worker died or the node went away).
+constexpr double STALE_UPLOAD_S = 600.0;
+// Modification times closer than this count as equal (file systems keep
+// times at different resolutions).
+constexpr std::int64_t SAME_MTIME_NS = 5'000'000;
+
+void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// ASCII lower case: extensions and the station's time-stamp names are ASCII.
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool has_ext(const fs::path& p, std::string_view dot_ext) { return lower(p.filename().string()).ends_with(dot_ext); }
+
+// "# <local time>" at the head of the start, double-start and completion lines.
+std::string stamp() { return "# " + now_text(); }
+
+// A failure the pass reports and goes past: to the event log and the console.
+void report(const std::string& text) {
+    put_log(text);
+    prt_spooler(text);
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& p, int err) {
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+// Closes a descriptor on every path out of a function.
+class fd_guard {
+public:
+    explicit fd_guard(int fd) : fd_(fd) {}
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    ~fd_guard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// The file type of an entry itself (a symbolic link is a link, not what it
+// points to); none when the entry vanished since it was listed.
+std::optional<fs::file_type> own_type(const fs::directory_entry& e) {
+    std::error_code ec;
+    const fs::file_status st = e.symlink_status(ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw fs::filesystem_error("cannot read file status", e.path(), ec);
+    }
+    return st.type();
+}
+
+bool by_name(const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); }
+
+// The regular files directly in dir (links not followed), oldest first
+// (character-code order of the names). Throws when dir cannot be listed.
+std::vector<fs::path> regular_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (own_type(e) == fs::file_type::regular) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end(), by_name);
+    return out;
+}
+
+// The names of the tag folders directly in dir, sorted: real folders (not
+// links to elsewhere) named like a registered tag. Each is a name listed in
+// dir, so a single path component, whatever the registered tags hold.
+std::vector<std::string> tag_folders(const fs::path& dir, const std::map<std::string, std::string>& ids) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (ids.count(name) != 0 && own_type(e) == fs::file_type::directory) out.push_back(std::move(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---- Mirroring one file ---------------------------------------------------------
+
+std::atomic<unsigned> TEMP_COUNTER{0};
+
+// The temporary name of a copy in progress: hidden and without the file
+// kind's extension, so neither readers of the folder nor the cleanup of
+// mirror files take it for a data file (common/text_file.h's convention).
+fs::path temp_name(const fs::path& dst) {
+    return dst.parent_path() / ("." + dst.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(TEMP_COUNTER.fetch_add(1)));
+}
+
+double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
+
+std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
+    const std::int64_t d = (static_cast<std::int64_t>(a.tv_sec) - static_cast<std::int64_t>(b.tv_sec)) * 1'000'000'000 +
+                           (static_cast<std::int64_t>(a.tv_nsec) - static_cast<std::int64_t>(b.tv_nsec));
+    return d < 0 ? -d : d;
+}
+
+// Copies src to dst with its permission bits and its access and
+// modification times. The bytes go to a temporary file in dst's folder that
+// replaces dst only once complete, so a reader of the mirror never sees a
+// half-copied file.
+void copy_file_whole(const fs::path& src, const fs::path& dst) {
+    fd_guard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) fail("cannot open", src, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) fail("cannot read file status", src, errno);
+
+    const fs::path temp = temp_name(dst);
+    fd_guard out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0) fail("cannot create", temp, errno);
+    try {
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("cannot read", src, errno);
+            }
+            if (n == 0) break;
+            std::size_t done = 0;
+            while (done < static_cast<std::size_t>(n)) {
+                const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    fail("cannot write", temp, errno);
+                }
+                done += static_cast<std::size_t>(w);
+            }
+        }
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail("cannot set permissions", temp, errno);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out.get(), times) != 0) fail("cannot set times", temp, errno);
+        if (::fsync(out.get()) != 0) fail("cannot flush", temp, errno);
+        if (::close(out.release()) != 0) fail("cannot close", temp, errno);
+        if (::rename(temp.c_str(), dst.c_str()) != 0) fail("cannot replace", dst, errno);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+// Copies src into the mirror as dst unless dst already matches it (same size,
+// modification times within SAME_MTIME_NS). True when it copied.
+bool mirror_file(const fs::path& src, const fs::path& dst) {
+    struct stat s {};
+    if (::stat(src.c_str(), &s) != 0) fail("cannot read file status", src, errno);
+    struct stat d {};
+    std::string why;
+    if (::stat(dst.c_str(), &d) != 0) {
+        if (errno != ENOENT) fail("cannot read file status", dst, errno);
+        why = "dst not exists";
+    } else {
+        const std::int64_t delta = abs_delta_ns(s.st_mtim, d.st_mtim);
+        if (s.st_size == d.st_size && delta <= SAME_MTIME_NS) return false;
+        why = fill("size %r/%r (%s), mtime %.3f/%.3f (abs_delta: %.3f)",
+                   {static_cast<long long>(s.st_size), static_cast<long long>(d.st_size),
+                    std::string(s.st_size != d.st_size ? "different" : "same"), seconds(s.st_mtim),
+                    seconds(d.st_mtim), static_cast<double>(delta) * 1e-9});
+    }
+    if (VERBOSE) {
+        prt_spooler(std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {src.string(), dst.string()}),
+                                             "###      " + why});
+    }
+    copy_file_whole(src, dst);
+    return true;
+}
+
+// ---- One pass ---------------------------------------------------------------------
+
+// Pauses for uploads; false when a stop request ends the folder loop.
+bool check() {
+    chk_tcp_threads();
+    return !STOP_DATA_MAN;
+}
+
+// Deletes the files older than the newest keep (files are oldest first). A
+// file that cannot be deleted is reported and stays among the kept files;
+// the next one is tried. The newest keep files are never deleted, even when
+// an older one could not be.
+void trim_generations(std::vector<fs::path>& files, std::size_t keep) {
+    if (files.size() <= keep) return;
+    const std::size_t surplus = files.size() - keep;
+    std::vector<fs::path> kept;
+    kept.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i < surplus) {
+            try {
+                fs::remove(files[i]);
+                continue;
+            } catch (const fs::filesystem_error& e) {
+                report(e.what());
+            }
+        }
+        kept.push_back(std::move(files[i]));
+    }
+    files = std::move(kept);
+}
+
+// Deletes the mirror folder's files of the kind that are not among the
+// source's kept files (names compared in lower case). A failure is reported
+// and passed over.
+void clean_mirror(const fs::path& mirror_tag_dir, const std::vector<fs::path>& kept, std::string_view dot_ext) {
+    std::set<std::string> keep;
+    for (const auto& f : kept) keep.insert(lower(f.filename().string()));
+    for (const auto& f : regular_files(mirror_tag_dir)) {
+        const std::string name = lower(f.filename().string());
+        if (!name.ends_with(dot_ext) || keep.count(name) != 0) continue;
+        try {
+            fs::remove(f);
+        } catch (const fs::filesystem_error& e) {
+            report(std::string("Ignored: ") + e.what());
+        }
+    }
+}
+
+struct file_counts {
+    long long of_kind = 0;
+    long long kept = 0;
+    long long copied = 0;
+};
+
+void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
+              std::string_view ext, bool copy, const std::optional<std::string>& sub_folder) {
+    if (D_DIR_BUSY) {
+        put_log(T_base()["m0030"]);
+        prt_spooler(std::string(con::esc_strng) + stamp() + T_base()["m0040"] + std::string(con::esc_norm));
+        return;
+    }
+    prt_spooler(std::string(con::esc_grbg) + stamp() + T_base()["m0050"] +
+                (sub_folder ? " (" + *sub_folder + ")" : std::string()) + std::string(con::esc_norm));
+    const double t_start = now();
+
+    const fs::path src_dir = sub_folder ? src_root / *sub_folder : src_root;
+    const fs::path mirror_dir = sub_folder ? mirror_root / *sub_folder : mirror_root;
+    const std::string dot_ext = "." + lower(ext);
+
+    std::vector<std::string> tags;
+    try {
+        tags = tag_folders(src_dir, conf.ids());
+    } catch (const std::exception& e) {
+        report(fill("No src dir (%r)", {error_repr(e)}));
+        return;
+    }
+
+    D_DIR_BUSY = true;
+    file_counts total;
+    try {
+        const std::size_t n_tags = tags.size();
+        for (std::size_t n = 1; n <= n_tags; ++n) {
+            const std::string& tag = tags[n - 1];
+            if (!check()) break;
+            std::vector<fs::path> files;
+            for (auto& f : regular_files(src_dir / tag)) {
+                if (has_ext(f, dot_ext)) {
+                    files.push_back(std::move(f));
+                } else {
+                    fs::remove(f);
+                }
+            }
+            file_counts here;
+            here.of_kind = static_cast<long long>(files.size());
+            if (!check()) break;
+
+            if (data_gen > 0) trim_generations(files, static_cast<std::size_t>(data_gen));
+            here.kept = static_cast<long long>(files.size());
+            if (!check()) break;
+
+            const fs::path mirror_tag_dir = mirror_dir / tag;
+            fs::create_directories(mirror_tag_dir);
+            if (copy && data_gen > 0) clean_mirror(mirror_tag_dir, files, dot_ext);
+            if (!check()) break;
+
+            if (copy) {
+                for (const auto& f : files) {
+                    chk_tcp_threads();
+                    if (STOP_DATA_MAN) break;
+                    try {
+                        if (mirror_file(f, mirror_tag_dir / f.filename())) ++here.copied;
+                    } catch (const std::exception& e) {
+                        report(std::string("Ignored: ") + e.what());
+                    }
+                }
+            }
+
+            total.of_kind += here.of_kind;
+            total.kept += here.kept;
+            total.copied += here.copied;
+            if (VERBOSE) {
+                prt_spooler(fmt::format("#### data_manage[{:03d}/{:03d}]@", n, n_tags) +
+                            fill("%-20s%d->%d/%d", {tag, here.of_kind, here.kept, here.copied}));
+            }
+            sleep_s(0.01);
+        }
+    } catch (...) {
+        // The pass fails: let upload workers waiting for the tree go on.
+        D_DIR_BUSY = false;
+        throw;
+    }
+    D_DIR_BUSY = false;
+
+    prt_spooler(std::string(con::esc_grbg) + stamp() +
+                fill(T_base()["m0060"], {total.of_kind, total.kept, total.copied, now() - t_start}) +
+                std::string(con::esc_norm));
+}
+
+std::shared_ptr<const key_tag_sched> conf_in_force() {
+    auto conf = cnf();
+    if (!conf) throw std::logic_error("data management started without a configuration");
+    return conf;
+}
+
+}  // namespace
+
+std::vector<dm_pass> dm_passes(std::string_view file_type) {
+    if (file_type == "csv" || file_type == "summary_csv") return {{"csv", std::nullopt}};
+    if (file_type == "tsn") return {{"tsn", std::nullopt}};
+    if (file_type == "summary_csv+tsn") return {{"csv", std::nullopt}, {"tsn", std::string(PLUS_TSN_DIR)}};
+    throw std::invalid_argument("Unknown file type for data management: " + std::string(file_type));
+}
+
+void chk_tcp_threads() {
+    while (!UDP_TCP_STAT.empty()) {
+        if (STOP_DATA_MAN) {
+            D_DIR_BUSY = true;
+            return;
+        }
+        if (VERBOSE && D_DIR_BUSY) prt_spooler("** Stop data_manage");
+        D_DIR_BUSY = false;
+        sleep_s(0.1);
+        UDP_TCP_STAT.drop_older_than(now() - STALE_UPLOAD_S);
+    }
+    if (VERBOSE && !D_DIR_BUSY) prt_spooler("** Start data_manage");
+    D_DIR_BUSY = true;
+}
+
+void data_manage_sub(const fs::path& src_root, const fs::path& mirror_root, long long data_gen, std::string_view ext,
+                     bool copy, const std::optional<std::string>& sub_folder) {
+    const auto conf = conf_in_force();
+    run_pass(*conf, src_root, mirror_root, data_gen, ext, copy, sub_folder);
+}
+
+void data_manage(const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
+                 std::string_view file_type, bool copy) {
+    std::vector<dm_pass> passes;
+    std::shared_ptr<const key_tag_sched> conf;
+    try {
+        passes = dm_passes(file_type);
+        conf = conf_in_force();
+    } catch (...) {
+        my_raise(std::current_exception(), "data_manage");
+        return;
+    }
+    for (const auto& p : passes) {
+        try {
+            run_pass(*conf, src_root, mirror_root, data_gen, p.ext, copy, p.sub_folder);
+        } catch (...) {
+            my_raise(std::current_exception(), "data_manage");
+        }
+    }
+}
+
+}  // namespace tsn

@@ -1,0 +1,70 @@
+// Data management: keeps the primary data tree tidy and mirrors it into the
+// application folder.
+//
+// Uploads are stored one folder per node tag ("tag folder") in a source
+// root. A run walks the registered nodes' tag folders and, per folder:
+// deletes the files that are not of the station's file kind, keeps the
+// newest data_gen files of the kind (file names are time stamps, so name
+// order is age order), and, when mirroring is on, makes the mirror folder
+// hold exactly the kept files (same content, permission bits and times).
+//
+// Data management gives way to uploads: before every step that touches
+// files it waits while any node is between its UDP time request and the end
+// of its upload (an entry in UDP_TCP_STAT), with D_DIR_BUSY clear so the
+// waiting upload workers may write. While it works on the tree it holds
+// D_DIR_BUSY. A stop request (STOP_DATA_MAN) ends a run at its next check.
+//
+// Threads: data_manage is the body of a thread of its own, started by the
+// listener; one run at a time (a second run that finds D_DIR_BUSY set only
+// reports the double start). It shares nothing with other threads but the
+// flags and tables of core/state.h and the configuration object, which it
+// takes once at the start of a run.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsn {
+
+// One pass over a tree: the file kind (extension without the dot) and the
+// sub-folder of both roots it works in, if any.
+struct dm_pass {
+    std::string ext;
+    std::optional<std::string> sub_folder;
+
+    bool operator==(const dm_pass&) const = default;
+};
+
+// The passes of an effective file type, in order: "csv" and "summary_csv"
+// manage the CSV files; "tsn" the container files; "summary_csv+tsn" the CSV
+// files, then the container files under PLUS_TSN_DIR. Throws
+// std::invalid_argument for any other type.
+std::vector<dm_pass> dm_passes(std::string_view file_type);
+
+// Thread body: runs the passes of file_type over src_root (DATA_DIR, or
+// APP_ROOT when only the application folder is kept) and mirror_root
+// (APP_ROOT). data_gen is the number of files of the kind kept per tag
+// folder (0: no limit); copy turns mirroring on. A failure escaping a pass
+// goes to my_raise (which stops the station); the next pass still starts.
+void data_manage(const std::filesystem::path& src_root, const std::filesystem::path& mirror_root,
+                 long long data_gen, std::string_view file_type, bool copy);
+
+// One pass over src_root[/sub_folder] and mirror_root[/sub_folder] for the
+// files whose name ends with "." + ext (compared in lower case). Throws when
+// a tag folder or mirror folder cannot be listed or created, or a file of
+// another kind cannot be deleted; reports and goes on when a surplus
+// generation, a mirror file or a copy fails.
+void data_manage_sub(const std::filesystem::path& src_root, const std::filesystem::path& mirror_root,
+                     long long data_gen, std::string_view ext, bool copy,
+                     const std::optional<std::string>& sub_folder = std::nullopt);
+
+// The pause point before every step that touches files: waits (with
+// D_DIR_BUSY clear) while UDP_TCP_STAT has entries, dropping entries older
+// than 600 s; returns at once with D_DIR_BUSY set when a stop is requested.
+// Returns with D_DIR_BUSY set.
+void chk_tcp_threads();
+
+}  // namespace tsn

@@ -1,0 +1,295 @@
+#include "runtime/key_menu.h"
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "config/conf_parser.h"
+#include "config/messages.h"
+#include "core/console.h"
+#include "core/evt_log.h"
+#include "core/spooler.h"
+#include "core/state.h"
+#include "runtime/terminal.h"
+
+namespace tsn {
+
+namespace {
+
+key_source& source_slot() {
+    static key_source src;
+    return src;
+}
+
+std::string marked(std::string text, char mark) {
+    text += mark;
+    return text;
+}
+
+// The configuration object whose reports the menu shows.
+std::shared_ptr<const key_tag_sched> report_source() {
+    auto c = cnf();
+    if (!c) throw std::logic_error("Key menu: no configuration object in force");
+    return c;
+}
+
+}  // namespace
+
+// ---- Keys --------------------------------------------------------------------
+
+void set_key_source(key_source src) { source_slot() = std::move(src); }
+
+std::optional<std::string> read_key() {
+    const auto& src = source_slot();
+    return src ? src() : kb_sense();
+}
+
+std::string lower_key(std::string key) {
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+std::string key_repr(std::string_view key) {
+    const bool dquote = key.find('\'') != std::string_view::npos && key.find('"') == std::string_view::npos;
+    const char quote = dquote ? '"' : '\'';
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out(1, quote);
+    for (const char ch : key) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (ch == '\\') {
+            out += "\\\\";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == quote) {  // only a single quote can be the quote here
+            out += '\\';
+            out += ch;
+        } else if (b < 0x20 || b >= 0x7F) {
+            out += "\\x";
+            out += HEX[b >> 4];
+            out += HEX[b & 0x0F];
+        } else {
+            out += ch;
+        }
+    }
+    out += quote;
+    return out;
+}
+
+std::string shown_key(std::string_view key) {
+    if (key >= std::string_view("!") && key <= std::string_view("~")) return std::string(key);
+    return key_repr(key);
+}
+
+// ---- States --------------------------------------------------------------------
+
+std::string_view menu_state_name(menu_state s) noexcept {
+    switch (s) {
+        case menu_state::none: return "none";
+        case menu_state::params: return "params";
+        case menu_state::params_shown: return "params shown";
+        case menu_state::config: return "config";
+        case menu_state::config_shown: return "config shown";
+        case menu_state::status: return "status";
+        case menu_state::status_shown: return "status shown";
+        case menu_state::quit_start: return "quit start";
+        case menu_state::quit_wait: return "quit wait";
+        case menu_state::quit_confirm: return "quit confirm";
+    }
+    return "none";
+}
+
+std::optional<menu_state> top_menu_state(std::string_view key) noexcept {
+    for (const auto& e : MENU_TOP_DICT) {
+        if (e.key == key) return e.state;
+    }
+    return std::nullopt;
+}
+
+// ---- The menu ------------------------------------------------------------------
+
+void key_menu::reset() noexcept {
+    state_ = menu_state::none;
+    begin_ = 0;
+    time_ = 0;
+    prompt_.clear();
+    countdown_ = QUIT_COUNTDOWN;
+    step_time_ = 1;
+    suppress_ = false;
+}
+
+void key_menu::go_idle() noexcept {
+    state_ = menu_state::none;
+    begin_ = 0;
+}
+
+void key_menu::end_report() noexcept {
+    go_idle();
+    DEQ_PAUSE = false;
+}
+
+// The report with the hint below it, as one text that the spooler shows
+// without the status line and then holds the console.
+void key_menu::show_report(std::string report) {
+    std::string text = str_btm_clear();
+    text += '\n';
+    text += report;
+    text += "\n\t";
+    text += con::esc_blfg;
+    text += T_base()["m0240"];
+    text += con::esc_norm;
+    text += MARK_HOLD;
+    prt_spooler(std::move(text));
+}
+
+void key_menu::invalid_key(const std::string& key) {
+    btm_line();
+    std::string line = str_btm_line() + fill(T_base()["m0200"], {shown_key(key)}) + T_base()["m0210"];
+#ifdef _WIN32
+    line += "|Ctrl+C|Ctrl+Break";
+#endif
+    line += ']';
+    prt_spooler(std::vector<std::string>{std::move(line), marked(str_btm_line(), MARK_NOLINE)});
+    suppress_ = true;
+}
+
+// The next number of a quit question's countdown, one per second.
+void key_menu::count_down() {
+    --countdown_;
+    step_time_ += 1;
+    prompt_ += fill("%d ", {static_cast<long long>(countdown_)});
+    prt_spooler(marked(prompt_, MARK_NOLINE));
+}
+
+bool key_menu::step() {
+    suppress_ = false;
+    const double t = now();
+    time_ = (active() && begin_ > 0) ? t - begin_ : 0.0;
+    std::optional<std::string> key = read_key();
+    if (key && key->empty()) key.reset();
+    if (key) key = lower_key(std::move(*key));
+
+    if (!active()) {
+        if (key) {
+            if (const auto s = top_menu_state(*key)) {
+                state_ = *s;
+                begin_ = t;
+            } else {
+                invalid_key(*key);
+            }
+        }
+    } else if (time_ > MENU_TIMEOUT) {
+        const std::string text = "Menu state \"" + std::string(menu_state_name(state_)) + "\" timed-out";
+        put_log(text);
+        prt_spooler(std::string(con::esc_strng) + "?? " + text + std::string(con::esc_norm));
+        end_report();
+    }
+    // Otherwise a key is kept only for the rows below that take an answer.
+
+    const auto& T = T_base();
+    // A report that fails leaves the menu idle, so that the listener does
+    // not meet the same failure again in every pass.
+    const auto report = [this](const std::function<std::string(const key_tag_sched&)>& make) {
+        try {
+            show_report(make(*report_source()));
+        } catch (...) {
+            go_idle();
+            throw;
+        }
+    };
+
+    if (state_ == menu_state::params) {
+        report([](const key_tag_sched& c) { return c.param_report(); });
+        state_ = menu_state::params_shown;
+    }
+    if (state_ == menu_state::params_shown && time_ > REPORT_HOLD_SEC) end_report();
+
+    if (state_ == menu_state::config) {
+        report([](const key_tag_sched& c) { return c.config_report(); });
+        state_ = menu_state::config_shown;
+    }
+    if (state_ == menu_state::config_shown && time_ > REPORT_HOLD_SEC) end_report();
+
+    if (state_ == menu_state::status) {
+        // A report state is handled in the pass whose key opened it.
+        const bool bad_only = key == "b";
+        report([bad_only](const key_tag_sched& c) { return c.stat_report(bad_only); });
+        state_ = menu_state::status_shown;
+    }
+    if (state_ == menu_state::status_shown && time_ > REPORT_HOLD_SEC) end_report();
+
+    if (state_ == menu_state::quit_start) {
+        btm_clear();
+        prompt_ = T["m0250"];
+        prt_spooler(std::vector<std::string>{marked("\n", MARK_NOLINE), marked(prompt_, MARK_NOLINE)});
+        countdown_ = QUIT_COUNTDOWN;
+        step_time_ = 1;
+        key.reset();  // the Q is not an answer
+        state_ = menu_state::quit_wait;
+    }
+
+    if (state_ == menu_state::quit_wait) {
+        if (time_ > QUIT_WAIT_SEC) {
+            prompt_ += T["m0260"];
+            prt_spooler(prompt_);
+            go_idle();
+        } else if (key == "n") {
+            prompt_ += T["m0270"];
+            prt_spooler(prompt_);
+            go_idle();
+        } else if (key == "y") {
+            prompt_ += " Y\n";
+            prompt_ += MARK_NOLINE;
+            prt_spooler(std::vector<std::string>{prompt_, marked(T["m0280"], MARK_NOLINE)});
+            prompt_ = T["m0280"];
+            begin_ = t;
+            time_ = 0;
+            countdown_ = QUIT_COUNTDOWN;
+            step_time_ = 1;
+            key.reset();  // the Y is not an answer to the second question
+            state_ = menu_state::quit_confirm;
+        } else if (time_ > step_time_) {
+            count_down();
+        }
+    }
+
+    if (state_ == menu_state::quit_confirm) {
+        if (time_ > QUIT_WAIT_SEC) {
+            prompt_ += T["m0290"];
+            prt_spooler(prompt_);
+            go_idle();
+        } else if (key == "n") {
+            prompt_ += T["m0300"];
+            prt_spooler(prompt_);
+            EXIT_CODE = 0;
+            stop_station();  // the listener ends after this pass
+            go_idle();
+        } else if (key == "y") {
+            prompt_ += T["m0310"];
+            prt_spooler(prompt_);
+            go_idle();
+        } else if (time_ > step_time_) {
+            count_down();
+        }
+    }
+    return suppress_;
+}
+
+key_menu& KEY_MENU() {
+    static key_menu menu;
+    return menu;
+}
+
+bool menu_step() { return KEY_MENU().step(); }
+
+bool menu_active() { return KEY_MENU().active(); }
+
+}  // namespace tsn

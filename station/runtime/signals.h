@@ -1,0 +1,36 @@
+// Requests from outside the station: POSIX signals and, on Windows, the
+// console control events. Handlers only set flags; the listener acts on
+// them in its next pass (act_on_requests), so no handler touches a queue, a
+// file or a lock.
+//
+//   SIGINT   terminal interrupt: the station stops with exit code 99
+//   SIGTERM  orderly shutdown with exit code 98, like a system shutdown
+//   SIGHUP   configuration reload, like Ctrl+C on the Windows console
+//   SIGPIPE  ignored: a node that closes early makes a send fail, not the process
+#pragma once
+
+#include <string_view>
+
+namespace tsn {
+
+// Installs the handlers (POSIX signals; on Windows the console control handler).
+void install_request_handlers();
+
+// Acts on the requests that arrived since the last call (listener thread).
+// Returns true when the terminal interrupt arrived: the listener then leaves
+// its loop with exit code 99.
+bool act_on_requests();
+
+// The effect of a console control event or its signal counterpart: a
+// negative code requests a reload, any other code ends the station with it.
+// Logs the event and shows it. After an exit request it waits exit_wait
+// seconds, so that the console control handler returns only once the main
+// thread is on its way out.
+void handle_ctrl_event(std::string_view name, int code, double exit_wait = 0.0);
+
+#ifdef _WIN32
+// The console control handler: 1 when the event was handled, else 0.
+int ctrl_brk_handler(unsigned long event);
+#endif
+
+}  // namespace tsn

@@ -1,0 +1,50 @@
+// The fatal-error routine: what it shows and logs, and that it stops the
+// station without touching the exit code.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "core/console.h"
+#include "core/fatal.h"
+#include "core/state.h"
+
+namespace tsn {
+namespace {
+
+TEST(error_repr, names_the_kind_and_the_text) {
+    EXPECT_EQ(error_repr(std::runtime_error("disk gone")), "std::runtime_error('disk gone')");
+    EXPECT_EQ(error_repr(std::make_exception_ptr(std::invalid_argument("x"))), "std::invalid_argument('x')");
+    EXPECT_EQ(error_repr(std::make_exception_ptr(42)), "int()");
+    EXPECT_EQ(error_repr(std::exception_ptr()), "None");
+}
+
+TEST(my_raise, reports_with_the_thread_name_and_stops_the_station) {
+    reset_shared_state();
+    con::set_colour(false);
+    MY_RAISE_WAIT = 0.0;
+    std::thread t([] {
+        set_this_thread_name("TCP-000042");
+        my_raise(std::make_exception_ptr(std::logic_error("bad state")), "read_socket");
+    });
+    t.join();
+    EXPECT_FALSE(RUN_TCP);
+    EXPECT_TRUE(STOP_DATA_MAN);
+    EXPECT_EQ(EXIT_CODE, -1) << "the exit code stays for the -1 line";
+    const auto shown = PRT_Q.take();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->rfind("# ", 0), 0U);
+    EXPECT_NE(shown->find("!!! Internal Error/Uncaught exception std::logic_error('bad state') in thread TCP-000042\n"),
+              std::string::npos)
+        << *shown;
+    const auto logged = LOG_Q.take();
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->rfind("!!! Internal Error/Uncaught exception std::logic_error('bad state') in thread TCP-000042", 0),
+              0U);
+    reset_shared_state();
+    con::set_colour(true);
+}
+
+}  // namespace
+}  // namespace tsn

@@ -1,0 +1,317 @@
+// The console spooler: what each kind of queued text puts on the console, the
+// status line, line counting and the banner, the console log and its
+// rotation, headless output, and what ends the spooler thread.
+#include "core/spooler.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/text_file.h"
+#include "config/conf_parser.h"
+#include "core/console.h"
+#include "core/fatal.h"
+#include "core/state.h"
+#include "station_tree.h"
+
+namespace tsn::testing {
+namespace {
+
+const std::string CLEAR = "\r" + std::string(79, ' ') + "\r";
+// The status line without colours at 0 s of uptime.
+const std::string STATUS = " Run 0d 0h 0m 0s [Press Q key to quit] ";
+
+class spooler : public station_test {
+protected:
+    void SetUp() override {
+        station_test::SetUp();
+        reset_shared_state();
+        VERBOSE = false;
+        BTS_START_TT = FIXED_NOW;
+        MY_RAISE_WAIT = 0;
+        con::set_colour(false);
+        con::STATUS_LINE = true;
+        reset_spooler(FIXED_NOW);
+        set_console_writer([this](std::string_view s) {
+            const std::lock_guard<std::mutex> hold(shown_lock_);
+            shown_.emplace_back(s);
+        });
+    }
+    void TearDown() override {
+        set_console_writer({});
+        set_cnf(nullptr);
+        reset_shared_state();
+        VERBOSE = false;
+        MY_RAISE_WAIT = 2.0;
+        con::set_colour(true);
+        con::STATUS_LINE = true;
+        station_test::TearDown();
+    }
+
+    // A configuration in force, with the console log on or off.
+    void use_station(bool conlog) {
+        make_station("n1,A01\n", {"A01"}, conlog ? "CONLOG, yes\n" : "");
+        set_cnf(std::make_shared<key_tag_sched>(root_, con_.out_sink(), con_.err_sink()));
+    }
+    fs::path conlog() const { return root_ / "private" / "console.log"; }
+    std::string conlog_text() const { return fs::exists(conlog()) ? read(conlog()) : std::string("<none>"); }
+
+    int step(std::string text) {
+        PRT_Q.put(std::move(text));
+        return deq_sub();
+    }
+    std::vector<std::string> shown() {
+        const std::lock_guard<std::mutex> hold(shown_lock_);
+        return std::exchange(shown_, {});
+    }
+
+    captured con_;
+    std::mutex shown_lock_;
+    std::vector<std::string> shown_;  // pieces written to the console
+};
+
+using pieces = std::vector<std::string>;
+
+// ---- Texts on the console ------------------------------------------------------
+
+TEST_F(spooler, UptimeIsRoundedToTheSecondAndSplit) {
+    struct tcase {
+        double up;
+        const char* text;
+    };
+    const tcase cases[] = {
+        {0, "0d 0h 0m 0s"},        {59.4, "0d 0h 0m 59s"},     {59.5, "0d 0h 1m 0s"},
+        {90061.4, "1d 1h 1m 1s"}, {86399.6, "1d 0h 0m 0s"},   {3 * 86400 + 23 * 3600 + 59 * 60 + 59, "3d 23h 59m 59s"},
+        {400 * 86400.0, "400d 0h 0m 0s"}, {-5, "0d 0h 0m 0s"},  // clock stepped back: no uptime
+    };
+    for (const auto& c : cases) {
+        BTS_START_TT = FIXED_NOW - c.up;
+        EXPECT_EQ(str_uptime(), c.text) << c.up;
+    }
+}
+
+TEST_F(spooler, StatusLineAndErasingOnATerminal) {
+    con::set_colour(true);
+    BTS_START_TT = FIXED_NOW - 3661;
+    const std::string status = "\x1b[47;30m Run 0d 1h 1m 1s [Press Q key to quit] \x1b[0m";
+    EXPECT_EQ(str_status_line(), status);
+    EXPECT_EQ(str_btm_clear(), CLEAR);
+    EXPECT_EQ(str_btm_line("msg"), CLEAR + "msg\n" + status);
+    EXPECT_EQ(str_btm_line(), CLEAR + status);
+
+    btm_clear();
+    btm_line("direct");
+    EXPECT_EQ(shown(), (pieces{CLEAR, CLEAR + "direct\n" + status}));
+}
+
+TEST_F(spooler, OrdinaryTextIsShownAboveTheStatusLineAndCounted) {
+    struct tcase {
+        const char* text;
+        int lines;
+    };
+    const tcase cases[] = {
+        {"one", 1},       {"a\nb\nc", 3},  {"a\r\nb", 2},  // CR LF ends one line
+        {"a\rb", 2},      {"a\n", 2},      {"a\r\n\r\nb", 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(step(c.text), c.lines) << c.text;
+        EXPECT_EQ(shown(), (pieces{CLEAR + c.text + "\n" + STATUS})) << c.text;
+    }
+}
+
+TEST_F(spooler, EmptyTextOnlyRedrawsTheStatusLine) {
+    use_station(true);
+    EXPECT_EQ(step(""), 0);
+    EXPECT_EQ(shown(), (pieces{CLEAR + STATUS}));
+    EXPECT_EQ(conlog_text(), "<none>");
+}
+
+TEST_F(spooler, HoldMarkShowsWithoutStatusLineAndPausesUntilReleased) {
+    use_station(true);
+    EXPECT_EQ(step(std::string("report\n", 7) + '\0'), 0);
+    EXPECT_EQ(shown(), (pieces{CLEAR + "report\n"}));
+    EXPECT_TRUE(DEQ_PAUSE);
+
+    // Held: texts wait in the queue.
+    EXPECT_EQ(step("later"), 0);
+    EXPECT_TRUE(shown().empty());
+    EXPECT_EQ(PRT_Q.size(), 1U);
+
+    // Released: a fresh status line first, then the waiting text.
+    DEQ_PAUSE = false;
+    EXPECT_EQ(deq_sub(), 1);
+    EXPECT_EQ(shown(), (pieces{CLEAR + STATUS, CLEAR + "later\n" + STATUS}));
+    EXPECT_EQ(conlog_text(), "later\n");  // the held report is not logged
+}
+
+TEST_F(spooler, NoLineMarkStaysOnThePromptLineUntilTheNextText) {
+    use_station(true);
+    EXPECT_EQ(step("Continue? [y/n] \x03"), 0);
+    EXPECT_FALSE(DEQ_PAUSE);
+    EXPECT_EQ(step("answered"), 1);
+    EXPECT_EQ(shown(), (pieces{CLEAR + "Continue? [y/n] ", CLEAR + "answered\n" + STATUS}));
+    EXPECT_EQ(conlog_text(), "answered\n");
+}
+
+TEST_F(spooler, ByteOrderMarksAreRemovedFromShownAndLoggedText) {
+    use_station(true);
+    EXPECT_EQ(step("\xEF\xBB\xBFhead\xEF\xBB\xBF mid\xEF\xBB\xBF"), 1);
+    // A mark before the hold marker does not hide it.
+    EXPECT_EQ(step(std::string("held") + '\0' + "\xEF\xBB\xBF"), 0);
+    EXPECT_EQ(shown(), (pieces{CLEAR + "head mid\n" + STATUS, CLEAR + "held"}));
+    EXPECT_TRUE(DEQ_PAUSE);
+    EXPECT_EQ(conlog_text(), "head mid\n");
+}
+
+TEST_F(spooler, HeadlessOutputIsPlainLines) {
+    con::STATUS_LINE = false;
+    EXPECT_EQ(str_btm_clear(), "");
+    EXPECT_EQ(str_btm_line("msg"), "msg\n");
+    EXPECT_EQ(str_btm_line(), "");
+
+    EXPECT_EQ(step("a\nb"), 2);
+    EXPECT_EQ(step(""), 0);
+    EXPECT_EQ(step("prompt \x03"), 0);
+    EXPECT_EQ(step(std::string("report") + '\0'), 0);
+    DEQ_PAUSE = false;
+    EXPECT_EQ(step("after"), 1);
+    EXPECT_EQ(shown(), (pieces{"a\nb\n", "prompt ", "report", "after\n"}));
+}
+
+// ---- Banner --------------------------------------------------------------------------
+
+TEST_F(spooler, BannerFollowsMoreThanThirtyLines) {
+    BTS_START_TT = FIXED_NOW - 3661;
+    for (int i = 1; i <= 31; ++i) PRT_Q.put("line " + std::to_string(i));
+    int lines = 0;
+    for (int i = 1; i <= 30; ++i) de_q_step(lines);
+    EXPECT_EQ(lines, 30);
+    EXPECT_EQ(PRT_Q.size(), 1U);  // no banner yet
+
+    de_q_step(lines);
+    EXPECT_EQ(lines, 0);
+    ASSERT_EQ(PRT_Q.size(), 1U);
+    EXPECT_EQ(*PRT_Q.take(),
+              "*** 2024-03-14 10:00:00 tessarin Base Station App. 3.0.4 [(C) tessarin project] "
+              "is up and running for 0d 1h 1m 1s\n");
+}
+
+TEST_F(spooler, BannerFollowsAMultiLineTextPastThirtyLines) {
+    std::string text = "0";
+    for (int i = 1; i <= 30; ++i) text += "\n" + std::to_string(i);
+    PRT_Q.put(text);
+    int lines = 0;
+    de_q_step(lines);
+    EXPECT_EQ(lines, 0);
+    EXPECT_EQ(PRT_Q.size(), 1U);
+}
+
+TEST_F(spooler, BannerComesBackAfterAnHourWithoutOutput) {
+    con::set_colour(true);
+    int lines = 0;
+    FIXED_NOW += 3600;
+    de_q_step(lines);
+    EXPECT_TRUE(PRT_Q.empty());  // not more than an hour yet
+
+    FIXED_NOW += 1;
+    de_q_step(lines);
+    ASSERT_EQ(PRT_Q.size(), 1U);
+    const std::string banner = *PRT_Q.take();
+    EXPECT_EQ(banner.substr(0, 10), "\x1b[107;30m*");
+    EXPECT_EQ(banner.substr(banner.size() - 5), "\x1b[0m\n");
+
+    FIXED_NOW += 3600;  // measured from that banner
+    de_q_step(lines);
+    EXPECT_TRUE(PRT_Q.empty());
+}
+
+// ---- Console log -----------------------------------------------------------------------
+
+TEST_F(spooler, ShownTextsGoToTheConsoleLogOnlyWhenItIsOn) {
+    for (const bool station : {false, true}) {
+        if (station) use_station(false);
+        EXPECT_EQ(step("not logged"), 1);
+        EXPECT_FALSE(fs::exists(conlog())) << "station " << station;
+    }
+    set_cnf(nullptr);
+    use_station(true);
+    step("one");
+    step("two\nlines");
+    EXPECT_EQ(conlog_text(), "one\ntwo\nlines\n");
+}
+
+TEST_F(spooler, ConsoleLogRotatesAtItsLimitAndNoticeFollows) {
+    con::set_colour(true);
+    use_station(true);
+    write(conlog(), std::string(5120 * 1024 - 1, 'x'));
+    step("below the limit");
+    EXPECT_TRUE(PRT_Q.empty());
+    EXPECT_FALSE(fs::exists(root_ / "private" / "console_1.log"));
+
+    step("trigger");
+    const std::string notice = "$$ 2024-03-14 10:00:00 Log console.log rotated, now 1 additional generation(s)";
+    EXPECT_EQ(fs::file_size(root_ / "private" / "console_1.log"), 5120U * 1024U + 15U);
+    EXPECT_EQ(conlog_text(), "trigger\n");
+    EXPECT_EQ(LOG_Q.take(), notice);
+    ASSERT_EQ(PRT_Q.size(), 1U);
+
+    shown();
+    deq_sub();
+    const std::string green = "\x1b[42;97m" + notice + "\x1b[0m";
+    EXPECT_EQ(shown().at(0).substr(CLEAR.size(), green.size()), green);
+    EXPECT_EQ(conlog_text(), "trigger\n" + green + "\n");
+}
+
+TEST_F(spooler, DeniedConsoleLogDropsTheLineUnlessVerbose) {
+    use_station(true);
+    write(conlog(), "kept\n");
+    fs::permissions(conlog(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const bool verbose : {false, true}) {
+        VERBOSE = verbose;
+        const int rc = run_unprivileged([&]() -> int {
+            try {
+                con_log_wrt("dropped\n");
+            } catch (const std::exception& e) {
+                return verbose && is_access_denied(e) ? 0 : 1;
+            }
+            return verbose ? 2 : 0;
+        });
+        if (rc == -1) GTEST_SKIP() << "cannot drop privileges here";
+        EXPECT_EQ(rc, 0) << "verbose " << verbose;
+    }
+    EXPECT_EQ(conlog_text(), "kept\n");
+}
+
+// ---- The spooler thread ---------------------------------------------------------------
+
+TEST_F(spooler, ThreadQueuesItsStartMessage) {
+    // Stop the thread once it has shown its start message.
+    set_console_writer([this](std::string_view s) {
+        {
+            const std::lock_guard<std::mutex> hold(shown_lock_);
+            shown_.emplace_back(s);
+        }
+        if (s.find("Consumer starting") != std::string_view::npos) RUN_DEQ = false;
+    });
+    std::thread t(de_q);
+    t.join();
+    EXPECT_EQ(shown(), (pieces{CLEAR + "2024-03-14 10:00:00 PRT_Q Consumer starting\n" + STATUS}));
+}
+
+TEST_F(spooler, ConsoleLogFailureEndsTheThreadThroughTheFatalRoutine) {
+    use_station(true);
+    fs::create_directories(conlog());  // a folder where the log should be: not an access denial
+    PRT_Q.put("cannot be logged");
+    std::thread t(de_q);
+    t.join();  // de_q returns by itself
+    EXPECT_FALSE(RUN_TCP);
+    EXPECT_TRUE(STOP_DATA_MAN);
+    const auto logged = LOG_Q.take();
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_NE(logged->find("raised in de_q"), std::string::npos) << *logged;
+}
+
+}  // namespace
+}  // namespace tsn::testing

@@ -1,0 +1,102 @@
+// Shared state: the text queues keep sequences together under concurrent
+// producers, the node table prunes by age, the worker registry counts live
+// names, and the configuration object stays alive for a thread still using it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "config/conf_parser.h"
+#include "core/fatal.h"
+#include "core/state.h"
+#include "station_tree.h"
+
+namespace tsn {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(text_queue, sequences_from_concurrent_producers_are_never_interleaved) {
+    text_queue q;
+    constexpr int per_thread = 2000;
+    auto producer = [&q](char tag) {
+        for (int i = 0; i < per_thread; ++i) {
+            q.put(std::vector<std::string>{std::string(1, tag) + "1", std::string(1, tag) + "2",
+                                           std::string(1, tag) + "3"});
+        }
+    };
+    std::thread a(producer, 'a'), b(producer, 'b');
+    a.join();
+    b.join();
+    ASSERT_EQ(q.size(), 2U * 3U * per_thread);
+    while (auto first = q.take()) {
+        const char tag = (*first)[0];
+        EXPECT_EQ(*first, std::string(1, tag) + "1");
+        EXPECT_EQ(q.take(), std::string(1, tag) + "2");
+        EXPECT_EQ(q.take(), std::string(1, tag) + "3");
+    }
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(udp_tcp_stat, marks_refresh_and_old_entries_are_dropped) {
+    udp_tcp_stat_table t;
+    t.mark("A01", 100.0);
+    t.mark("A02", 500.0);
+    t.mark("A01", 400.0);  // refreshed by a second time request
+    EXPECT_EQ(t.size(), 2U);
+    EXPECT_EQ(t.drop_older_than(450.0), 1U);
+    EXPECT_FALSE(t.contains("A01"));
+    t.unmark("A02");
+    t.unmark("A02");
+    EXPECT_TRUE(t.empty());
+}
+
+TEST(worker_registry, counts_live_names_until_each_removes_itself) {
+    worker_registry r;
+    r.add("TCP-000000");
+    r.add("TCP-000001");
+    EXPECT_TRUE(r.alive("TCP-000000"));
+    EXPECT_EQ(r.count(), 2U);
+    r.remove("TCP-000000");
+    EXPECT_FALSE(r.alive("TCP-000000"));
+    EXPECT_TRUE(r.alive("TCP-000001"));
+    EXPECT_EQ(r.count(), 1U);
+}
+
+class shared_config : public testing::station_test {};
+
+TEST_F(shared_config, a_reload_leaves_the_old_object_alive_for_its_last_user) {
+    make_station("t1,A01\n", {"A01"});
+    set_cnf(std::make_shared<const key_tag_sched>(root_, [](std::string_view) {}, [](std::string_view) {}));
+    auto held = cnf();  // a worker in the middle of a call
+    set_cnf(std::make_shared<const key_tag_sched>(root_, [](std::string_view) {}, [](std::string_view) {}));
+    EXPECT_NE(held, cnf());
+    EXPECT_EQ(held->get_tag("A01"), "t1");  // still usable
+    set_cnf(nullptr);
+}
+
+TEST_F(shared_config, control_files_are_consumed_once) {
+    const fs::path f = dir_ / "reload";
+    EXPECT_FALSE(chk_ctrlfile(f));
+    write(f, "");
+    EXPECT_TRUE(chk_ctrlfile(f));
+    EXPECT_FALSE(fs::exists(f));
+    EXPECT_FALSE(chk_ctrlfile(f));
+}
+
+TEST_F(shared_config, a_control_file_that_cannot_be_removed_counts_as_absent) {
+    const fs::path sub = dir_ / "locked";
+    write(sub / "reboot", "");
+    testing::open_tree(dir_);
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const int rc = testing::run_unprivileged([&sub] {
+        if (chk_ctrlfile(sub / "reboot")) return 1;
+        if (!fs::exists(sub / "reboot")) return 2;
+        return 0;
+    });
+    if (rc == -1) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+}  // namespace tsn

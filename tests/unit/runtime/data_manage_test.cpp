@@ -1,0 +1,691 @@
+// Data management: trimming the primary data tree to its generations,
+// mirroring it into the application folder, giving way to uploads, stop
+// requests, double starts and failures.
+#include "runtime/data_manage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "config/conf_parser.h"
+#include "config/messages.h"
+#include "core/console.h"
+#include "core/fatal.h"
+#include "core/state.h"
+#include "station_tree.h"
+
+namespace tsn::testing {
+namespace {
+
+using names_t = std::vector<std::string>;
+using totals_t = std::tuple<long long, long long, long long>;  // of the kind, kept, copied
+
+// Entry names of a folder, sorted; none when the folder does not exist.
+std::optional<names_t> entries(const fs::path& dir) {
+    if (!fs::exists(fs::symlink_status(dir))) return std::nullopt;
+    names_t out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> drain(text_queue& q) {
+    std::vector<std::string> out;
+    while (auto t = q.take()) out.push_back(std::move(*t));
+    return out;
+}
+
+bool starts_with_any(const std::vector<std::string>& texts, std::string_view head) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(head); });
+}
+
+long long count_starting(const std::vector<std::string>& texts, std::string_view head) {
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(head); });
+}
+
+void set_times(const fs::path& p, timespec atime, timespec mtime) {
+    const timespec times[2] = {atime, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+class data_manage_run : public station_test {
+protected:
+    void SetUp() override {
+        station_test::SetUp();
+        reset_shared_state();
+        VERBOSE = false;
+        MY_RAISE_WAIT = 0;
+        data_ = dir_ / "data";
+        load_registry("n1,A01\nn2,A02\n", {"A01", "A02"});
+    }
+    void TearDown() override {
+        set_cnf(nullptr);
+        reset_shared_state();
+        VERBOSE = false;
+        station_test::TearDown();
+    }
+
+    void load_registry(std::string_view tags_conf, const std::vector<std::string>& key_ids) {
+        make_station(tags_conf, key_ids);
+        set_cnf(std::make_shared<const key_tag_sched>(root_, cap_.out_sink(), cap_.err_sink()));
+        PRT_Q.clear();
+        LOG_Q.clear();
+    }
+
+    // Files (and, for names ending in "/", folders) under the test folder.
+    void tree(const std::vector<std::string>& rel_paths) const {
+        for (const auto& rel : rel_paths) {
+            if (rel.ends_with('/')) {
+                fs::create_directories(dir_ / rel);
+            } else {
+                write(dir_ / rel, "data of " + rel);
+            }
+        }
+    }
+
+    // Runs data management the way the listener starts it for a data_sync
+    // setting: the application folder is the source when only it is kept,
+    // and mirroring is on exactly for "on".
+    void run(std::string_view file_type, std::string_view sync, long long data_gen) {
+        const fs::path src = sync == "off_app_only" ? app_ : data_;
+        data_manage(src, app_, data_gen, file_type, sync == "on");
+        take_messages();
+    }
+
+    void take_messages() {
+        for (auto& t : drain(PRT_Q)) shown_.push_back(std::move(t));
+        for (auto& t : drain(LOG_Q)) logged_.push_back(std::move(t));
+    }
+
+    // The shown lines that contain part.
+    std::vector<std::string> shown_with(std::string_view part) const {
+        std::vector<std::string> out;
+        for (const auto& t : shown_) {
+            if (t.find(part) != std::string::npos) out.push_back(t);
+        }
+        return out;
+    }
+
+    // Every completion line shown so far, after its time stamp.
+    std::vector<std::string> completions() const {
+        const std::string& pattern = T_base()["m0060"];
+        std::vector<std::string> out;
+        for (const auto& t : shown_with(pattern.substr(0, pattern.find('[')))) {
+            EXPECT_TRUE(t.starts_with(std::string(con::esc_grbg) + "# ")) << t;
+            out.push_back(t.substr(std::min(t.size(), STAMPED)));
+        }
+        return out;
+    }
+
+    // The completion lines of passes with these totals; the elapsed time is
+    // 0 on the fixed station clock.
+    static std::vector<std::string> done(const std::vector<totals_t>& totals) {
+        std::vector<std::string> out;
+        for (const auto& [kind, kept, copied] : totals) {
+            out.push_back(fill(T_base()["m0060"], {kind, kept, copied, 0.0}) + std::string(con::esc_norm));
+        }
+        return out;
+    }
+
+    // Length of the colour and "# YYYY-mm-dd HH:MM:SS" ahead of a start or completion text.
+    static inline const std::size_t STAMPED = con::esc_grbg.size() + 2 + 19;
+
+    // Polls the console queue until a text equal to want was shown.
+    bool wait_shown(std::string_view want) {
+        for (int i = 0; i < 2000; ++i) {
+            take_messages();
+            if (std::find(shown_.begin(), shown_.end(), want) != shown_.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    static bool wait_until(const std::function<bool()>& cond) {
+        for (int i = 0; i < 2000; ++i) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    captured cap_;
+    fs::path data_;
+    std::vector<std::string> shown_;
+    std::vector<std::string> logged_;
+};
+
+// A data management thread that a failing test still stops and joins.
+class background_run {
+public:
+    explicit background_run(std::function<void()> body) : t_(std::move(body)) {}
+    background_run(const background_run&) = delete;
+    background_run& operator=(const background_run&) = delete;
+    ~background_run() { join(); }
+    void join() {
+        if (!t_.joinable()) return;
+        if (::testing::Test::HasFailure()) {
+            STOP_DATA_MAN = true;
+            UDP_TCP_STAT.clear();
+        }
+        t_.join();
+    }
+
+private:
+    std::thread t_;
+};
+
+// ---- Trees before and after one run ----------------------------------------------
+
+struct tree_case {
+    const char* name;
+    const char* file_type;
+    const char* sync;  // "on", "off" or "off_app_only"
+    long long data_gen;
+    std::vector<std::string> before;  // under the test folder; "x/" is an empty folder
+    // Folder (under the test folder) -> its entries afterwards; none: must not exist.
+    std::map<std::string, std::optional<names_t>> after;
+    std::vector<totals_t> totals;  // per pass
+};
+
+void PrintTo(const tree_case& c, std::ostream* os) { *os << c.name; }
+
+class data_manage_tree : public data_manage_run, public ::testing::WithParamInterface<tree_case> {};
+
+TEST_P(data_manage_tree, LeavesTheExpectedTrees) {
+    const tree_case& c = GetParam();
+    tree(c.before);
+    run(c.file_type, c.sync, c.data_gen);
+    for (const auto& [folder, want] : c.after) EXPECT_EQ(entries(dir_ / folder), want) << folder;
+    EXPECT_EQ(completions(), done(c.totals));
+    EXPECT_TRUE(logged_.empty()) << logged_.front();
+    EXPECT_FALSE(D_DIR_BUSY);
+    EXPECT_FALSE(STOP_DATA_MAN);
+}
+
+const names_t five_csv = {"01.csv", "02.csv", "03.csv", "04.csv", "05.csv"};
+
+std::vector<std::string> under(const std::string& folder, const names_t& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(folder + "/" + n);
+    return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, data_manage_tree,
+    ::testing::Values(
+        tree_case{"GenerationsTrimmedOtherKindsDeletedNewestMirrored",
+                  "csv", "on", 3,
+                  under("data/n1", {"01.csv", "02.csv", "03.csv", "04.CSV", "05.csv", "06.txt", "07.csv.bak"}) +
+                      under("application_folder_of_the_station/n1", {"00.CSV", "02.csv", "notes.txt"}),
+                  {{"data/n1", names_t{"03.csv", "04.CSV", "05.csv"}},
+                   {"application_folder_of_the_station/n1", names_t{"03.csv", "04.CSV", "05.csv", "notes.txt"}}},
+                  {{5, 3, 3}}},
+        tree_case{"MirrorNameDifferingOnlyInCaseIsKept",
+                  "csv", "on", 2,
+                  under("data/n1", {"t01.csv", "t02.csv", "t03.csv"}) +
+                      under("application_folder_of_the_station/n1", {"T03.CSV", "t01.csv"}),
+                  {{"data/n1", names_t{"t02.csv", "t03.csv"}},
+                   {"application_folder_of_the_station/n1", names_t{"T03.CSV", "t02.csv", "t03.csv"}}},
+                  {{3, 2, 2}}},
+        tree_case{"OffTrimsThePrimaryTreeAndOnlyCreatesMirrorFolders",
+                  "csv", "off", 3,
+                  under("data/n1", five_csv) + std::vector<std::string>{"data/n1/x.txt", "data/n2/"} +
+                      under("application_folder_of_the_station/n1", {"00.csv"}),
+                  {{"data/n1", names_t{"03.csv", "04.csv", "05.csv"}},
+                   {"data/n2", names_t{}},
+                   {"application_folder_of_the_station/n1", names_t{"00.csv"}},
+                   {"application_folder_of_the_station/n2", names_t{}}},
+                  {{5, 3, 0}}},
+        tree_case{"OffAppOnlyTrimsTheApplicationFolderItself",
+                  "csv", "off_app_only", 3,
+                  under("application_folder_of_the_station/n1", five_csv) +
+                      std::vector<std::string>{"application_folder_of_the_station/n1/x.txt"} +
+                      under("data/n1", five_csv),
+                  {{"application_folder_of_the_station/n1", names_t{"03.csv", "04.csv", "05.csv"}},
+                   {"data/n1", five_csv}},
+                  {{5, 3, 0}}},
+        tree_case{"OnWithoutGenerationsMirrorsEverythingDeletesNothingOfTheKind",
+                  "csv", "on", 0,
+                  under("data/n1", five_csv) + std::vector<std::string>{"data/n1/x.txt"} +
+                      under("application_folder_of_the_station/n1", {"00.csv"}),
+                  {{"data/n1", five_csv},
+                   {"application_folder_of_the_station/n1",
+                    names_t{"00.csv", "01.csv", "02.csv", "03.csv", "04.csv", "05.csv"}}},
+                  {{5, 5, 5}}},
+        tree_case{"SummaryCsvAndContainersSecondPassInPlusTsn",
+                  "summary_csv+tsn", "on", 2,
+                  under("data/n1", {"01.csv", "02.csv", "03.csv", "03.tsn"}) +
+                      under("data/+plus_tsn/n1", {"01.tsn", "02.tsn", "03.tsn", "03.csv"}),
+                  {{"data/n1", names_t{"02.csv", "03.csv"}},
+                   {"data/+plus_tsn/n1", names_t{"02.tsn", "03.tsn"}},
+                   {"application_folder_of_the_station/n1", names_t{"02.csv", "03.csv"}},
+                   {"application_folder_of_the_station/+plus_tsn", names_t{"n1"}},
+                   {"application_folder_of_the_station/+plus_tsn/n1", names_t{"02.tsn", "03.tsn"}}},
+                  {{3, 2, 2}, {3, 2, 2}}},
+        tree_case{"SummaryCsvManagesCsvFiles",
+                  "summary_csv", "on", 1,
+                  under("data/n1", {"01.csv", "02.csv", "02.tsn"}),
+                  {{"data/n1", names_t{"02.csv"}}, {"application_folder_of_the_station/n1", names_t{"02.csv"}}},
+                  {{2, 1, 1}}},
+        tree_case{"TsnManagesContainerFiles",
+                  "tsn", "on", 1,
+                  under("data/n1", {"01.tsn", "02.TSN", "02.csv"}),
+                  {{"data/n1", names_t{"02.TSN"}}, {"application_folder_of_the_station/n1", names_t{"02.TSN"}}},
+                  {{2, 1, 1}}},
+        tree_case{"OnlyRegisteredTagFoldersAreTouched",
+                  "csv", "on", 1,
+                  under("data/zz", {"01.csv", "02.csv", "x.txt"}) +
+                      std::vector<std::string>{"data/loose.txt", "data/n1/01.csv", "data/n1/02.csv",
+                                               "data/n1/inner/x.txt"},
+                  {{"data", names_t{"loose.txt", "n1", "zz"}},
+                   {"data/zz", names_t{"01.csv", "02.csv", "x.txt"}},
+                   {"data/n1", names_t{"02.csv", "inner"}},
+                   {"data/n1/inner", names_t{"x.txt"}},
+                   {"application_folder_of_the_station/zz", std::nullopt},
+                   {"application_folder_of_the_station/n1", names_t{"02.csv"}}},
+                  {{2, 1, 1}}},
+        tree_case{"TotalsAddUpOverTagFolders",
+                  "csv", "on", 2,
+                  under("data/n1", {"01.csv", "02.csv", "03.csv"}) + under("data/n2", {"01.csv", "02.csv"}) +
+                      under("application_folder_of_the_station/n2", {"02.csv"}),
+                  {{"data/n1", names_t{"02.csv", "03.csv"}},
+                   {"data/n2", names_t{"01.csv", "02.csv"}},
+                   {"application_folder_of_the_station/n2", names_t{"01.csv", "02.csv"}}},
+                  {{5, 4, 4}}},
+        tree_case{"EmptySourceFolder",
+                  "csv", "on", 2,
+                  {"data/"},
+                  {{"data", names_t{}}},
+                  {{0, 0, 0}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Which folders are tag folders -------------------------------------------------
+
+TEST_F(data_manage_run, NeverLeavesTheSourceFolderThroughLinksOrTagsThatAreNoPlainName) {
+    load_registry("n1,A01\nn2,A02\n..,A03\n.,A04\n../outside,A05\n", {"A01", "A02", "A03", "A04", "A05"});
+    ASSERT_EQ(cnf()->ids().count("../outside"), 1U);
+    tree({"outside/01.csv", "outside/02.csv", "outside/x.txt", "data/loose.txt", "data/n1/01.csv"});
+    fs::create_directory_symlink(dir_ / "outside", data_ / "n2");
+
+    run("csv", "on", 1);
+
+    EXPECT_EQ(entries(dir_ / "outside"), (names_t{"01.csv", "02.csv", "x.txt"}));
+    EXPECT_EQ(entries(app_ / "n2"), std::nullopt);
+    EXPECT_EQ(entries(data_), (names_t{"loose.txt", "n1", "n2"}));
+    EXPECT_EQ(entries(app_ / "n1"), names_t{"01.csv"});
+    EXPECT_EQ(completions(), done({{1, 1, 1}}));
+}
+
+// ---- When a file is copied ------------------------------------------------------------
+
+constexpr timespec SRC_MTIME{1710378000, 250'000'000};
+constexpr timespec SRC_ATIME{1710377000, 123'456'789};
+
+timespec plus_ms(timespec t, long ms) {
+    t.tv_nsec += ms * 1'000'000;
+    while (t.tv_nsec >= 1'000'000'000) {
+        t.tv_nsec -= 1'000'000'000;
+        ++t.tv_sec;
+    }
+    while (t.tv_nsec < 0) {
+        t.tv_nsec += 1'000'000'000;
+        --t.tv_sec;
+    }
+    return t;
+}
+
+struct copy_case {
+    const char* name;
+    std::optional<std::string> mirror_bytes;  // none: no mirror file
+    long mirror_mtime_ms;                     // relative to the source's
+    std::optional<std::string> detail;        // the verbose reason; none: not copied
+};
+
+void PrintTo(const copy_case& c, std::ostream* os) { *os << c.name; }
+
+class data_manage_copy : public data_manage_run, public ::testing::WithParamInterface<copy_case> {};
+
+TEST_P(data_manage_copy, CopiesWhenSizeOrTimeDiffer) {
+    const copy_case& c = GetParam();
+    VERBOSE = true;
+    const fs::path src = data_ / "n1" / "01.csv";
+    const fs::path dst = app_ / "n1" / "01.csv";
+    write(src, "abcd");
+    set_times(src, SRC_ATIME, SRC_MTIME);
+    if (c.mirror_bytes) {
+        write(dst, *c.mirror_bytes);
+        set_times(dst, SRC_ATIME, plus_ms(SRC_MTIME, c.mirror_mtime_ms));
+    }
+
+    run("csv", "on", 0);
+
+    const bool copied = c.detail.has_value();
+    EXPECT_EQ(read(dst), copied ? std::string("abcd") : *c.mirror_bytes);
+    EXPECT_EQ(completions(), done({{1, 1, copied ? 1 : 0}}));
+    EXPECT_EQ(starts_with_any(shown_, "### copy@data\\manage: " + src.string() + " -> " + dst.string()), copied);
+    if (copied) {
+        EXPECT_TRUE(starts_with_any(shown_, "###      " + *c.detail)) << *c.detail;
+    }
+    EXPECT_EQ(entries(app_ / "n1"), names_t{"01.csv"});  // no temporary file left
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, data_manage_copy,
+    ::testing::Values(
+        copy_case{"MissingMirrorFile", std::nullopt, 0, "dst not exists"},
+        copy_case{"SameSizeTimeWithinTolerance", "wxyz", 4, std::nullopt},
+        copy_case{"SameSizeTimeEarlierWithinTolerance", "wxyz", -5, std::nullopt},
+        copy_case{"SameSizeTimeBeyondTolerance", "wxyz", 6,
+                  "size 4/4 (same), mtime 1710378000.250/1710378000.256 (abs_delta: 0.006)"},
+        copy_case{"SameSizeTimeEarlierBeyondTolerance", "wxyz", -250,
+                  "size 4/4 (same), mtime 1710378000.250/1710378000.000 (abs_delta: 0.250)"},
+        copy_case{"SizeDiffersSameTime", "wxyzw", 0,
+                  "size 4/5 (different), mtime 1710378000.250/1710378000.250 (abs_delta: 0.000)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(data_manage_run, CopyCarriesModeAndTimesSoTheNextRunCopiesNothing) {
+    tree({"data/n1/01.csv", "data/n1/02.csv", "data/n2/01.csv"});
+    fs::permissions(data_ / "n1" / "01.csv", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::permissions(data_ / "n1" / "02.csv", fs::perms::owner_all | fs::perms::others_read);
+    set_times(data_ / "n1" / "01.csv", SRC_ATIME, SRC_MTIME);
+
+    run("csv", "on", 3);
+    run("csv", "on", 3);
+
+    EXPECT_EQ(completions(), done({{3, 3, 3}, {3, 3, 0}}));
+    // Times first: reading a file may move its access time.
+    const struct stat d = stat_of(app_ / "n1" / "01.csv");
+    EXPECT_EQ(d.st_atim.tv_sec, SRC_ATIME.tv_sec);
+    EXPECT_EQ(d.st_atim.tv_nsec, SRC_ATIME.tv_nsec);
+    for (const char* rel : {"n1/01.csv", "n1/02.csv", "n2/01.csv"}) {
+        const struct stat s_st = stat_of(data_ / rel);
+        const struct stat d_st = stat_of(app_ / rel);
+        EXPECT_EQ(d_st.st_mode & 07777, s_st.st_mode & 07777) << rel;
+        EXPECT_EQ(d_st.st_mtim.tv_sec, s_st.st_mtim.tv_sec) << rel;
+        EXPECT_EQ(d_st.st_mtim.tv_nsec, s_st.st_mtim.tv_nsec) << rel;
+        EXPECT_EQ(read(app_ / rel), read(data_ / rel)) << rel;
+    }
+}
+
+// ---- Console lines ---------------------------------------------------------------------
+
+TEST_F(data_manage_run, ShowsStartProgressAndCompletionOfEachPass) {
+    VERBOSE = true;
+    tree({"data/n1/01.csv", "data/n1/02.csv", "data/n1/03.csv", "data/n2/", "data/+plus_tsn/n2/01.tsn"});
+
+    run("summary_csv+tsn", "on", 2);
+
+    const std::string grbg(con::esc_grbg);
+    const std::string norm(con::esc_norm);
+    const std::vector<std::string> starts = shown_with(T_base()["m0050"]);
+    ASSERT_EQ(starts.size(), 2U);
+    EXPECT_TRUE(starts[0].ends_with(T_base()["m0050"] + norm)) << starts[0];
+    EXPECT_TRUE(starts[1].ends_with(T_base()["m0050"] + " (+plus_tsn)" + norm)) << starts[1];
+    for (const auto& t : starts) EXPECT_TRUE(t.starts_with(grbg + "# ")) << t;
+    EXPECT_EQ(starts[0].size(), STAMPED + T_base()["m0050"].size() + norm.size());
+
+    const std::string pad(18, ' ');  // the tag left-aligned in 20 columns
+    EXPECT_EQ(shown_with("#### data_manage["), (std::vector<std::string>{
+                                                     "#### data_manage[001/002]@n1" + pad + "3->2/2",
+                                                     "#### data_manage[002/002]@n2" + pad + "0->0/0",
+                                                     "#### data_manage[001/001]@n2" + pad + "1->1/1",
+                                                 }));
+    EXPECT_EQ(completions(), done({{3, 2, 2}, {1, 1, 1}}));
+    // No upload ran: the tree was never given back and taken again.
+    EXPECT_TRUE(shown_with("** ").empty()) << shown_with("** ").front();
+}
+
+// ---- Double start and a missing source folder ------------------------------------------
+
+TEST_F(data_manage_run, DoubleStartOnlyReports) {
+    tree({"data/n1/01.csv", "data/n1/02.csv", "data/n1/x.txt"});
+    D_DIR_BUSY = true;
+
+    run("csv", "on", 1);
+
+    EXPECT_TRUE(D_DIR_BUSY);
+    EXPECT_EQ(entries(data_ / "n1"), (names_t{"01.csv", "02.csv", "x.txt"}));
+    EXPECT_FALSE(fs::exists(app_ / "n1"));
+    EXPECT_EQ(logged_, std::vector<std::string>{T_base()["m0030"]});
+    ASSERT_EQ(shown_.size(), 1U);
+    EXPECT_TRUE(shown_[0].starts_with(std::string(con::esc_strng) + "# ")) << shown_[0];
+    EXPECT_TRUE(shown_[0].ends_with(T_base()["m0040"] + std::string(con::esc_norm))) << shown_[0];
+}
+
+TEST_F(data_manage_run, MissingSourceFolderIsReportedAndTheTreeNotTaken) {
+    run("csv", "on", 1);
+
+    EXPECT_FALSE(D_DIR_BUSY);
+    EXPECT_FALSE(STOP_DATA_MAN);
+    ASSERT_EQ(logged_.size(), 1U);
+    EXPECT_TRUE(logged_[0].starts_with("No src dir (")) << logged_[0];
+    EXPECT_NE(logged_[0].find("filesystem_error('"), std::string::npos) << logged_[0];
+    EXPECT_NE(logged_[0].find(data_.string()), std::string::npos) << logged_[0];
+    EXPECT_EQ(count_starting(shown_, "No src dir ("), 1);
+    EXPECT_TRUE(completions().empty());
+}
+
+// ---- Giving way to uploads ---------------------------------------------------------------
+
+TEST_F(data_manage_run, UploadInProgressPausesTheRunUntilItEnds) {
+    VERBOSE = true;
+    tree({"data/n1/01.csv", "data/n1/02.csv", "data/n1/03.csv"});
+    UDP_TCP_STAT.mark("A01", FIXED_NOW);
+
+    background_run dm([this] { data_manage(data_, app_, 2, "csv", true); });
+    ASSERT_TRUE(wait_shown("** Stop data_manage"));
+    ASSERT_TRUE(wait_until([] { return !D_DIR_BUSY; }));
+    // While paused the tree is the upload's: nothing trimmed or mirrored yet,
+    // and the upload may store its file.
+    EXPECT_EQ(entries(data_ / "n1"), (names_t{"01.csv", "02.csv", "03.csv"}));
+    EXPECT_FALSE(fs::exists(app_ / "n1"));
+    write(data_ / "n1" / "04.csv", "new upload");
+    EXPECT_FALSE(D_DIR_BUSY);
+
+    UDP_TCP_STAT.unmark("A01");
+    dm.join();
+    take_messages();
+
+    EXPECT_EQ(entries(data_ / "n1"), (names_t{"03.csv", "04.csv"}));
+    EXPECT_EQ(entries(app_ / "n1"), (names_t{"03.csv", "04.csv"}));
+    EXPECT_EQ(completions(), done({{4, 2, 2}}));
+    EXPECT_TRUE(starts_with_any(shown_, "** Start data_manage"));
+    EXPECT_FALSE(D_DIR_BUSY);
+}
+
+TEST_F(data_manage_run, UploadUnfinishedForTenMinutesNoLongerHoldsTheRun) {
+    tree({"data/n1/01.csv", "data/n1/02.csv"});
+    UDP_TCP_STAT.mark("A01", FIXED_NOW);
+    FIXED_NOW += 601;
+
+    run("csv", "on", 1);
+
+    EXPECT_TRUE(UDP_TCP_STAT.empty());
+    EXPECT_EQ(entries(data_ / "n1"), names_t{"02.csv"});
+    EXPECT_EQ(completions(), done({{2, 1, 1}}));
+}
+
+TEST_F(data_manage_run, StopRequestEndsTheRunAtItsNextCheck) {
+    VERBOSE = true;
+    tree({"data/n1/01.csv", "data/n1/02.csv", "data/n1/x.txt", "data/n2/01.csv", "data/+plus_tsn/n1/01.tsn",
+          "data/+plus_tsn/n1/02.tsn"});
+    UDP_TCP_STAT.mark("A01", FIXED_NOW);
+
+    background_run dm([this] { data_manage(data_, app_, 1, "summary_csv+tsn", true); });
+    ASSERT_TRUE(wait_shown("** Stop data_manage"));
+    STOP_DATA_MAN = true;
+    dm.join();
+    take_messages();
+
+    EXPECT_EQ(entries(data_ / "n1"), (names_t{"01.csv", "02.csv", "x.txt"}));
+    EXPECT_EQ(entries(data_ / "n2"), names_t{"01.csv"});
+    EXPECT_EQ(entries(data_ / "+plus_tsn" / "n1"), (names_t{"01.tsn", "02.tsn"}));
+    EXPECT_FALSE(fs::exists(app_ / "n1"));
+    // Both passes started, each ended at its first check with what it had done.
+    EXPECT_EQ(completions(), done({{0, 0, 0}, {0, 0, 0}}));
+    EXPECT_FALSE(D_DIR_BUSY);
+    EXPECT_TRUE(RUN_TCP);  // a stop is no failure
+    EXPECT_TRUE(logged_.empty());
+}
+
+// ---- The pause point itself -----------------------------------------------------------------
+
+struct check_case {
+    const char* name;
+    std::optional<double> upload_age;  // seconds; none: no node marked
+    bool stop;
+    bool verbose;
+    bool busy_before;
+    bool entry_left;
+    std::vector<std::string> shown;
+};
+
+void PrintTo(const check_case& c, std::ostream* os) { *os << c.name; }
+
+class data_manage_check : public data_manage_run, public ::testing::WithParamInterface<check_case> {};
+
+TEST_P(data_manage_check, TakesTheTreeWhenNoUploadRuns) {
+    const check_case& c = GetParam();
+    if (c.upload_age) UDP_TCP_STAT.mark("A01", FIXED_NOW - *c.upload_age);
+    STOP_DATA_MAN = c.stop;
+    VERBOSE = c.verbose;
+    D_DIR_BUSY = c.busy_before;
+
+    chk_tcp_threads();
+
+    EXPECT_TRUE(D_DIR_BUSY);
+    EXPECT_EQ(UDP_TCP_STAT.contains("A01"), c.entry_left);
+    EXPECT_EQ(drain(PRT_Q), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, data_manage_check,
+    ::testing::Values(
+        check_case{"NoUploadTakesTheTree", std::nullopt, false, true, false, false, {"** Start data_manage"}},
+        check_case{"NoUploadKeepsTheTree", std::nullopt, false, true, true, false, {}},
+        check_case{"NoUploadQuiet", std::nullopt, false, false, false, false, {}},
+        check_case{"StaleUploadDropped", 601.0, false, true, true, false,
+                   {"** Stop data_manage", "** Start data_manage"}},
+        check_case{"StaleUploadDroppedQuiet", 601.0, false, false, true, false, {}},
+        check_case{"StopDuringUploadReturnsAtOnce", 0.0, true, true, false, true, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(data_manage_passes, FollowTheEffectiveFileType) {
+    using passes = std::vector<dm_pass>;
+    EXPECT_EQ(dm_passes("csv"), (passes{{"csv", std::nullopt}}));
+    EXPECT_EQ(dm_passes("summary_csv"), (passes{{"csv", std::nullopt}}));
+    EXPECT_EQ(dm_passes("tsn"), (passes{{"tsn", std::nullopt}}));
+    EXPECT_EQ(dm_passes("summary_csv+tsn"), (passes{{"csv", std::nullopt}, {"tsn", "+plus_tsn"}}));
+    EXPECT_THROW(dm_passes("CSV"), std::invalid_argument);
+}
+
+// ---- Failures ----------------------------------------------------------------------------
+
+TEST_F(data_manage_run, MirrorFolderThatCannotBeCreatedStopsTheStationAndTheNextPassStillStarts) {
+    tree({"data/n1/01.csv", "data/n1/02.csv", "data/+plus_tsn/n1/01.tsn", "data/+plus_tsn/n1/02.tsn",
+          "application_folder_of_the_station/n1"});  // a file where the mirror folder belongs
+
+    run("summary_csv+tsn", "on", 1);
+
+    EXPECT_TRUE(STOP_DATA_MAN);
+    EXPECT_FALSE(RUN_TCP);
+    EXPECT_FALSE(D_DIR_BUSY);
+    EXPECT_TRUE(starts_with_any(logged_, T_base()["m0350"])) << ::testing::PrintToString(logged_);
+    EXPECT_NE(logged_.back().find("raised in data_manage"), std::string::npos) << logged_.back();
+    // The first pass trimmed before it failed; the second started and stopped at its first check.
+    EXPECT_EQ(entries(data_ / "n1"), names_t{"02.csv"});
+    EXPECT_EQ(entries(data_ / "+plus_tsn" / "n1"), (names_t{"01.tsn", "02.tsn"}));
+    EXPECT_EQ(completions(), done({{0, 0, 0}}));
+    EXPECT_EQ(shown_with(T_base()["m0050"]).size(), 2U);
+}
+
+TEST_F(data_manage_run, UnknownFileTypeIsAFailure) {
+    run("xls", "on", 1);
+    EXPECT_TRUE(STOP_DATA_MAN);
+    EXPECT_NE(logged_.back().find("invalid_argument"), std::string::npos) << logged_.back();
+}
+
+// File modes only hold for a station that is not root: these run in a child
+// process as user nobody.
+struct denied_case {
+    const char* name;
+    std::vector<std::string> before;
+    std::vector<std::string> read_only;   // folders made r-x
+    std::vector<std::string> unreadable;  // folders made -wx
+    long long data_gen;
+    bool fails;                 // the pass fails and stops the station
+    long long reports_removal;  // "filesystem error: cannot remove" lines logged
+    long long reports_ignored;  // "Ignored: " lines logged
+    std::vector<totals_t> totals;
+};
+
+void PrintTo(const denied_case& c, std::ostream* os) { *os << c.name; }
+
+class data_manage_denied : public data_manage_run, public ::testing::WithParamInterface<denied_case> {};
+
+TEST_P(data_manage_denied, ReportsOrFailsAsTheStepRequires) {
+    const denied_case& c = GetParam();
+    tree(c.before);
+    open_tree(dir_);
+    for (const auto& rel : c.read_only) {
+        fs::permissions(dir_ / rel, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    }
+    for (const auto& rel : c.unreadable) {
+        fs::permissions(dir_ / rel, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                                        fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+    }
+    const int rc = run_unprivileged([&]() -> int {
+        run("csv", "on", c.data_gen);
+        if (STOP_DATA_MAN != c.fails) return 1;
+        if (D_DIR_BUSY) return 2;
+        if (count_starting(logged_, "filesystem error: cannot remove") != c.reports_removal) return 3;
+        if (count_starting(logged_, "Ignored: ") != c.reports_ignored) return 4;
+        if (completions() != done(c.totals)) return 5;
+        if (::testing::Test::HasFailure()) return 6;
+        return 0;
+    });
+    if (rc == -1) GTEST_SKIP() << "cannot drop root privileges here";
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, data_manage_denied,
+    ::testing::Values(
+        denied_case{"UnreadableTagFolderFails", {"data/n1/01.csv"}, {}, {"data/n1"}, 1, true, 0, 0, {}},
+        denied_case{"OtherKindThatCannotBeDeletedFails",
+                    {"data/n1/01.csv", "data/n1/x.txt"}, {"data/n1"}, {}, 1, true, 0, 0, {}},
+        denied_case{"GenerationsThatCannotBeDeletedAreReportedAndKept",
+                    {"data/n1/01.csv", "data/n1/02.csv", "data/n1/03.csv"}, {"data/n1"}, {}, 1, false, 2, 0,
+                    {{3, 3, 3}}},
+        denied_case{"ReadOnlyMirrorFolderIsReportedFileByFile",
+                    {"data/n1/01.csv", "data/n1/02.csv", "application_folder_of_the_station/n1/00.csv"},
+                    {"application_folder_of_the_station/n1"}, {}, 2, false, 0, 3, {{2, 2, 0}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace tsn::testing
