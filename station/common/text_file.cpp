@@ -8,60 +8,21 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/posix_file.h"
 #include "common/text.h"
 
 namespace tsn {
-namespace detail {
-
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int err) {
-    throw std::filesystem::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
-// Closes a descriptor on every path out of a function.
-class fd_guard {
-public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    ~fd_guard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-std::atomic<unsigned> TEMP_COUNTER{0};
-
-}  // namespace detail
 
 std::string read_file_bytes(const std::filesystem::path& path) {
-    detail::fd_guard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) detail::fail("cannot open", path, errno);
+    fd_guard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_file_error("cannot open", path, errno);
     std::string out;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            detail::fail("cannot read", path, errno);
+            throw_file_error("cannot read", path, errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
@@ -75,18 +36,16 @@ std::string read_text_file(const std::filesystem::path& path) {
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
     if (::access(path.c_str(), W_OK) != 0 && errno == EACCES) {
-        detail::fail("cannot write", path, EACCES);
+        throw_file_error("cannot write", path, EACCES);
     }
-    const std::filesystem::path temp =
-        path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                              "-" + std::to_string(detail::TEMP_COUNTER.fetch_add(1)));
-    detail::fd_guard fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) detail::fail("cannot create", temp, errno);
+    const std::filesystem::path temp = atomic_temp_path(path);
+    fd_guard fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_file_error("cannot create", temp, errno);
     try {
-        detail::write_all(fd.get(), bytes, temp);
-        if (::fsync(fd.get()) != 0) detail::fail("cannot flush", temp, errno);
-        if (::close(fd.release()) != 0) detail::fail("cannot close", temp, errno);
-        if (::rename(temp.c_str(), path.c_str()) != 0) detail::fail("cannot replace", path, errno);
+        write_all(fd.get(), bytes, temp);
+        if (::fsync(fd.get()) != 0) throw_file_error("cannot flush", temp, errno);
+        if (::close(fd.release()) != 0) throw_file_error("cannot close", temp, errno);
+        if (::rename(temp.c_str(), path.c_str()) != 0) throw_file_error("cannot replace", path, errno);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
@@ -106,9 +65,9 @@ void write_text_file(const std::filesystem::path& path, std::string_view text, b
 }
 
 void append_text_file(const std::filesystem::path& path, std::string_view text) {
-    detail::fd_guard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd.get() < 0) detail::fail("cannot open", path, errno);
-    detail::write_all(fd.get(), text, path);
+    fd_guard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_file_error("cannot open", path, errno);
+    write_all(fd.get(), text, path);
 }
 
 bool is_atomic_temp_name(std::string_view file_name) {

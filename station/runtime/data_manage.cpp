@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/posix_file.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
 #include "core/console.h"
@@ -66,26 +67,6 @@ void report(const std::string& text) {
     prt_spooler(text);
 }
 
-[[noreturn]] void fail(const char* what, const fs::path& p, int err) {
-    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
-}
-
-// Closes a descriptor on every path out of a function.
-class fd_guard {
-public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    ~fd_guard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // The file type of an entry itself (a symbolic link is a link, not what it
 // points to); none when the entry vanished since it was listed.
 std::optional<fs::file_type> own_type(const fs::directory_entry& e) {
@@ -126,16 +107,6 @@ std::vector<std::string> tag_folders(const fs::path& dir, const std::map<std::st
 
 // ---- Mirroring one file ---------------------------------------------------------
 
-std::atomic<unsigned> TEMP_COUNTER{0};
-
-// The temporary name of a copy in progress: hidden and without the file
-// kind's extension, so neither readers of the folder nor the cleanup of
-// mirror files take it for a data file (common/text_file.h's convention).
-fs::path temp_name(const fs::path& dst) {
-    return dst.parent_path() / ("." + dst.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(TEMP_COUNTER.fetch_add(1)));
-}
-
 double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
 
 std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
@@ -147,41 +118,35 @@ std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
 // Copies src to dst with its permission bits and its access and
 // modification times. The bytes go to a temporary file in dst's folder that
 // replaces dst only once complete, so a reader of the mirror never sees a
-// half-copied file.
+// half-copied file. The temporary name is hidden and lacks the file kind's
+// extension, so neither readers of the folder nor the mirror cleanup take it
+// for a data file.
 void copy_file_whole(const fs::path& src, const fs::path& dst) {
     fd_guard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) fail("cannot open", src, errno);
+    if (in.get() < 0) throw_file_error("cannot open", src, errno);
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) fail("cannot read file status", src, errno);
+    if (::fstat(in.get(), &st) != 0) throw_file_error("cannot read file status", src, errno);
 
-    const fs::path temp = temp_name(dst);
+    const fs::path temp = atomic_temp_path(dst);
     fd_guard out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) fail("cannot create", temp, errno);
+    if (out.get() < 0) throw_file_error("cannot create", temp, errno);
     try {
         std::vector<char> buf(1 << 16);
         for (;;) {
             const ssize_t n = ::read(in.get(), buf.data(), buf.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                fail("cannot read", src, errno);
+                throw_file_error("cannot read", src, errno);
             }
             if (n == 0) break;
-            std::size_t done = 0;
-            while (done < static_cast<std::size_t>(n)) {
-                const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    fail("cannot write", temp, errno);
-                }
-                done += static_cast<std::size_t>(w);
-            }
+            write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), temp);
         }
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail("cannot set permissions", temp, errno);
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_file_error("cannot set permissions", temp, errno);
         const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out.get(), times) != 0) fail("cannot set times", temp, errno);
-        if (::fsync(out.get()) != 0) fail("cannot flush", temp, errno);
-        if (::close(out.release()) != 0) fail("cannot close", temp, errno);
-        if (::rename(temp.c_str(), dst.c_str()) != 0) fail("cannot replace", dst, errno);
+        if (::futimens(out.get(), times) != 0) throw_file_error("cannot set times", temp, errno);
+        if (::fsync(out.get()) != 0) throw_file_error("cannot flush", temp, errno);
+        if (::close(out.release()) != 0) throw_file_error("cannot close", temp, errno);
+        if (::rename(temp.c_str(), dst.c_str()) != 0) throw_file_error("cannot replace", dst, errno);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
@@ -192,11 +157,11 @@ void copy_file_whole(const fs::path& src, const fs::path& dst) {
 // modification times within SAME_MTIME_NS). True when it copied.
 bool mirror_file(const fs::path& src, const fs::path& dst) {
     struct stat s {};
-    if (::stat(src.c_str(), &s) != 0) fail("cannot read file status", src, errno);
+    if (::stat(src.c_str(), &s) != 0) throw_file_error("cannot read file status", src, errno);
     struct stat d {};
     std::string why;
     if (::stat(dst.c_str(), &d) != 0) {
-        if (errno != ENOENT) fail("cannot read file status", dst, errno);
+        if (errno != ENOENT) throw_file_error("cannot read file status", dst, errno);
         why = "dst not exists";
     } else {
         const std::int64_t delta = abs_delta_ns(s.st_mtim, d.st_mtim);

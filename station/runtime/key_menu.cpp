@@ -173,17 +173,17 @@ bool key_menu::step() {
     suppress_ = false;
     const double t = now();
     time_ = (active() && begin_ > 0) ? t - begin_ : 0.0;
-    std::optional<std::string> key = read_key();
-    if (key && key->empty()) key.reset();
-    if (key) key = lower_key(std::move(*key));
+    // The key of this pass in lower case; empty when none was pressed.
+    const std::optional<std::string> pressed = read_key();
+    std::string key = pressed ? lower_key(*pressed) : std::string();
 
     if (!active()) {
-        if (key) {
-            if (const auto s = top_menu_state(*key)) {
+        if (!key.empty()) {
+            if (const auto s = top_menu_state(key)) {
                 state_ = *s;
                 begin_ = t;
             } else {
-                invalid_key(*key);
+                invalid_key(key);
             }
         }
     } else if (time_ > MENU_TIMEOUT) {
@@ -232,7 +232,7 @@ bool key_menu::step() {
         prt_spooler(std::vector<std::string>{marked("\n", MARK_NOLINE), marked(prompt_, MARK_NOLINE)});
         countdown_ = QUIT_COUNTDOWN;
         step_time_ = 1;
-        key.reset();  // the Q is not an answer
+        key.clear();  // the Q is not an answer
         state_ = menu_state::quit_wait;
     }
 
@@ -254,7 +254,7 @@ bool key_menu::step() {
             time_ = 0;
             countdown_ = QUIT_COUNTDOWN;
             step_time_ = 1;
-            key.reset();  // the Y is not an answer to the second question
+            key.clear();  // the Y is not an answer to the second question
             state_ = menu_state::quit_confirm;
         } else if (time_ > step_time_) {
             count_down();

@@ -22,6 +22,7 @@
 
 #include "common/clock.h"
 #include "common/num_format.h"
+#include "common/posix_file.h"
 #include "common/text_file.h"
 #include "common/time_text.h"
 #include "config/conf_parser.h"
@@ -50,24 +51,6 @@ void print_direct(const std::string& text) {
 
 int local_minute(double t) { return std::stoi(local_time_text(t, "%M")); }
 
-// Owns a socket descriptor; closes it when dropped.
-class fd_holder {
-public:
-    explicit fd_holder(int fd = -1) noexcept : fd_(fd) {}
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    ~fd_holder() { reset(); }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -75,7 +58,7 @@ private:
 int open_listening_socket() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw_errno("socket");
-    fd_holder holder(fd);
+    fd_guard holder(fd);
     int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw_errno("setsockopt");
     sockaddr_in addr{};
@@ -444,7 +427,7 @@ void listener() {
     _FILE_SAVED = false;
     std::exception_ptr failure;
     try {
-        fd_holder listening(open_listening_socket());
+        fd_guard listening(open_listening_socket());
         while (RUN_TCP) {
             if (pass(st, listening.get())) {
                 EXIT_CODE = 99;

@@ -1,0 +1,42 @@
+// Small pieces of POSIX file handling shared by every module that writes
+// files itself: a descriptor that closes itself, complete writes, file
+// errors with their errno, and the temporary name beside a target that a
+// file is written under before it is renamed into place.
+//
+// Any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace tsn {
+
+// Throws std::filesystem::filesystem_error for path with errno err (generic category).
+[[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& path, int err);
+
+// Owns a file or socket descriptor and closes it when dropped.
+class fd_guard {
+public:
+    explicit fd_guard(int fd = -1) noexcept : fd_(fd) {}
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    ~fd_guard() { reset(); }
+    int get() const noexcept { return fd_; }
+    // Gives up ownership without closing.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept;
+
+private:
+    int fd_;
+};
+
+// Writes all bytes to fd (path names the file in the error).
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+
+// A fresh temporary name in target's folder: ".<name>.tmp-<pid>-<n>". Such
+// names start with a dot and never end in a data extension, so folder scans
+// and data management pass them over (is_atomic_temp_name).
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+}  // namespace tsn
