@@ -26,6 +26,7 @@
 #include "core/fatal.h"
 #include "core/spooler.h"
 #include "core/state.h"
+#include "device/udp_responder.h"
 #include "measure/sigfilt_binding.h"
 #include "runtime/listener.h"
 #include "runtime/signals.h"
@@ -126,7 +127,8 @@ int run_station(int argc, char** argv) {
     prt_spooler(now_text() + " " + start);
     evt_logger(start);
 
-    // 12. The listener loop.
+    // 12. The listener loop, with the UDP time service as its third thread.
+    UDP_SERVICE = &udp_responder;
     EXIT_CODE = -1;
     try {
         listener();

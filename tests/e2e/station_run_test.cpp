@@ -65,7 +65,7 @@ TEST_F(station_run, each_way_of_stopping_gives_its_exit_code) {
         EXPECT_EQ(p->wait_exit(), c.code) << p->output();
         const std::string& out = p->output();
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
-        EXPECT_NE(out.find("# PRT_Q thread joined\n# LOG_Q thread joined\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\n\n# UDP thread joined\n# PRT_Q thread joined\n# LOG_Q thread joined\n"), std::string::npos) << out;
         EXPECT_NE(out.find("App. exit with code: " + std::to_string(c.code)), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(root_ / "reboot"));
         const std::string log = evtlog();

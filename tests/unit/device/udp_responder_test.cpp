@@ -1,0 +1,593 @@
+// The UDP time service: request decoding, answer bytes, the checks in their
+// order, the repeat table, and the socket loop on 127.0.0.1 (answers at the
+// reply port, send failures, a busy port, a failure at start).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "common/digest.h"
+#include "common/text.h"
+#include "config/messages.h"
+#include "core/console.h"
+#include "core/fatal.h"
+#include "core/state.h"
+#include "device/udp_responder.h"
+#include "station_tree.h"
+
+namespace tsn {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using testing::T0_TOKYO;
+
+// A time request: ID filled up with NUL to 16 bytes, little-endian numbers.
+bytes request(std::string_view id_field, std::uint32_t seq, std::uint32_t elapsed_us = 0,
+              nonce4 nonce = {0xA1, 0xB2, 0xC3, 0xD4}) {
+    bytes b(id_field.begin(), id_field.end());
+    b.resize(16, 0);
+    for (const std::uint32_t v : {seq, elapsed_us}) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    b.insert(b.end(), nonce.begin(), nonce.end());
+    return b;
+}
+
+std::string as_text(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::vector<std::string> drain(text_queue& q) {
+    std::vector<std::string> out;
+    while (auto t = q.take()) out.push_back(std::move(*t));
+    return out;
+}
+
+// The console line of a datagram that failed a check.
+std::string warning(const std::string& text) {
+    return std::string(con::esc_strng) + "!!\a " + text + std::string(con::esc_norm);
+}
+
+double answer_time_of(const time_answer& a) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(a[20 + i]) << (8 * i);
+    return std::bit_cast<double>(bits);
+}
+
+// The digest the node expects for an answer: ID field, its nonce, the
+// answer's cnonce and the key window.
+md5_digest expected_digest(const bytes& req, const time_answer& a, std::string_view key, std::size_t k) {
+    std::string in(req.begin(), req.begin() + 16);
+    in.append(req.begin() + 24, req.begin() + 28);
+    in.append(a.begin() + 28, a.begin() + 32);
+    in.append(key.substr(k, 32));
+    return md5(in);
+}
+
+md5_digest digest_of(const time_answer& a) {
+    md5_digest d{};
+    std::copy_n(a.begin() + 32, 16, d.begin());
+    return d;
+}
+
+// ---- Pure parts ---------------------------------------------------------------------
+
+TEST(udp_request, decodes_length_faults_and_fields) {
+    struct length_case {
+        std::size_t size;
+        request_fault fault;
+    };
+    for (const auto& c : {length_case{0, request_fault::empty}, length_case{1, request_fault::bad_length},
+                          length_case{27, request_fault::bad_length}, length_case{29, request_fault::bad_length},
+                          length_case{4096, request_fault::bad_length}, length_case{28, request_fault::none}}) {
+        const bytes b(c.size, 0x41);
+        const request_decode d = decode_time_request(b);
+        EXPECT_EQ(d.fault, c.fault) << c.size;
+        EXPECT_EQ(d.length, c.size);
+    }
+    static_assert(noexcept(decode_time_request(std::span<const std::uint8_t>())));
+
+    const bytes b = request("A01", 0x12345678, 1500000, {1, 2, 3, 4});
+    const request_decode d = decode_time_request(b);
+    ASSERT_EQ(d.fault, request_fault::none);
+    EXPECT_EQ(d.request.id(), "A01");
+    EXPECT_TRUE(d.request.id_utf8);
+    EXPECT_EQ(d.request.seq, 0x12345678U);
+    EXPECT_EQ(d.request.elapsed_us, 1500000U);
+    EXPECT_EQ(d.request.nonce, (nonce4{1, 2, 3, 4}));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), d.request.bytes.begin()));
+}
+
+TEST(udp_request, id_is_the_bytes_before_the_first_nul) {
+    struct id_case {
+        std::string field;  // the 16-byte ID field (shorter: NUL-filled)
+        std::string id;
+        bool utf8;
+    };
+    const id_case cases[] = {
+        {"A01", "A01", true},
+        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP", true},     // no NUL: all 16
+        {std::string("AB\0CD", 5), "AB", true},             // bytes after the NUL do not count
+        {"", "", true},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", true},   // UTF-8 text
+        {"A\xFF", "A\xFF", false},
+        {"A\xE3\x81", "A\xE3\x81", false},                  // a cut sequence
+        {"\xC0\xAF", "\xC0\xAF", false},                    // overlong
+    };
+    for (const auto& c : cases) {
+        const request_decode d = decode_time_request(request(c.field, 1));
+        EXPECT_EQ(d.request.id(), c.id) << printable(c.field);
+        EXPECT_EQ(d.request.id_utf8, c.utf8) << printable(c.field);
+    }
+}
+
+TEST(udp_answer, key_window_follows_the_low_bits_of_seq) {
+    struct window_case {
+        std::uint32_t seq;
+        std::size_t k;
+    };
+    for (const auto& c : {window_case{0, 0}, window_case{1, 1}, window_case{31, 31}, window_case{32, 0},
+                          window_case{33, 1}, window_case{0x12345678, 24}, window_case{0xFFFFFFFF, 31}}) {
+        EXPECT_EQ(key_window(c.seq), c.k) << c.seq;
+    }
+    for (std::uint32_t seq = 0; seq < 1024; ++seq) EXPECT_LE(key_window(seq) + KEY_WINDOW_SIZE, NODE_KEY_SIZE) << seq;
+}
+
+TEST(udp_answer, bytes_of_an_answer) {
+    const std::string key = testing::key_bytes("A01", 1).substr(16);
+    const bytes req = request("A01", 0x12345678, 1500000, {9, 8, 7, 6});
+    const time_request r = decode_time_request(req).request;
+    const nonce4 cnonce{0x11, 0x22, 0x33, 0x44};
+    const nonce4 tail{0x55, 0x66, 0x77, 0x88};
+    const time_answer a = build_time_answer(r, 1710377998.75, key, cnonce, tail);
+
+    EXPECT_TRUE(std::equal(req.begin(), req.begin() + 20, a.begin())) << "ID field with its NULs, seq as received";
+    EXPECT_EQ(answer_time_of(a), 1710377998.75);
+    EXPECT_EQ(a[20], 0x00);  // little-endian: the lowest mantissa byte first
+    EXPECT_EQ(a[27], 0x41);  // sign and exponent last
+    EXPECT_TRUE(std::equal(cnonce.begin(), cnonce.end(), a.begin() + 28));
+    EXPECT_EQ(digest_of(a), expected_digest(req, a, key, 24));
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), a.begin() + 48));
+
+    // The digest depends on seq only through the key window.
+    const auto digest_for = [&](std::uint32_t seq) {
+        return digest_of(build_time_answer(decode_time_request(request("A01", seq, 0, {9, 8, 7, 6})).request, 0.0,
+                                           key, cnonce, tail));
+    };
+    EXPECT_EQ(digest_for(0), expected_digest(req, a, key, 0));
+    EXPECT_EQ(digest_for(0), digest_for(32));
+    EXPECT_EQ(digest_for(0), digest_for(0xFFFFFFE0));
+    EXPECT_NE(digest_for(0), digest_for(1));
+
+    EXPECT_THROW((void)build_time_answer(r, 0.0, key.substr(0, 63), cnonce, tail), std::invalid_argument);
+}
+
+TEST(udp_texts, addresses_and_times_with_cut_milliseconds) {
+    testing::set_tz("Asia/Tokyo");
+    EXPECT_EQ(address_text({"127.0.0.1", 4000}), "('127.0.0.1', 4000)");
+    struct time_case {
+        double t;
+        const char* pattern;
+        const char* text;
+    };
+    const time_case cases[] = {
+        {T0_TOKYO, "%Y-%m-%d %H:%M:%S", "2024-03-14 10:00:00.000"},
+        {T0_TOKYO + 0.123, "%Y-%m-%d %H:%M:%S", "2024-03-14 10:00:00.123"},
+        {T0_TOKYO + 0.9996, "%H:%M:%S", "10:00:00.999"},  // cut, not rounded
+        {T0_TOKYO + 0.0005, "%H:%M:%S", "10:00:00.000"},
+        {T0_TOKYO - 0.001, "%H:%M:%S", "09:59:59.999"},
+        {T0_TOKYO + 0.25 - 1.5, "%H:%M:%S", "09:59:58.750"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ms_time_text(c.t, c.pattern), c.text) << c.text;
+}
+
+// ---- Checks, repeat table, answers (no sockets) -------------------------------------
+
+// A station with three nodes: n1 (A01) and n2 (A02, continuous mode) with
+// keys, and the configuration in force.
+class udp_service_test : public testing::station_test {
+protected:
+    void SetUp() override {
+        station_test::SetUp();
+        reset_shared_state();
+        con::set_colour(true);
+        make_station("n1,A01\nn2,A02\n", {"A01", "A02"}, "SCHED30, disable\n",
+                     "*, daily, 00:00, +01:00*?\nn2, daily, 00:00, +00:10*?, 3.3\n");
+        set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        testing::FIXED_NOW = T0_TOKYO + 0.25;
+    }
+    void TearDown() override {
+        set_cnf(nullptr);
+        reset_shared_state();
+        station_test::TearDown();
+    }
+    static std::string key_of(std::string_view id, unsigned seed) { return testing::key_bytes(id, seed).substr(16); }
+
+    testing::captured sink_;
+};
+
+TEST_F(udp_service_test, answers_a_registered_node_and_marks_it) {
+    udp_time_service service;
+    const bytes req = request("A01", 0x12345678, 1500000);
+    const double t = T0_TOKYO + 0.25;
+    const auto a = service.on_datagram(req, {"127.0.0.1", 50001}, t);
+    ASSERT_TRUE(a);
+
+    EXPECT_EQ(drain(PRT_Q), std::vector<std::string>{"++ UDP: n1(ID=A01) 2024-03-14 10:00:00.250, "
+                                                     "('127.0.0.1', 50001), 305419896, 1.500, 09:59:58.750"});
+    EXPECT_TRUE(drain(LOG_Q).empty());
+    EXPECT_TRUE(std::equal(req.begin(), req.begin() + 20, a->begin()));
+    EXPECT_EQ(answer_time_of(*a), t - 1.5);
+    EXPECT_EQ(digest_of(*a), expected_digest(req, *a, key_of("A01", 1), 24));
+    // Marked with the time of reception.
+    EXPECT_TRUE(UDP_TCP_STAT.contains("A01"));
+    EXPECT_EQ(UDP_TCP_STAT.drop_older_than(t), 0U);
+    EXPECT_EQ(UDP_TCP_STAT.drop_older_than(t + 0.001), 1U);
+
+    // Fresh random bytes in every answer.
+    const auto b = service.on_datagram(request("A01", 0x12345678, 1500000, {5, 5, 5, 5}), {"127.0.0.1", 50001}, t);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(std::equal(a->begin() + 28, a->begin() + 32, b->begin() + 28) &&
+                 std::equal(a->begin() + 48, a->end(), b->begin() + 48));
+}
+
+// One datagram of a scenario and what becomes of it: answered (empty text),
+// or dropped with the text that goes to the event log.
+struct udp_step {
+    bytes data;
+    udp_peer from;
+    std::string logged;
+    bool dump = false;  // the console line carries the datagram's bytes
+};
+
+struct udp_scenario {
+    const char* name;
+    std::vector<udp_step> steps;
+};
+
+TEST_F(udp_service_test, checks_in_their_order) {
+    const udp_peer a{"127.0.0.1", 50001};
+    const udp_peer a2{"127.0.0.1", 50002};
+    const udp_peer b{"127.0.0.2", 50001};
+    const bytes r1 = request("A01", 1);
+    const bytes r2 = request("A01", 2);
+    const bytes other = request("A02", 1);
+    const std::string m0400_a_a2 = "UDP: same ID A01 sent from different addresses ('127.0.0.1', 50001) & "
+                                   "('127.0.0.1', 50002)";
+    const udp_scenario scenarios[] = {
+        {"empty", {{{}, a, "UDP: empty packet"}}},
+        {"27 bytes", {{bytes(27, 0x41), a, "UDP: invalid data length 27"}}},
+        {"29 bytes", {{bytes(29, 0x41), a, "UDP: invalid data length 29"}}},
+        {"4096 bytes", {{bytes(4096, 0), a, "UDP: invalid data length 4096"}}},
+        {"same bytes, other sender", {{r1, a, ""}, {r1, b, "UDP: Same date repeated"}}},
+        {"same bytes after a dropped datagram", {{r1, a, ""}, {bytes(5, 1), a, "UDP: invalid data length 5"},
+                                                 {r1, a, ""}}},
+        {"same ID from another port", {{r1, a, ""}, {r2, a2, m0400_a_a2, true}}},
+        {"same ID from another port, then again from there", {{r1, a, ""}, {r2, a2, m0400_a_a2, true},
+                                                              {request("A01", 3), a2, ""}}},
+        {"another node's request in between", {{r1, a, ""}, {other, b, ""}, {r2, a2, ""}}},
+        {"another sender's short datagram in between",
+         {{r1, a, ""},
+          {bytes(5, 1), b, "UDP: invalid data length 5"},
+          {r2, a, "UDP: same ID A01 sent from different addresses ('127.0.0.2', 50001) & ('127.0.0.1', 50001)",
+           true}}},
+        {"no tag", {{request("A09", 1), a, "UDP: No valid tags.conf entry for tessarin A09 ('127.0.0.1', 50001)"}}},
+        {"no tag, 16 bytes without NUL",
+         {{request("A01A01A01A01A01A", 1), b,
+           "UDP: No valid tags.conf entry for tessarin A01A01A01A01A01A ('127.0.0.2', 50001)"}}},
+        {"ID not UTF-8", {{request("A0\xFF\x1B", 1), a,
+                           "UDP: No valid tags.conf entry for tessarin A0\\xff\\x1b ('127.0.0.1', 50001)"}}},
+        {"ID with a control character", {{request("A01\n", 1), a,
+                                          "UDP: No valid tags.conf entry for tessarin A01\\x0a ('127.0.0.1', 50001)"}}},
+        {"ID differs in case", {{request("a01", 1), a,
+                                 "UDP: No valid tags.conf entry for tessarin a01 ('127.0.0.1', 50001)"}}},
+    };
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        reset_shared_state();
+        udp_time_service service;
+        bool answered = false;
+        for (std::size_t i = 0; i < s.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const udp_step& step = s.steps[i];
+            const auto answer = service.on_datagram(step.data, step.from, T0_TOKYO);
+            const auto shown = drain(PRT_Q);
+            const auto logged = drain(LOG_Q);
+            ASSERT_EQ(shown.size(), 1U);
+            if (step.logged.empty()) {
+                answered = true;
+                EXPECT_TRUE(answer);
+                EXPECT_EQ(shown[0].rfind("++ UDP: ", 0), 0U) << shown[0];
+                EXPECT_TRUE(logged.empty());
+                continue;
+            }
+            EXPECT_FALSE(answer);
+            EXPECT_EQ(logged, std::vector<std::string>{step.logged});
+            const std::string line =
+                step.dump ? std::string(con::esc_strng) + "!!\a " + step.logged + "\n" + std::string(con::esc_norm) +
+                                "\n" + printable(as_text(step.data))
+                          : warning(step.logged);
+            EXPECT_EQ(shown[0], line);
+        }
+        EXPECT_EQ(UDP_TCP_STAT.empty(), !answered) << "only answered nodes are marked";
+    }
+}
+
+TEST_F(udp_service_test, a_node_with_a_tag_but_no_key_is_not_answered) {
+    udp_time_service service([](std::string_view id) {
+        node_entry e;
+        if (id == "A05") e.tag = "n5";
+        if (id == "A06") {
+            e.tag = "n6";
+            e.key = std::string(63, 'k');  // too short to hold every key window
+        }
+        return e;
+    });
+    for (const char* id : {"A05", "A06"}) {
+        EXPECT_FALSE(service.on_datagram(request(id, 1), {"127.0.0.1", 50001}, T0_TOKYO));
+        const std::string text = "UDP: No valid keyfile for tessarin " + std::string(id) + " ('127.0.0.1', 50001)";
+        EXPECT_EQ(drain(LOG_Q), std::vector<std::string>{text});
+        EXPECT_EQ(drain(PRT_Q), std::vector<std::string>{warning(text)});
+    }
+    EXPECT_TRUE(UDP_TCP_STAT.empty());
+}
+
+TEST_F(udp_service_test, an_id_that_is_not_utf8_never_reaches_the_registry) {
+    std::vector<std::string> asked;
+    udp_time_service service([&asked](std::string_view id) {
+        asked.emplace_back(id);
+        return node_entry{"any", std::string(64, 'k'), false};  // a registry that knows everybody
+    });
+    EXPECT_FALSE(service.on_datagram(request("A\xC3", 1), {"127.0.0.1", 50001}, T0_TOKYO));
+    EXPECT_EQ(drain(LOG_Q),
+              std::vector<std::string>{"UDP: No valid tags.conf entry for tessarin A\\xc3 ('127.0.0.1', 50001)"});
+    EXPECT_TRUE(service.on_datagram(request("A\xC3\xA9", 1), {"127.0.0.1", 50001}, T0_TOKYO));
+    EXPECT_EQ(asked, std::vector<std::string>{"A\xC3\xA9"});
+}
+
+TEST_F(udp_service_test, repeat_table_warns_from_the_third_request_in_a_window) {
+    struct repeat_step {
+        const char* id;
+        double dt;  // seconds after the first request
+        bool shown;
+        bool logged;
+    };
+    struct repeat_case {
+        const char* name;
+        std::vector<repeat_step> steps;
+    };
+    const repeat_case cases[] = {
+        {"60 s window",
+         {{"A01", 0, false, false},
+          {"A01", 10, false, false},
+          {"A01", 20, true, true},    // third: shown and logged
+          {"A01", 30, true, false},   // fourth: shown again, not logged
+          {"A01", 60, true, false},   // exactly 60 s after the first: same window
+          {"A01", 61, false, false},  // the window began at the first request: a new one
+          {"A01", 62, false, false},
+          {"A01", 63, true, true}}},
+        {"30 s window in continuous mode",
+         {{"A02", 0, false, false}, {"A02", 20, false, false}, {"A02", 31, false, false}, {"A02", 32, false, false},
+          {"A02", 33, true, true}}},
+        {"other nodes count apart",
+         {{"A01", 0, false, false}, {"A02", 1, false, false}, {"A01", 2, false, false}, {"A02", 3, false, false},
+          {"A01", 4, true, true}}},
+        {"a continuous-mode request drops every entry older than 30 s",
+         {{"A01", 0, false, false}, {"A01", 1, false, false}, {"A02", 40, false, false},
+          {"A01", 41, false, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_shared_state();
+        udp_time_service service;
+        std::uint32_t seq = 0;
+        for (const auto& s : c.steps) {
+            SCOPED_TRACE(s.dt);
+            const udp_peer from{"127.0.0.1", s.id[2] == '1' ? 50001 : 50002};
+            EXPECT_TRUE(service.on_datagram(request(s.id, ++seq), from, T0_TOKYO + s.dt)) << "answered in every case";
+            const auto shown = drain(PRT_Q);
+            const std::string text = std::string("UDP: ") + (s.id[2] == '1' ? "n1" : "n2") + "(" + s.id +
+                                     ") Warning: Possible keyfile unmatch";
+            ASSERT_EQ(shown.size(), s.shown ? 2U : 1U);
+            if (s.shown) {
+                EXPECT_EQ(shown[0], warning(text));
+            }
+            EXPECT_EQ(shown.back().rfind("++ UDP: ", 0), 0U);
+            EXPECT_EQ(drain(LOG_Q), s.logged ? std::vector<std::string>{text} : std::vector<std::string>{});
+        }
+    }
+}
+
+// ---- The socket loop on 127.0.0.1 ------------------------------------------------------
+
+// A test socket on 127.0.0.1 with a port of its own; receives wait at most
+// 10 s so that a missing answer fails the test instead of hanging it.
+class test_socket {
+public:
+    test_socket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a = loopback(0);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            throw std::runtime_error("test socket");
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~test_socket() { ::close(fd_); }
+    test_socket(const test_socket&) = delete;
+    test_socket& operator=(const test_socket&) = delete;
+
+    int port() const { return port_; }
+    void send_to(int port, const bytes& b) const {
+        const sockaddr_in to = loopback(port);
+        ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    bytes receive() const {
+        bytes b(4096);
+        const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        b.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return b;
+    }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    int fd_;
+    int port_ = 0;
+};
+
+// udp_serve on its own thread, receiving on a port of 127.0.0.1 the system
+// chooses; stopped and joined at the end of the test.
+class running_service {
+public:
+    explicit running_service(udp_config cfg) {
+        auto bound = std::make_shared<std::promise<int>>();
+        auto port = bound->get_future();
+        cfg.host = "127.0.0.1";
+        cfg.rx_port = 0;
+        cfg.on_bound = [bound](int p) { bound->set_value(p); };
+        thread_ = std::thread([cfg] { udp_serve(cfg); });
+        port_ = port.get();
+    }
+    ~running_service() { stop(); }
+    running_service(const running_service&) = delete;
+    running_service& operator=(const running_service&) = delete;
+
+    int port() const { return port_; }
+    void stop() {
+        RUN_UDP = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    int port_ = 0;
+};
+
+udp_config on_loopback(int rx_port, int tx_port = TX_PORT) {
+    udp_config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.rx_port = rx_port;
+    cfg.tx_port = tx_port;
+    cfg.busy_wait = 0.0;
+    return cfg;
+}
+
+// Console lines until one starts with prefix (at most 10 s).
+std::vector<std::string> console_until(std::string_view prefix) {
+    std::vector<std::string> lines;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (auto t = PRT_Q.take()) {
+            lines.push_back(*t);
+            if (t->starts_with(prefix)) return lines;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ADD_FAILURE() << "no console line starting with " << prefix;
+    return lines;
+}
+
+TEST(udp_config, the_station_ports_are_the_defaults) {
+    const udp_config cfg;
+    EXPECT_EQ(cfg.rx_port, 14665);
+    EXPECT_EQ(cfg.tx_port, 4000);
+    EXPECT_EQ(cfg.host, "");
+}
+
+TEST_F(udp_service_test, serves_requests_and_answers_at_the_reply_port) {
+    const test_socket node;     // sends from a port of its own
+    const test_socket replies;  // the nodes' reply port
+    running_service service(on_loopback(0, replies.port()));
+
+    node.send_to(service.port(), bytes(27, 0x41));
+    node.send_to(service.port(), request("A01", 7, 1500000));
+    const bytes answer = replies.receive();  // the first answer is the request's: the short one got none
+    ASSERT_EQ(answer.size(), TIME_ANS_SIZE);
+    const bytes req = request("A01", 7, 1500000);
+    EXPECT_TRUE(std::equal(req.begin(), req.begin() + 20, answer.begin()));
+    time_answer a{};
+    std::copy(answer.begin(), answer.end(), a.begin());
+    EXPECT_EQ(answer_time_of(a), T0_TOKYO + 0.25 - 1.5);
+    EXPECT_EQ(digest_of(a), expected_digest(req, a, key_of("A01", 1), 7));
+
+    // A second node is answered too: one datagram's fate does not end the loop.
+    node.send_to(service.port(), request("A02", 8));
+    EXPECT_EQ(replies.receive().size(), TIME_ANS_SIZE);
+    service.stop();
+
+    const auto shown = drain(PRT_Q);
+    ASSERT_EQ(shown.size(), 4U);
+    EXPECT_EQ(shown[0], "2024-03-14 10:00:00 UDP Responder starting\n");
+    EXPECT_EQ(shown[1], warning("UDP: invalid data length 27"));
+    EXPECT_EQ(shown[2], "++ UDP: n1(ID=A01) 2024-03-14 10:00:00.250, ('127.0.0.1', " + std::to_string(node.port()) +
+                            "),         7, 1.500, 09:59:58.750");
+    EXPECT_EQ(shown[3].rfind("++ UDP: n2(ID=A02) ", 0), 0U);
+    EXPECT_EQ(drain(LOG_Q), std::vector<std::string>{"UDP: invalid data length 27"});
+    EXPECT_TRUE(UDP_TCP_STAT.contains("A01"));
+    EXPECT_TRUE(UDP_TCP_STAT.contains("A02"));
+    EXPECT_TRUE(RUN_TCP) << "the station goes on";
+}
+
+TEST_F(udp_service_test, an_answer_that_cannot_be_sent_is_reported_and_the_service_goes_on) {
+    const test_socket node;
+    running_service service(on_loopback(0, 0));  // no datagram can go to port 0
+    for (std::uint32_t seq : {1U, 2U}) {
+        node.send_to(service.port(), request("A01", seq));
+        const auto lines = console_until(std::string(con::esc_strng) + "!!\a UDP: answer to ('127.0.0.1', 0) not sent: ");
+        ASSERT_GE(lines.size(), 2U);
+        EXPECT_EQ(lines[lines.size() - 2].rfind("++ UDP: n1(ID=A01) ", 0), 0U) << lines[lines.size() - 2];
+    }
+    service.stop();
+    const auto logged = drain(LOG_Q);
+    ASSERT_EQ(logged.size(), 2U);
+    for (const auto& l : logged) EXPECT_EQ(l.rfind("UDP: answer to ('127.0.0.1', 0) not sent: ", 0), 0U) << l;
+    EXPECT_TRUE(RUN_TCP);
+    EXPECT_FALSE(STOP_DATA_MAN);
+}
+
+TEST_F(udp_service_test, a_busy_port_means_another_station_and_stops_this_one) {
+    const test_socket other_station;
+    udp_serve(on_loopback(other_station.port()));
+    EXPECT_FALSE(RUN_TCP);
+    EXPECT_TRUE(STOP_DATA_MAN);
+    EXPECT_EQ(drain(PRT_Q), std::vector<std::string>{"\n" + std::string(con::esc_strng) +
+                                                     "Another copy of Base Station App runs on this computer!!!" +
+                                                     std::string(con::esc_norm) + "\n"});
+    EXPECT_EQ(EXIT_CODE, -1);
+}
+
+TEST_F(udp_service_test, a_failure_at_start_goes_to_the_fatal_path) {
+    const double wait = MY_RAISE_WAIT;
+    MY_RAISE_WAIT = 0.0;
+    udp_config cfg = on_loopback(0);
+    cfg.host = "not-an-address";
+    udp_serve(cfg);
+    MY_RAISE_WAIT = wait;
+    EXPECT_FALSE(RUN_TCP);
+    EXPECT_TRUE(STOP_DATA_MAN);
+    const auto shown = drain(PRT_Q);
+    ASSERT_EQ(shown.size(), 1U);
+    EXPECT_NE(shown[0].find("!!! Internal Error/Uncaught exception"), std::string::npos) << shown[0];
+    EXPECT_NE(shown[0].find(" std::invalid_argument('UDP: not an IPv4 address: not-an-address') in thread "),
+              std::string::npos)
+        << shown[0];
+    EXPECT_EQ(drain(LOG_Q).size(), 1U);
+}
+
+}  // namespace
+}  // namespace tsn
