@@ -195,3 +195,23 @@ TEST_F(station_run, a_second_station_cannot_take_the_port_and_stops_with_a_failu
 
 }  // namespace
 }  // namespace tsn::testing
+
+namespace tsn::testing {
+namespace {
+
+// The demo station that ./run.sh creates starts and runs.
+TEST_F(station_run, the_demo_station_starts) {
+    const fs::path demo = dir_ / "demo";
+    const std::string script = (fs::path(TSN_FIXTURES_DIR) / ".." / ".." / "scripts" / "make_demo_station").string();
+    ASSERT_EQ(std::system((script + " " + demo.string() + " >/dev/null").c_str()), 0);
+    EXPECT_EQ(fs::file_size(demo / "TSRN_ROOT" / "connection_keys" / "DEMO01.key"), 80U);
+    station_process p(demo, station_process::mode::headless);
+    ASSERT_TRUE(p.wait_for("LOG_Q Consumer starting")) << p.output();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 98) << p.output();
+    EXPECT_TRUE(fs::exists(demo / "app_folder" / "evtlog.txt"));
+    EXPECT_EQ(p.output().find("Error in parsing config"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tsn::testing
