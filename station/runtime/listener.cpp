@@ -42,6 +42,8 @@ namespace tsn {
 
 namespace {
 
+constexpr double CONNECTION_TIMEOUT = 8.0;  // read time-out of a node connection, seconds
+
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 void print_direct(const std::string& text) {
@@ -115,6 +117,8 @@ struct loop_state {
     std::uint16_t counter = 0;
     std::vector<int> waiting;          // accepted connections that have not sent anything yet
     std::map<int, std::string> peers;  // accepted connection -> peer address
+    std::map<int, double> accepted_at;  // accepted connection -> when it was accepted
+    double accept_fail_shown = 0;       // when a failed accept was last reported
     double cnf_load_tt = 0;
     int status_minute = 0;
     long long refresh_slot = 0;
@@ -134,10 +138,11 @@ std::thread service_thread(const char* name, F body) {
 }
 
 void launch_worker(loop_state& st, int fd) {
-    set_timeouts(fd, 8.0);
+    set_timeouts(fd, CONNECTION_TIMEOUT);
     const std::string address = st.peers[fd];
     std::erase(st.waiting, fd);
     st.peers.erase(fd);
+    st.accepted_at.erase(fd);
     const std::string name = worker_name(st.counter);
     const std::string pred = predecessor_name(st.counter, st.processors);
     st.counter = static_cast<std::uint16_t>(st.counter + 1);
@@ -172,6 +177,39 @@ void launch_worker(loop_state& st, int fd) {
     st.burst = true;
 }
 
+// Out of descriptors or memory: the connection stays queued and is accepted
+// in a later pass, once workers have ended. Reported at most once a minute;
+// the short pause keeps the loop from spinning on the ready socket.
+void accept_failed(loop_state& st, int err) {
+    const double t = now();
+    if (t - st.accept_fail_shown > 60.0) {
+        st.accept_fail_shown = t;
+        const std::string text = "TCP: cannot accept a connection now (" + std::generic_category().message(err) +
+                                 "); retrying";
+        put_log(text);
+        prt_spooler(std::string(con::esc_strng) + "!! " + now_text() + " " + text + std::string(con::esc_norm));
+    }
+    sleep_s(0.1);
+}
+
+// A connection that sends nothing within the read time-out is closed, so a
+// silent peer cannot hold a descriptor for ever.
+void close_silent(loop_state& st) {
+    const double t = now();
+    for (auto it = st.waiting.begin(); it != st.waiting.end();) {
+        const int fd = *it;
+        if (t - st.accepted_at[fd] <= CONNECTION_TIMEOUT) {
+            ++it;
+            continue;
+        }
+        if (VERBOSE) prt_spooler("# Silent connection from " + st.peers[fd] + " closed");
+        ::close(fd);
+        st.peers.erase(fd);
+        st.accepted_at.erase(fd);
+        it = st.waiting.erase(it);
+    }
+}
+
 void wait_and_accept(loop_state& st, int listen_fd) {
     std::vector<pollfd> fds;
     fds.push_back(pollfd{listen_fd, POLLIN, 0});
@@ -191,10 +229,15 @@ void wait_and_accept(loop_state& st, int listen_fd) {
             if (conn < 0) {
                 // The peer may already have given up: that is no failure of the station.
                 if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    accept_failed(st, errno);
+                    continue;
+                }
                 throw_errno("accept");
             }
             st.waiting.push_back(conn);
             st.peers[conn] = peer_text(peer);
+            st.accepted_at[conn] = now();
         } else {
             launch_worker(st, p.fd);
         }
@@ -352,6 +395,7 @@ bool pass(loop_state& st, int listen_fd) {
         if (!menu_busy) prt_spooler(std::string());
     }
     wait_and_accept(st, listen_fd);
+    close_silent(st);
     reap_workers(st);
     if (LIVE_WORKERS.count() == 0 && now() - _LAST_TCP_END > 15.0) idle_jobs(st);
     return false;
@@ -361,6 +405,7 @@ void shutdown(loop_state& st) {
     for (int fd : st.waiting) ::close(fd);
     st.waiting.clear();
     st.peers.clear();
+    st.accepted_at.clear();
     STOP_DATA_MAN = true;
     RUN_UDP = false;
     if (st.udp_thread.joinable()) st.udp_thread.join();

@@ -181,6 +181,25 @@ TEST_F(station_run, a_connection_gets_a_named_worker) {
     EXPECT_EQ(p->wait_exit(), 98);
 }
 
+TEST_F(station_run, a_silent_connection_is_closed_after_the_read_time_out) {
+    write(root_ / "app_root.conf", read(root_ / "app_root.conf") + "VERBOSE, yes\n");
+    auto p = start();
+    wait_running(*p);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(14665);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(p->wait_for("# Silent connection from ('127.0.0.1', ", 20.0)) << p->output();
+    char c = 0;
+    EXPECT_EQ(::recv(s, &c, 1, 0), 0) << "closed by the station";
+    ::close(s);
+    EXPECT_EQ(p->output().find("#$ Launch TCP thread"), std::string::npos) << "no worker for a silent peer";
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 98);
+}
+
 TEST_F(station_run, a_second_station_cannot_take_the_port_and_stops_with_a_failure) {
     auto first = start();
     wait_running(*first);
