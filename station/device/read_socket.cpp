@@ -1,7 +1,6 @@
-// Connection worker of this build: the upload session is not served yet.
-// The worker drains what the node sends until the node closes the
-// connection or nothing arrives for the socket's read time-out (8 s, set by
-// the listener), then does a worker's end duties.
+// The upload session: the read loop with authentication, the exchange of the
+// retained memory and the reception of the measurement block; then the
+// evaluation and storage of what arrived.
 #include "device/read_socket.h"
 
 #include <sys/socket.h>
@@ -9,26 +8,237 @@
 
 #include <array>
 #include <cerrno>
+#include <stdexcept>
+#include <system_error>
 
 #include "common/clock.h"
+#include "common/digest.h"
+#include "common/posix_file.h"
+#include "common/text.h"
+#include "common/time_text.h"
+#include "config/conf_parser.h"
+#include "config/messages.h"
+#include "core/evt_log.h"
 #include "core/fatal.h"
+#include "core/spooler.h"
+#include "device/upload_proto.h"
+#include "device/wake_sched.h"
 
 namespace tsn {
 
-void read_socket(int fd, const std::string& /*address*/, decoder_list& /*decoders*/,
-                 const std::string& /*predecessor*/) {
-    try {
-        std::array<char, BUFSIZE> buf{};
+namespace {
+
+std::shared_ptr<const key_tag_sched> conf_in_force() {
+    auto c = cnf();
+    if (!c) throw std::logic_error("no configuration in force");
+    return c;
+}
+
+// Errors that end this connection only: the peer or the path to it is gone.
+// Anything else (a bad descriptor, say) is the station's own fault.
+bool connection_error(int err) noexcept {
+    switch (err) {
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ETIMEDOUT:
+        case EPIPE:
+        case ENOTCONN:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case ENETRESET:
+        case EHOSTDOWN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool timed_out(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// How the read loop ended, or that it goes on.
+enum class step { go_on, end };
+
+class session_reader {
+public:
+    session_reader(upload_session& s, int fd) : s_(s), fd_(fd) {}
+
+    void run() {
+        std::array<std::uint8_t, BUFSIZE> buf{};
         for (;;) {
-            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-            if (n > 0) continue;
-            if (n < 0 && errno == EINTR) continue;
-            break;  // closed by the peer, read time-out or error
+            const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n < 0) {
+                const int err = errno;
+                if (err == EINTR) continue;
+                socket_failure(err, "receive");
+                return;
+            }
+            if (n == 0) return;  // the node closed the connection
+            const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
+            step next = step::go_on;
+            switch (classify_read(got.size(), reply_sent_)) {
+                case read_kind::auth_request:
+                    next = on_request(got);
+                    break;
+                case read_kind::rtc_packet:
+                    next = on_packet(got);
+                    break;
+                case read_kind::measurement:
+                    s_.data.append(got, reply_sent_);
+                    break;
+            }
+            if (next == step::end) return;
         }
+    }
+
+private:
+    // A timed-out or broken connection: reported; other errors are thrown.
+    void socket_failure(int err, const char* what) {
+        if (timed_out(err)) {
+            fail(T_base()["m0070"]);
+        } else if (connection_error(err)) {
+            fail(T_base()["m0120"]);
+        } else {
+            throw std::system_error(err, std::generic_category(), std::string("TCP: ") + what);
+        }
+    }
+
+    // ca_id (ip + message: logged and added to the report.
+    void fail(std::string_view message) {
+        const std::string text = s_.ca_id + " (" + s_.ip + std::string(message);
+        s_.local_log(text);
+        s_.warn(text);
+    }
+
+    step send_all(std::span<const std::uint8_t> bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0) {
+                const int err = errno;
+                if (err == EINTR) continue;
+                socket_failure(err, "send");
+                return step::end;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return step::go_on;
+    }
+
+    // The node named in a control message, with its key: none when the
+    // message ends the session (reported here).
+    std::optional<std::string> identify(const key_tag_sched& conf, const std::string& id, bool utf8) {
+        const std::optional<std::string> tag = utf8 ? conf.get_tag(id) : std::nullopt;
+        if (!tag) {
+            const std::string text = "No tagname available for " + printable(id) + " (peer " +
+                                     (s_.peer ? "('" + s_.peer->host + "', " + std::to_string(s_.peer->port) + ")"
+                                              : std::string("unknown")) +
+                                     ")";
+            s_.local_log(text);
+            s_.warn(text);
+            s_.id_rejected = true;
+            s_.save_data = false;
+            return std::nullopt;
+        }
+        s_.ca_id = id;
+        s_.tagname = *tag;
+        s_.id_known = true;
+        std::optional<std::string> key = conf.get_key(id);
+        if (!key || key->size() < NODE_KEY_SIZE) {
+            fail(T_base()["m0140"]);
+            return std::nullopt;
+        }
+        return key;
+    }
+
+    step on_request(std::span<const std::uint8_t> got) {
+        const auto req = decode_auth_request(got);
+        if (!req) return step::end;  // cannot happen: the length was checked
+        const auto conf = conf_in_force();
+        const auto key = identify(*conf, req->id, req->id_utf8);
+        if (!key) return step::end;
+        nonce4 cnonce{};
+        nonce4 nonce{};
+        random_bytes(cnonce);
+        random_bytes(nonce);
+        const challenge_msg reply = build_challenge(*req, *key, cnonce, nonce);
+        nonce_ = nonce;
+        if (send_all(reply) == step::end) return step::end;
+        s_.data.reset();  // measurement data before a request is dropped
+        return step::go_on;
+    }
+
+    step on_packet(std::span<const std::uint8_t> got) {
+        const auto pkt = decode_rtc_packet(got);
+        if (!pkt) return step::end;  // cannot happen: the length was checked
+        const auto conf = conf_in_force();
+        const auto key = identify(*conf, pkt->id, pkt->id_utf8);
+        if (!key) return step::end;
+        if (!nonce_ || !verify_rtc_packet(*pkt, *nonce_, *key)) {
+            fail(T_base()["m0150"]);
+            return step::end;
+        }
+        rtc_unpack_result unpacked = rtc_mem_unpack(std::span<const std::uint8_t>(pkt->image));
+        if (!unpacked.ok()) throw std::runtime_error(unpacked.error);
+        rtc_mem_decode rec = std::move(*unpacked.rec);
+
+        const wake_result w =
+            wake_sched(*conf, rec, wake_session{s_.ca_id, s_.tagname, s_.ip, s_.save_all, s_.save_data});
+        if (!w.error.empty()) {
+            fail("): " + w.error);
+            return step::end;
+        }
+        s_.sample_ts = w.sample_ts;
+        s_.last_ts = w.last_ts;
+        s_.sched = w.sched;
+        s_.time_diff = w.time_diff;
+        s_.str_sample_ts = w.str_sample_ts;
+        s_.str_scd_now = w.str_scd_now;
+        s_.clck_adj_raw = w.clck_adj_raw;
+        s_.clck_adj_dly = w.clck_adj_dly;
+        s_.sec_init_msg = w.sec_init_msg;
+        s_.save_data = w.save_data;
+        s_.msg += w.msg;
+        for (const std::string& line : w.log) s_.local_log(line);
+        for (const std::string& line : w.console) prt_spooler(line);
+        s_.rtc_mem = rec;
+
+        const auto reply = rec.reply();
+        if (send_all(reply) == step::end) return step::end;
+        reply_sent_ = true;
+        s_.str_sts = local_time_text(s_.sample_ts, "%H:%M:%S");
+        s_.str_lts = local_time_text(s_.last_ts, "%H:%M:%S");
+        s_.data_obje.set_identity(s_.ca_id, s_.sample_ts);
+        return step::go_on;
+    }
+
+    upload_session& s_;
+    int fd_;
+    std::optional<nonce4> nonce_;  // of the last challenge reply sent
+    bool reply_sent_ = false;      // the retained-memory reply went out: all further reads are data
+};
+
+}  // namespace
+
+void serve_upload(upload_session& s, int fd, decoder_list& decoders, const std::string& predecessor,
+                  const store_env& env) {
+    {
+        fd_guard conn(fd);
+        session_reader(s, conn.get()).run();
+    }
+    evaluate_upload(s, *conf_in_force(), decoders, predecessor, env);
+}
+
+void read_socket(int fd, const std::string& address, decoder_list& decoders, const std::string& predecessor) {
+    fd_guard conn(fd);
+    upload_session s(address, false, now());
+    try {
+        s.save_all = conf_in_force()->aprt().get_save_all();
+        serve_upload(s, conn.release(), decoders, predecessor);
     } catch (...) {
         my_raise(std::current_exception(), "read_socket");
     }
-    ::close(fd);
+    if (s.id_known) UDP_TCP_STAT.unmark(s.ca_id);
     _LAST_TCP_END = now();
 }
 

@@ -1,5 +1,15 @@
 // The upload worker's body: one accepted node connection, served on a
-// thread of its own named "TCP-%06d".
+// thread of its own named "TCP-%06d". The node authenticates with its key,
+// hands over its retained memory, gets it back with its next sleep interval
+// and clock factor written in, and uploads one measurement block; then the
+// upload is evaluated and stored (upload_store.h). The wire format is in
+// upload_proto.h.
+//
+// Nothing a peer sends can stop the station: a message that fails a check
+// (an ID that is not registered or not UTF-8, no key, a wrong digest, an
+// unusable sample time) is reported and ends that session; a socket error of
+// the connection (reset, aborted, timed out, broken pipe) ends that session
+// only.
 //
 // Threads: one call per worker thread; the worker owns its socket and closes
 // it. The decoder list is shared with the other workers and the listener.
@@ -8,6 +18,7 @@
 #include <string>
 
 #include "core/state.h"
+#include "device/upload_store.h"
 
 namespace tsn {
 
@@ -16,5 +27,13 @@ namespace tsn {
 // very end it removes its node's mark from UDP_TCP_STAT and sets
 // _LAST_TCP_END. Failures are passed to my_raise, never thrown.
 void read_socket(int fd, const std::string& address, decoder_list& decoders, const std::string& predecessor);
+
+// The session itself, for read_socket and tests: reads the connection until
+// it ends, closes fd (owned from the call on), then evaluates and stores the
+// upload into env. Leaves UDP_TCP_STAT and _LAST_TCP_END alone. Throws on
+// failures that are no fault of the peer (no configuration in force, a file
+// error, a record that does not encode back to the bytes received).
+void serve_upload(upload_session& s, int fd, decoder_list& decoders, const std::string& predecessor,
+                  const store_env& env = {});
 
 }  // namespace tsn

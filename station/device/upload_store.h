@@ -1,0 +1,151 @@
+// What becomes of an upload once its connection has ended: the block is
+// checked, decoded into CSV text or container bytes, the battery value is
+// judged (low battery, hardware error codes, end of continuous mode), the data
+// file is stored in the tag's folder of the data tree and, by setting, in the
+// application folder, the node's status is updated, a timing-dump line is
+// appended, and the session report and a one-line summary go to the console.
+//
+// upload_session is the state of one upload worker's session; the reading
+// side (read_socket) fills it, evaluate_upload finishes it. The helpers above
+// evaluate_upload are pure and never throw on values from the node.
+//
+// Files are written under a temporary name in the target folder
+// (atomic_temp_path) and renamed into place when complete; a mirror copy in
+// the application folder carries the modification time of its source. No
+// path is ever built from a tag that could leave its folder ("/", "\\", "."
+// or ".."), nor from an ID that is not registered.
+//
+// Threads: each upload worker evaluates its own session; several may run at
+// once. The decoder list, UDP_TCP_STAT and the flags are the shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/sched_parser.h"
+#include "core/state.h"
+#include "device/rtc_mem.h"
+#include "device/upload_proto.h"
+#include "measure/saver.h"
+
+namespace tsn {
+
+class key_tag_sched;
+
+inline constexpr std::size_t CONTAINER_ID_SIZE = 10;
+inline constexpr std::size_t CONTAINER_NAME_SIZE = 54;
+inline constexpr std::size_t CONTAINER_SIZE = CONTAINER_ID_SIZE + CONTAINER_NAME_SIZE + UPLOAD_BLOCK_SIZE;  // 128512
+
+// The peer as the listener names it: "('host', port)".
+struct peer_address {
+    std::string host;
+    int port = 0;
+};
+// The host and port of an address text; none for an empty or other text.
+std::optional<peer_address> parse_address(std::string_view address);
+
+// The state of one upload session.
+struct upload_session {
+    std::string th_start;      // ts_w_ms at the start, for the verbose report
+    saver data_obje;           // decoder of this upload's block
+    double local_ts = 0;       // session start
+    bool save_data = true;     // the upload will be stored
+    bool save_all = false;     // parameter save_all at session start
+    bool data_ok = false;      // the block is complete and accepted
+    std::optional<rtc_mem_decode> rtc_mem;  // the accepted record
+    measure_buffer data;       // data_len and all_data
+    std::string str_lts{"n/a"};
+    std::string str_sts{"n/a"};
+    std::string msg;           // the session report
+    std::string tagname{"None"};
+    std::string ca_id{"unknown"};
+    bool id_known = false;     // ca_id is a registered node's ID
+    bool id_rejected = false;  // a control message named an ID that is not registered
+    std::optional<peer_address> peer;
+    std::string ip{"unknown"};
+    double sample_ts = 0;
+    double last_ts = 0;
+    double sess_time_sec = 0;
+    double vbat = 0.0;
+    double clck_adj_raw = 1.0;
+    double clck_adj_dly = 1.0;
+    std::string sec_init_msg;
+    double time_diff = 0.0;
+    bool time_diff_sent = false;
+    std::string str_scd_now{"unknown"};
+    sched_pair sched;          // sched_now, sched_next
+    std::string str_sample_ts;
+
+    // A session that starts now, from the peer address text.
+    upload_session(std::string_view address, bool save_all_param, double t);
+
+    // One event-log line: tagname(ca_id): text.
+    void local_log(std::string_view text) const;
+    // Appends a warning line to the report: "!!", bell, blank, text.
+    void warn(std::string_view text);
+};
+
+// ---- Pure helpers --------------------------------------------------------------
+
+// The current-time text of the verbose report: "%H:%M:%S." and the
+// milliseconds rounded, at least three digits; 1000 stays 1000.
+std::string ts_w_ms(double t);
+// A sample time stamp: "%Y-%m-%d %H:%M:%S." and the milliseconds rounded;
+// 1000 becomes 000 with the seconds advanced.
+std::string mk_strts(double t);
+
+// The names of the faulty parts in a negative battery value, joined with
+// ","; "unknown" for a code of 0 (and for a value that is not finite).
+std::string hw_error_names(double vbat, double ver_nums);
+
+// The container name of a data file name: the text after the last "."
+// replaced by "tsn".
+std::string container_name(std::string_view file_name);
+
+// A container file: ID (cut to 10 bytes at a character boundary) and name
+// (cut to 54 bytes), each filled up with NUL, then the block as received.
+std::vector<std::uint8_t> container_bytes(std::string_view id, std::string_view name,
+                                          std::span<const std::uint8_t> block);
+
+// A CSV data file: byte-order mark, "Ident," line, "Tag," line, the text.
+std::string csv_file_text(std::string_view id, std::string_view tag, std::string_view text);
+
+// True when name may be one component of a path: not empty, not "." or "..",
+// without "/", "\\" or NUL.
+bool safe_path_part(std::string_view name) noexcept;
+
+// ---- Storing -------------------------------------------------------------------
+
+// Writes bytes to path under a temporary name in its folder and renames it
+// into place. An existing target that may not be written fails with
+// permission_denied. File errors are std::filesystem::filesystem_error.
+void store_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// Copies src to dst the same way; dst keeps src's permission bits and
+// modification time.
+void mirror_file(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Where an evaluation writes.
+struct store_env {
+    std::filesystem::path data_dir = DATA_DIR();         // primary data tree
+    std::filesystem::path tsrn_root = tsrn_root_path();  // the timing dumps go to its dev_dump
+    bool timing_dump = CLK_PARAMS.TIMING_DUMP;
+};
+
+// Evaluates and stores the upload of a session whose connection has ended,
+// with the configuration object cnf: the steps from the completeness check to
+// the summary line. Waits while a worker named predecessor is alive before
+// decoding and while D_DIR_BUSY is set before writing; holds the decoder in
+// decoders while it builds CSV text; sets _FILE_SAVED after a store.
+// Does not touch UDP_TCP_STAT nor _LAST_TCP_END (the worker's end does).
+// Throws on failures that are no fault of the node (a file error other than
+// an access denial, the status update, the filter library).
+void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& decoders,
+                     const std::string& predecessor, const store_env& env = {});
+
+}  // namespace tsn

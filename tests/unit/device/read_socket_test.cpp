@@ -1,0 +1,319 @@
+// Whole upload sessions over TCP on 127.0.0.1: a node built from the
+// protocol codec talks to the station's session; the replies, the stored
+// file, the report and the worker's end duties are checked. Sessions that a
+// peer ends badly (unknown or undecodable ID, wrong digest, packet
+// first, silence, reset) are reported and leave the station running.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "block_builder.h"
+#include "common/clock.h"
+#include "config/conf_parser.h"
+#include "core/console.h"
+#include "core/fatal.h"
+#include "device/read_socket.h"
+#include "device/upload_proto.h"
+#include "device/wake_sched.h"
+#include "station_tree.h"
+
+namespace tsn::testing {
+namespace {
+
+constexpr double T = T0_TOKYO;  // 2024-03-14 10:00:00 in Tokyo
+const std::string NAME = "20240314100000";
+
+std::vector<std::string> drain(text_queue& q) {
+    std::vector<std::string> out;
+    while (auto t = q.take()) out.push_back(std::move(*t));
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += x + "\x1e";
+    return s;
+}
+
+bool has(const std::string& all, std::string_view part) { return all.find(part) != std::string::npos; }
+
+// A connected pair of TCP sockets on 127.0.0.1: the node's end and the station's.
+struct tcp_pair {
+    int node = -1;
+    int station = -1;
+    int port = 0;
+};
+
+tcp_pair connect_pair() {
+    tcp_pair p;
+    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(ls, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    EXPECT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(ls, 1), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    p.node = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(p.node, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in peer{};
+    len = sizeof peer;
+    p.station = ::accept(ls, reinterpret_cast<sockaddr*>(&peer), &len);
+    EXPECT_GE(p.station, 0);
+    p.port = ntohs(peer.sin_port);
+    ::close(ls);
+    return p;
+}
+
+void send_bytes(int fd, std::span<const std::uint8_t> b) {
+    std::size_t done = 0;
+    while (done < b.size()) {
+        const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads until n bytes came or the station closed; what came.
+std::vector<std::uint8_t> recv_bytes(int fd, std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t k = ::recv(fd, b.data() + got, n - got, 0);
+        if (k <= 0) break;
+        got += static_cast<std::size_t>(k);
+    }
+    b.resize(got);
+    return b;
+}
+
+// Ends the node's sending, then true when the station closes its end without
+// sending anything more.
+bool station_closed(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    std::uint8_t c = 0;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+class session_test : public station_test {
+public:
+    void SetUp() override {
+        station_test::SetUp();
+        reset_shared_state();
+        con::set_colour(true);
+        CLK_PARAMS = clock_params{1.1, 0.9, 1, -1.0, 60, 3600, 0.1, false};
+        make_station("north,A01\nsouth,A02\n", {"A01"}, "SCHED30, disable\nFILE_TYPE, summary_csv\nDATA_SYNC, off\n");
+        set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        key_ = key_bytes("A01", 1).substr(16);
+        block_ = pack_block(synthetic_block(3));
+        MY_RAISE_WAIT = 0.0;
+    }
+    void TearDown() override {
+        set_cnf(nullptr);
+        reset_shared_state();
+        CLK_PARAMS = clock_params{};
+        station_test::TearDown();
+    }
+
+    // The node's retained memory after a regular hour of sleep.
+    static rtc_image node_memory() {
+        rtc_mem_decode rec;
+        rec.set("raw_time", T);
+        rec.set("last_time", T - 3600.0);
+        rec.set("clck_adj", 1.0);
+        rec.set("clck_adj0", 1.0);
+        rec.set("cur.hrs", 1);
+        rec.set("cur.us_hr", US_PER_HR);
+        rec.set("AP_RSSI", -55.0);
+        rtc_image img = rec.reply();
+        for (std::size_t i = RTC_USED_SIZE; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(i);
+        return img;
+    }
+
+    // Runs the station's session on one connection while node() plays the node.
+    template <class Node>
+    upload_session serve(Node node) {
+        const tcp_pair p = connect_pair();
+        upload_session s("('127.0.0.1', " + std::to_string(p.port) + ")", false, FIXED_NOW);
+        std::thread station([&] {
+            try {
+                serve_upload(s, p.station, decoders_, "TCP-none", store_env{root_ / "data", root_, false});
+            } catch (...) {
+                failure_ = true;
+            }
+        });
+        node(p.node);
+        ::close(p.node);
+        station.join();
+        console_ = joined(drain(PRT_Q));
+        log_ = joined(drain(LOG_Q));
+        return s;
+    }
+
+    // A node's authentication: request, checked challenge; the station's nonce.
+    std::optional<nonce4> authenticate(int fd, std::string_view id) {
+        const auth_request_msg req = build_auth_request(make_id_field(id).value(), nonce4{1, 2, 3, 4});
+        send_bytes(fd, req);
+        const auto reply = recv_bytes(fd, CHALLENGE_SIZE);
+        const challenge_check c = check_challenge(reply, req, key_);
+        if (c.fault != reply_fault::none) return std::nullopt;
+        return c.nonce;
+    }
+
+    void send_block(int fd, std::size_t length) {
+        for (std::size_t at = 0; at < length; at += 4096) {
+            send_bytes(fd, std::span(block_).subspan(at, std::min<std::size_t>(4096, length - at)));
+        }
+    }
+
+    captured sink_;
+    decoder_list decoders_;
+    std::string key_;
+    std::vector<std::uint8_t> block_;
+    std::string console_;
+    std::string log_;
+    bool failure_ = false;
+};
+
+TEST_F(session_test, a_whole_upload_is_answered_and_stored) {
+    const rtc_image mem = node_memory();
+    std::vector<std::uint8_t> mem_reply;
+    upload_session s = serve([&](int fd) {
+        const auto nonce = authenticate(fd, "A01");
+        ASSERT_TRUE(nonce);
+        send_bytes(fd, build_rtc_packet(make_id_field("A01").value(), *nonce, nonce4{7, 7, 7, 7}, mem, key_));
+        mem_reply = recv_bytes(fd, RTC_REPLY_SIZE);
+        send_block(fd, block_.size());
+    });
+    ASSERT_FALSE(failure_);
+    ASSERT_EQ(check_rtc_reply(mem_reply, mem), reply_fault::none);
+    const rtc_mem_decode back = rtc_mem_decode::decode(std::span<const std::uint8_t>(mem_reply)).value();
+    EXPECT_EQ(rtc_number(back.get("last_time").value()), T);
+    EXPECT_EQ(rtc_number(back.get("init_contct_done").value()), 1.0);
+    EXPECT_EQ(rtc_number(back.get("tgt.hrs").value()), 1.0) << "wakes at 11:00";
+    EXPECT_EQ(s.data.length(), std::nullopt) << "the block went to the decoder";
+    EXPECT_TRUE(s.data_ok);
+    EXPECT_EQ(s.ca_id, "A01");
+    EXPECT_EQ(s.tagname, "north");
+    const fs::path file = root_ / "data" / "north" / (NAME + ".csv");
+    ASSERT_TRUE(fs::exists(file)) << console_;
+    EXPECT_TRUE(has(console_, "$$ TCP: north(ID=A01) now=2024-03-14 10:00:00, next=2024-03-14 11:00:00, ")) << console_;
+    EXPECT_FALSE(has(console_, "Data not saved")) << console_;
+    EXPECT_TRUE(has(console_, ">> north=A01 2024-03-14 10:00:00 {Ax,Ay,Az}={")) << console_;
+    EXPECT_TRUE(RUN_TCP);
+}
+
+TEST_F(session_test, sessions_that_end_without_storing) {
+    struct row {
+        const char* name;
+        std::function<void(session_test&, int)> node;
+        std::string console;  // part of the report
+        bool replied;         // the station sent anything
+    };
+    const std::string id_ff("\xFF" "A01", 4);
+    const row rows[] = {
+        {"five bytes",
+         [](session_test&, int fd) { send_bytes(fd, std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}); },
+         "Received 5 byte (!=128448) of data; ", false},
+        {"nothing", [](session_test&, int) {}, "Received None byte (!=128448) of data; ", false},
+        {"unregistered ID",
+         [](session_test&, int fd) { send_bytes(fd, build_auth_request(make_id_field("ZZZ").value(), nonce4{})); },
+         "No tagname available for ZZZ (peer ('127.0.0.1', ", false},
+        {"ID not UTF-8",
+         [&](session_test&, int fd) { send_bytes(fd, build_auth_request(make_id_field(id_ff).value(), nonce4{})); },
+         "No tagname available for \\xffA01", false},
+        {"unregistered ID in a packet",
+         [](session_test& t, int fd) {
+             send_bytes(fd, build_rtc_packet(make_id_field("../x").value(), nonce4{}, nonce4{}, node_memory(), t.key_));
+         },
+         "No tagname available for ../x", false},
+        {"packet first",
+         [](session_test& t, int fd) {
+             send_bytes(fd, build_rtc_packet(make_id_field("A01").value(), nonce4{}, nonce4{}, node_memory(), t.key_));
+         },
+         "A01 (127.0.0.1): Authentication fail.", false},
+        {"another connection's nonce",
+         [](session_test& t, int fd) {
+             auto nonce = t.authenticate(fd, "A01");
+             ASSERT_TRUE(nonce);
+             (*nonce)[0] ^= 1;
+             send_bytes(fd, build_rtc_packet(make_id_field("A01").value(), *nonce, nonce4{}, node_memory(), t.key_));
+         },
+         "A01 (127.0.0.1): Authentication fail.", true},
+        {"reset by the node",
+         [](session_test& t, int fd) {
+             ASSERT_TRUE(t.authenticate(fd, "A01"));
+             const linger l{1, 0};
+             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+         },
+         "A01 (127.0.0.1): Disconnected by remote peer", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        bool closed = false;
+        upload_session s = serve([&](int fd) {
+            r.node(*this, fd);
+            if (!r.replied) closed = station_closed(fd);  // nothing came back
+        });
+        EXPECT_FALSE(failure_);
+        EXPECT_TRUE(has(console_, r.console)) << console_;
+        EXPECT_TRUE(has(console_, "Data not saved...\n")) << console_;
+        if (!r.replied) {
+            EXPECT_TRUE(closed) << "no reply, connection closed";
+        }
+        EXPECT_FALSE(s.data_ok);
+        EXPECT_FALSE(fs::exists(root_ / "data"));
+        EXPECT_FALSE(fs::exists(root_ / "dev_dump"));
+        EXPECT_TRUE(RUN_TCP) << "the station runs on";
+    }
+}
+
+TEST_F(session_test, silence_ends_the_session_at_the_read_time_out) {
+    const tcp_pair p = connect_pair();
+    const timeval tv{0, 200000};
+    ::setsockopt(p.station, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    upload_session s("('127.0.0.1', " + std::to_string(p.port) + ")", false, FIXED_NOW);
+    std::thread station([&] { serve_upload(s, p.station, decoders_, "TCP-none", store_env{root_ / "data", root_, false}); });
+    const auth_request_msg req = build_auth_request(make_id_field("A01").value(), nonce4{});
+    send_bytes(p.node, req);
+    EXPECT_EQ(recv_bytes(p.node, CHALLENGE_SIZE).size(), CHALLENGE_SIZE);
+    std::uint8_t c = 0;
+    EXPECT_EQ(::recv(p.node, &c, 1, 0), 0) << "closed by the station";
+    station.join();
+    ::close(p.node);
+    const std::string console = joined(drain(PRT_Q));
+    EXPECT_TRUE(has(console, "A01 (127.0.0.1): TCP timed-out")) << console;
+    EXPECT_TRUE(has(joined(drain(LOG_Q)), "north(A01): A01 (127.0.0.1): TCP timed-out"));
+}
+
+TEST_F(session_test, the_worker_ends_with_its_duties) {
+    const tcp_pair p = connect_pair();
+    UDP_TCP_STAT.mark("A01", T - 5);
+    UDP_TCP_STAT.mark("A02", T - 5);
+    _LAST_TCP_END = T + 600;
+    FIXED_NOW = T + 30;
+    std::thread station([&] { read_socket(p.station, "('127.0.0.1', 1)", decoders_, "TCP-none"); });
+    const auth_request_msg req = build_auth_request(make_id_field("A01").value(), nonce4{});
+    send_bytes(p.node, req);
+    EXPECT_EQ(recv_bytes(p.node, CHALLENGE_SIZE).size(), CHALLENGE_SIZE);
+    send_bytes(p.node, std::vector<std::uint8_t>{1, 2, 3});
+    ::shutdown(p.node, SHUT_WR);
+    EXPECT_TRUE(station_closed(p.node));
+    station.join();
+    ::close(p.node);
+    EXPECT_FALSE(UDP_TCP_STAT.contains("A01"));
+    EXPECT_TRUE(UDP_TCP_STAT.contains("A02"));
+    EXPECT_EQ(_LAST_TCP_END.load(), T + 30);
+    EXPECT_TRUE(RUN_TCP);
+    EXPECT_TRUE(has(joined(drain(PRT_Q)), "Received 3 byte (!=128448) of data; "));
+}
+
+}  // namespace
+}  // namespace tsn::testing

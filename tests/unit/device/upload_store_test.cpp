@@ -1,0 +1,457 @@
+// Evaluation and storage of an upload: file names and places for every file
+// type and data_sync mode, the bytes of CSV and container files, mirror
+// copies with the source's modification time, uploads that are not stored
+// (short block, no block, no accepted record, hardware error, conversion
+// failure, a tag that cannot name a folder), the battery evaluation,
+// continuous mode's end, the timing dump and its rotation, and the report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "block_builder.h"
+#include "common/clock.h"
+#include "common/text.h"
+#include "common/text_file.h"
+#include "config/conf_parser.h"
+#include "core/console.h"
+#include "device/upload_store.h"
+#include "station_tree.h"
+
+namespace tsn::testing {
+namespace {
+
+constexpr double T = T0_TOKYO;  // 2024-03-14 10:00:00 in Tokyo
+const std::string NAME = "20240314100000";
+
+std::vector<std::string> drain(text_queue& q) {
+    std::vector<std::string> out;
+    while (auto t = q.take()) out.push_back(std::move(*t));
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += x + "\x1e";
+    return s;
+}
+
+bool has(const std::string& all, std::string_view part) { return all.find(part) != std::string::npos; }
+
+// Every file under dir, relative, in name order; temporary files included.
+std::vector<std::string> files_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct upload_spec {
+    double vbat = 3.1;
+    double version = 3.0;
+    double odr = 3200.0;
+    std::size_t length = MEASURE_BLOCK_SIZE;  // measurement bytes received
+    bool with_record = true;
+    double sample_ts = T + 0.25;
+};
+
+class store_test : public station_test {
+protected:
+    void SetUp() override {
+        station_test::SetUp();
+        reset_shared_state();
+        con::set_colour(true);
+    }
+    void TearDown() override {
+        set_cnf(nullptr);
+        reset_shared_state();
+        station_test::TearDown();
+    }
+
+    void start(std::string_view params, std::string_view schedule = "*, daily, 00:00, +01:00*?\n") {
+        make_station("north,A01\nsouth,A02\n", {"A01", "A02"}, "SCHED30, disable\n" + std::string(params), schedule);
+        set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        VERBOSE = cnf()->aprt().get_verbose();
+    }
+
+    upload_session session(const upload_spec& u) {
+        upload_session s("('10.0.0.7', 50001)", false, FIXED_NOW);
+        s.ca_id = "A01";
+        s.tagname = "north";
+        s.id_known = true;
+        s.sample_ts = u.sample_ts;
+        s.sched = {T, T + 3600};
+        s.str_scd_now = "2024-03-14 10:00:00";
+        s.time_diff = T - u.sample_ts;
+        if (u.with_record) {
+            rtc_mem_decode rec;
+            rec.set("old_vdd3v3", 3.05);
+            rec.set("AP_RSSI", -61.0);
+            rec.set("Dev_Tmp", 24.0);
+            rec.set("raw_time", u.sample_ts);
+            s.rtc_mem = rec;
+        }
+        s.data_obje.set_identity("A01", u.sample_ts);
+        block_spec b = synthetic_block(7);
+        b.summary[0] = u.vbat;
+        b.summary[41] = u.odr;
+        b.summary[51] = u.version;
+        block_ = pack_block(b);
+        block_.resize(std::max(block_.size(), u.length));
+        if (u.length > 0) s.data.append(std::span(block_).first(u.length), u.with_record);
+        return s;
+    }
+
+    store_env env(bool tdump = false) const { return store_env{root_ / "data", root_, tdump}; }
+
+    void run(upload_session& s, bool tdump = false) {
+        evaluate_upload(s, *cnf(), decoders_, "TCP-none", env(tdump));
+        console_ = joined(drain(PRT_Q));
+        log_ = joined(drain(LOG_Q));
+    }
+
+    captured sink_;
+    decoder_list decoders_;
+    std::vector<std::uint8_t> block_;
+    std::string console_;
+    std::string log_;
+};
+
+// ---- Pure helpers -----------------------------------------------------------------------
+
+TEST(upload_store_text, time_stamps_round_the_milliseconds) {
+    set_tz("Asia/Tokyo");
+    struct row {
+        double t;
+        const char* strts;
+        const char* w_ms;
+    };
+    const row rows[] = {
+        {T, "2024-03-14 10:00:00.000", "10:00:00.000"},
+        {T + 0.0014, "2024-03-14 10:00:00.001", "10:00:00.001"},
+        {T + 0.25, "2024-03-14 10:00:00.250", "10:00:00.250"},
+        {T + 0.9996, "2024-03-14 10:00:01.000", "10:00:00.1000"},  // carry, and no carry
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(mk_strts(r.t), r.strts) << r.t;
+        EXPECT_EQ(ts_w_ms(r.t), r.w_ms) << r.t;
+    }
+}
+
+TEST(upload_store_text, hardware_error_codes) {
+    const double NaN = std::numeric_limits<double>::quiet_NaN();
+    struct row {
+        double vbat;
+        double version;
+        const char* names;
+    };
+    const row rows[] = {
+        {-645.0, 2000001, "POW_SW"},
+        {-23.0, 2000001, "TIMER"},
+        {-23.0, 2000000, "unknown"},
+        {-5.0, 2000001, "unknown"},
+        {-1280.0, 2000001, ""},  // 128: no listed bit
+        {-1270.0, 2000001, "POW_SW,FLASH_MEM,SPIFFS,ADXL345,SRAM,TIMER,DEG_C"},
+        {-1270.0, 3.0, "POW_SW,FLASH_MEM,SPIFFS,ADXL345,SRAM"},
+        {-90.0, 2000001, "ADXL345,DEG_C"},
+        {NaN, 2000001, "unknown"},
+        {-std::numeric_limits<double>::infinity(), 2000001, "unknown"},
+        {-1e300, 2000001, "unknown"},  // far beyond 32 bits: low bits 0
+    };
+    for (const auto& r : rows) EXPECT_EQ(hw_error_names(r.vbat, r.version), r.names) << r.vbat << " " << r.version;
+}
+
+TEST(upload_store_text, names_paths_and_containers) {
+    EXPECT_EQ(container_name("20240314100000.csv"), "20240314100000.tsn");
+    EXPECT_EQ(container_name("a.b.csv"), "a.b.tsn");
+    struct path_row {
+        std::string name;
+        bool safe;
+    };
+    const path_row paths[] = {{"north", true}, {"..x", true}, {"", false}, {".", false}, {"..", false},
+                              {"a/b", false},  {"a\\b", false}, {"../up", false}, {std::string("a\0b", 3), false}};
+    for (const auto& p : paths) EXPECT_EQ(safe_path_part(p.name), p.safe) << p.name;
+
+    const std::vector<std::uint8_t> block{1, 2, 3};
+    struct id_row {
+        std::string id;
+        std::string field;  // 10 bytes
+    };
+    const id_row ids[] = {
+        {"A01", std::string("A01\0\0\0\0\0\0\0", 10)},
+        {"0123456789", "0123456789"},
+        {"0123456789AB", "0123456789"},
+        {"012345678\xC3\xA9", std::string("012345678\0", 10)},  // never cut inside a character
+    };
+    for (const auto& r : ids) {
+        const auto c = container_bytes(r.id, "20240314100000.tsn", block);
+        ASSERT_EQ(c.size(), 64U + 3U);
+        EXPECT_EQ(std::string(c.begin(), c.begin() + 10), r.field) << r.id;
+        EXPECT_EQ(std::string(c.begin() + 10, c.begin() + 28), "20240314100000.tsn");
+        EXPECT_TRUE(std::all_of(c.begin() + 28, c.begin() + 64, [](std::uint8_t b) { return b == 0; }));
+        EXPECT_EQ(std::vector<std::uint8_t>(c.begin() + 64, c.end()), block);
+    }
+    EXPECT_EQ(csv_file_text("A01", "north", "FileName,x\n"), "\xEF\xBB\xBFIdent,A01\nTag,north\nFileName,x\n");
+
+    struct addr_row {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    const addr_row addrs[] = {{"('127.0.0.1', 5555)", true, "127.0.0.1", 5555},
+                              {"", false, "", 0},
+                              {"('h', x)", false, "", 0},
+                              {"127.0.0.1:5", false, "", 0}};
+    for (const auto& a : addrs) {
+        const auto p = parse_address(a.text);
+        ASSERT_EQ(p.has_value(), a.ok) << a.text;
+        if (!p) continue;
+        EXPECT_EQ(p->host, a.host);
+        EXPECT_EQ(p->port, a.port);
+    }
+}
+
+// ---- Stored uploads ----------------------------------------------------------------------
+
+TEST_F(store_test, file_types_and_data_sync_modes) {
+    struct row {
+        const char* params;
+        std::vector<std::string> data;  // files under TSRN_ROOT/data
+        std::vector<std::string> app;   // files under the application folder's tag folders
+    };
+    const std::string csv = "north/" + NAME + ".csv";
+    const std::string tsn = "north/" + NAME + ".tsn";
+    const std::string plus = "+plus_tsn/north/" + NAME + ".tsn";
+    const row rows[] = {
+        {"FILE_TYPE, summary_csv\nDATA_SYNC, on\n", {csv}, {csv}},
+        {"FILE_TYPE, tsn\nDATA_SYNC, on\n", {tsn}, {tsn}},
+        {"FILE_TYPE, summary_csv+tsn\nDATA_SYNC, on\n", {plus, csv}, {plus, csv}},
+        {"FILE_TYPE, summary_csv\nDATA_SYNC, off\n", {csv}, {}},
+        {"FILE_TYPE, summary_csv+tsn\nDATA_SYNC, off_app_only\n", {}, {plus, csv}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.params);
+        fs::remove_all(root_);
+        fs::remove_all(app_);
+        start(r.params);
+        _FILE_SAVED = false;
+        upload_session s = session({});
+        run(s);
+        EXPECT_EQ(files_under(root_ / "data"), r.data);
+        std::vector<std::string> app;
+        for (const auto& f : files_under(app_)) {
+            if (f.starts_with("north/") || f.starts_with("+plus_tsn/")) app.push_back(f);
+        }
+        EXPECT_EQ(app, r.app);
+        EXPECT_TRUE(_FILE_SAVED);
+        EXPECT_EQ(cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
+        EXPECT_TRUE(has(console_, "Vbat = 3.100 [V]")) << console_;
+        EXPECT_FALSE(has(console_, "Data not saved"));
+        EXPECT_TRUE(has(console_, ">> north=A01 2024-03-14 10:00:00 {Ax,Ay,Az}={")) << console_;
+        EXPECT_EQ(decoders_.size(), 0U) << "the decoder left the list";
+    }
+}
+
+TEST_F(store_test, csv_file_bytes_and_mirror_copy) {
+    start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
+    upload_session s = session({});
+    run(s);
+    const fs::path main = root_ / "data" / "north" / (NAME + ".csv");
+    const fs::path copy = app_ / "north" / (NAME + ".csv");
+    const std::string text = read_file_bytes(main);
+    EXPECT_TRUE(text.starts_with("\xEF\xBB\xBFIdent,A01\nTag,north\nFileName," + NAME + ".csv\n")) << text.substr(0, 80);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(read_file_bytes(copy), text);
+    EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(main));
+}
+
+TEST_F(store_test, container_holds_the_block_as_received) {
+    start("FILE_TYPE, summary_csv+tsn\nDATA_SYNC, on\n");
+    upload_session s = session({});
+    run(s);
+    for (const fs::path& p : {root_ / "data" / "+plus_tsn" / "north" / (NAME + ".tsn"),
+                              app_ / "+plus_tsn" / "north" / (NAME + ".tsn")}) {
+        SCOPED_TRACE(p);
+        const std::string c = read_file_bytes(p);
+        ASSERT_EQ(c.size(), 128512U);
+        EXPECT_EQ(c.substr(0, 10), std::string("A01\0\0\0\0\0\0\0", 10));
+        EXPECT_EQ(c.substr(10, 18), NAME + ".tsn");
+        EXPECT_EQ(c.substr(28, 36), std::string(36, '\0'));
+        EXPECT_EQ(c.substr(64), std::string(block_.begin(), block_.end()));
+    }
+}
+
+TEST_F(store_test, full_csv_has_a_line_per_sample) {
+    start("FILE_TYPE, csv\nDATA_SYNC, off\n");
+    upload_session s = session({});
+    run(s);
+    const std::string text = read_file_bytes(root_ / "data" / "north" / (NAME + ".csv"));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), 2U + 39U + 32000U);
+}
+
+TEST_F(store_test, low_battery_is_announced_and_stored) {
+    start("DATA_SYNC, off\nFILE_TYPE, summary_csv\n");
+    upload_session s = session({.vbat = 2.50});
+    run(s);
+    EXPECT_TRUE(fs::exists(root_ / "data" / "north" / (NAME + ".csv")));
+    EXPECT_TRUE(has(console_, std::string(con::esc_strng) + "Vbat = 2.500 [V]" + std::string(con::esc_norm) + "\n\a    " +
+                                  std::string(con::esc_strng) + "*** Low Battery * Low Battery"))
+        << console_;
+    EXPECT_TRUE(has(log_, "north(A01): Vbat = 2.500 [V] **LOW**")) << log_;
+}
+
+// ---- Uploads that are not stored ---------------------------------------------------------
+
+TEST_F(store_test, uploads_that_are_not_stored) {
+    struct row {
+        const char* name;
+        upload_spec spec;
+        std::string tag;          // the session's tag
+        std::string console;      // part of the console output
+        std::string log;          // part of the event log ("" : none expected)
+    };
+    const row rows[] = {
+        {"one byte short", {.length = MEASURE_BLOCK_SIZE - 1}, "north",
+         std::string(con::esc_strng) + "!! Received 128447 byte (!=128448) of data; " + std::string(con::esc_norm),
+         "north(A01): Received 128447 byte (!=128448) of data; "},
+        {"no data", {.length = 0}, "north", "Received None byte (!=128448) of data; ", "Received None byte"},
+        {"beyond one block", {.length = MEASURE_BLOCK_SIZE + 5}, "north", "Received 128453 byte (!=128448)", ""},
+        {"no accepted record", {.with_record = false}, "north", "$$! Data not saved...\n", ""},
+        {"hardware error", {.vbat = -645.0, .version = 2000001}, "north",
+         "\n" + std::string(con::esc_strng) + "*** HW error: POW_SW", "Vbat = -645.000 [V] **HW error** **HW error** POW_SW"},
+        {"battery not a number", {.vbat = std::numeric_limits<double>::quiet_NaN()}, "north", "*** HW error: unknown", ""},
+        {"tag with a slash", {}, "../up", "cannot name a folder", "Failed to save data"},
+        {"tag dot dot", {}, "..", "cannot name a folder", ""},
+        {"tag backslash", {}, "a\\b", "cannot name a folder", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(root_);
+        fs::remove_all(app_);
+        start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
+        _FILE_SAVED = false;
+        upload_session s = session(r.spec);
+        s.tagname = r.tag;
+        run(s);
+        EXPECT_TRUE(has(console_, r.console)) << console_;
+        if (!r.log.empty()) {
+            EXPECT_TRUE(has(log_, r.log)) << log_;
+        }
+        EXPECT_TRUE(has(console_, "$$! Data not saved...\n")) << console_;
+        EXPECT_EQ(files_under(root_ / "data"), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(app_ / "north"));
+        EXPECT_FALSE(fs::exists(dir_ / "up")) << "nothing outside the data tree";
+        EXPECT_FALSE(_FILE_SAVED);
+        EXPECT_EQ(cnf()->stat_snapshot().data.at("north").last_ts_num, 0.0);
+    }
+}
+
+TEST_F(store_test, failed_conversion_is_reported_and_the_station_runs_on) {
+    start("FILE_TYPE, csv\nDATA_SYNC, on\n");
+    upload_session s = session({.odr = 0.0});
+    run(s);
+    EXPECT_TRUE(has(console_, "north(A01): Data conversion failed")) << console_;
+    EXPECT_TRUE(has(console_, "$$! Data not saved...\n"));
+    EXPECT_EQ(files_under(root_ / "data"), std::vector<std::string>{});
+    EXPECT_EQ(decoders_.size(), 0U);
+}
+
+TEST_F(store_test, second_step_report_line) {
+    start("FILE_TYPE, summary_csv\n");
+    upload_session s = session({});
+    s.sec_init_msg = "2nd.Init";
+    s.save_data = false;  // save_all no
+    run(s);
+    EXPECT_TRUE(has(console_, "$$! 2nd.Init: Data not saved...\n")) << console_;
+    EXPECT_EQ(files_under(root_ / "data"), std::vector<std::string>{});
+}
+
+// ---- Continuous mode ----------------------------------------------------------------------
+
+TEST_F(store_test, continuous_mode_ends_at_the_threshold) {
+    struct row {
+        const char* name;
+        upload_spec spec;
+        bool quits;
+    };
+    const row rows[] = {
+        {"above", {.vbat = 3.3}, false},
+        {"at", {.vbat = 3.2}, true},
+        {"below", {.vbat = 3.0}, true},
+        {"no block", {.length = 0}, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(root_);
+        start("FILE_TYPE, summary_csv\n", "*, daily, 00:00, +01:00*?\nnorth, daily, 00:00, +00:10*?, 3.2\n");
+        ASSERT_TRUE(cnf()->is_cont_by_id("A01").on);
+        upload_session s = session(r.spec);
+        run(s);
+        const std::string quit = "     *** Quit continuous mode";
+        const auto first = console_.find(quit);
+        EXPECT_EQ(first != std::string::npos, r.quits) << console_;
+        if (first != std::string::npos) {
+            EXPECT_EQ(console_.find(quit, first + 1), std::string::npos) << "once";
+        }
+        EXPECT_EQ(cnf()->is_cont_by_id("A01").on, !r.quits);
+    }
+}
+
+// ---- Timing dump ----------------------------------------------------------------------------
+
+TEST_F(store_test, timing_dump_lines) {
+    start("FILE_TYPE, summary_csv\n");
+    upload_session a = session({.sample_ts = T + 0.9996});
+    a.clck_adj_dly = 1.0125;
+    run(a, true);
+    upload_session b = session({.length = 10});
+    run(b, true);
+    const std::string dump = read_file_bytes(root_ / "dev_dump" / "A01.txt");
+    const auto lines = split_lines(dump);
+    ASSERT_EQ(lines.size(), 2U) << dump;
+    // vbat, old vbat, session seconds, factor, sample time, RSSI, temperature, version
+    EXPECT_TRUE(lines[0].starts_with("3.100000,3.050000,")) << lines[0];
+    EXPECT_TRUE(has(lines[0], ",1.012500,2024-03-14 10:00:01.000,")) << lines[0];
+    EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), ','), 7);
+    EXPECT_TRUE(lines[0].ends_with(",3")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("0.000000,3.050000,")) << lines[1];
+    EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), ','), 4) << lines[1];
+}
+
+TEST_F(store_test, timing_dump_names) {
+    start("FILE_TYPE, summary_csv\n");
+    upload_session nobody = session({.length = 5, .with_record = false});
+    nobody.ca_id = "unknown";  // no control message came
+    nobody.tagname = "None";
+    nobody.id_known = false;
+    run(nobody, true);
+    upload_session rejected = session({.length = 5, .with_record = false});
+    rejected.ca_id = "unknown";
+    rejected.id_known = false;
+    rejected.id_rejected = true;
+    run(rejected, true);
+    EXPECT_EQ(files_under(root_ / "dev_dump"), std::vector<std::string>{"unknown.txt"});
+    EXPECT_EQ(split_lines(read_file_bytes(root_ / "dev_dump" / "unknown.txt")).size(), 1U);
+}
+
+TEST_F(store_test, timing_dump_rotates) {
+    start("FILE_TYPE, summary_csv\n");
+    const fs::path dump = root_ / "dev_dump" / "A01.txt";
+    write(dump, std::string(101 * 1024, 'x') + "\n");
+    upload_session s = session({});
+    run(s, true);
+    EXPECT_TRUE(has(console_, "Log A01.txt rotated, now 1 additional generation(s)")) << console_;
+    EXPECT_TRUE(has(log_, "Log A01.txt rotated, now 1 additional generation(s)")) << log_;
+    EXPECT_EQ(split_lines(read_file_bytes(dump)).size(), 1U);
+    EXPECT_TRUE(fs::exists(root_ / "dev_dump" / "A01_1.txt"));
+}
+
+}  // namespace
+}  // namespace tsn::testing

@@ -1,0 +1,296 @@
+// tsn_node_sim's visits against a stand-in station on loopback ports that the
+// system chooses: the stand-in answers time requests and serves upload
+// sessions with the station's own message codecs, and can misbehave on
+// purpose, so that each check of the simulated node is seen to catch what it
+// is there for. Time-outs here only bound a failing case; no assertion is
+// about how long anything took.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/digest.h"
+#include "device/rtc_mem.h"
+#include "device/udp_responder.h"
+#include "device/upload_proto.h"
+#include "node_record.h"
+#include "sim_net.h"
+#include "visit.h"
+
+namespace tsn::sim {
+namespace {
+
+enum class misbehave {
+    none,
+    time_wrong_key,      // time answers made with another key
+    time_silent,         // no time answers
+    no_challenge,        // closes the connection after the request
+    challenge_wrong_key, // challenge digest made with another key
+    accept_any_digest,   // replies to a packet whatever its digest
+    change_tail,         // changes the node's bytes 200..511 in the reply
+    keep_sending,        // sends a byte after the block
+};
+
+std::string key_of(int n) { return std::string(64, static_cast<char>('a' + n)); }
+
+// The stand-in station.
+class stand_in {
+public:
+    stand_in(std::map<std::string, std::string> keys, misbehave how) : keys_(std::move(keys)), how_(how) {
+        udp_ = fd_guard(::socket(AF_INET, SOCK_DGRAM, 0));
+        tcp_ = fd_guard(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(udp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::bind(tcp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(tcp_.get(), 64), 0);
+        ::getsockname(udp_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        addr_.udp = a;
+        ::getsockname(tcp_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        addr_.tcp = a;
+    }
+    ~stand_in() {
+        stop_ = true;
+        if (udp_thread_.joinable()) udp_thread_.join();
+        if (tcp_thread_.joinable()) tcp_thread_.join();
+        for (auto& t : workers_) t.join();
+    }
+    void start(int reply_port) {
+        reply_port_ = reply_port;
+        udp_thread_ = std::thread([this] { serve_udp(); });
+        tcp_thread_ = std::thread([this] { serve_tcp(); });
+    }
+    const station_addr& addr() const { return addr_; }
+    std::vector<std::size_t> block_sizes() {
+        std::lock_guard lk(mu_);
+        return blocks_;
+    }
+
+private:
+    bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 20) > 0;
+    }
+
+    void serve_udp() {
+        while (!stop_) {
+            if (!readable(udp_.get())) continue;
+            std::array<std::uint8_t, 4096> buf{};
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(udp_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0 || how_ == misbehave::time_silent) continue;
+            const auto dec = decode_time_request(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+            if (dec.fault != request_fault::none) continue;
+            const auto it = keys_.find(std::string(dec.request.id()));
+            if (it == keys_.end()) continue;
+            const std::string key = how_ == misbehave::time_wrong_key ? key_of(20) : it->second;
+            const auto ans = build_time_answer(dec.request, 1.7e9 - 1e-6 * dec.request.elapsed_us, key, {1, 2, 3, 4},
+                                               {5, 6, 7, 8});
+            from.sin_port = htons(static_cast<std::uint16_t>(reply_port_));
+            ::sendto(udp_.get(), ans.data(), ans.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        }
+    }
+
+    void serve_tcp() {
+        while (!stop_) {
+            if (!readable(tcp_.get())) continue;
+            const int c = ::accept(tcp_.get(), nullptr, nullptr);
+            if (c < 0) continue;
+            std::lock_guard lk(mu_);
+            workers_.emplace_back([this, c] { session(fd_guard(c)); });
+        }
+    }
+
+    static bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::recv(fd, p + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    void session(fd_guard fd) {
+        timeval tv{5, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auth_request_msg req{};
+        if (!read_exact(fd.get(), req.data(), req.size())) return;
+        if (how_ == misbehave::no_challenge) return;
+        const auto ar = decode_auth_request(req);
+        const std::string key = keys_.at(ar->id);
+        const nonce4 nonce{9, 9, 9, 9};
+        const auto ch = build_challenge(*ar, how_ == misbehave::challenge_wrong_key ? key_of(21) : key, {1, 1, 1, 1}, nonce);
+        ::send(fd.get(), ch.data(), ch.size(), MSG_NOSIGNAL);
+        rtc_packet_msg pm{};
+        if (!read_exact(fd.get(), pm.data(), pm.size())) return;
+        const auto pk = decode_rtc_packet(pm);
+        if (!verify_rtc_packet(*pk, nonce, key) && how_ != misbehave::accept_any_digest) return;
+        auto un = rtc_mem_unpack(std::span<const std::uint8_t>(pk->image));
+        if (!un.ok()) return;
+        auto& rec = *un.rec;
+        // The initial clock adjustment, as the station makes it.
+        rec.set("init_contct_done", 1U);
+        rec.set("last_time", rtc_number(*rec.get("raw_time")));
+        for (const char* p : {"tgt", "cur"}) {
+            rec.set(std::string(p) + ".hrs", 0U);
+            rec.set(std::string(p) + ".us_hr", 3600000000U);
+            rec.set(std::string(p) + ".usecs", 180000000U);
+        }
+        rec.set("def.hrs", 23U);
+        rec.set("def.us_hr", 3600000000U);
+        rec.set("def.usecs", 3600000000U);
+        rec.set("clck_adj", 1.0);
+        rec.set("clck_adj0", 0.0);
+        rec.set("tadj_init", 0U);
+        auto reply = rec.reply();
+        if (how_ == misbehave::change_tail) reply[300] ^= 0x01;
+        ::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+        std::size_t total = 0;
+        std::array<std::uint8_t, 4096> buf{};
+        for (;;) {
+            const ssize_t r = ::recv(fd.get(), buf.data(), buf.size(), 0);
+            if (r <= 0) break;
+            total += static_cast<std::size_t>(r);
+        }
+        if (how_ == misbehave::keep_sending) ::send(fd.get(), "x", 1, MSG_NOSIGNAL);
+        std::lock_guard lk(mu_);
+        blocks_.push_back(total);
+    }
+
+    std::map<std::string, std::string> keys_;
+    misbehave how_;
+    fd_guard udp_, tcp_;
+    station_addr addr_;
+    int reply_port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread udp_thread_, tcp_thread_;
+    std::mutex mu_;
+    std::vector<std::thread> workers_;
+    std::vector<std::size_t> blocks_;
+};
+
+struct visit_case {
+    const char* name;
+    misbehave how;
+    bool bad_digest;
+    std::optional<std::size_t> truncate;
+    bool ok;
+    const char* outcome;
+    const char* stage;       // of a visit that is not ok
+    const char* error_part;  // of its error
+    std::optional<std::size_t> block_bytes;  // the stand-in received
+};
+
+TEST(NodeSimVisit, AgainstAStandInTable) {
+    const visit_case cases[] = {
+        {"normal", misbehave::none, false, std::nullopt, true, "accepted", "", "", 128448},
+        {"truncated block", misbehave::none, false, 1000, true, "accepted", "", "", 1000},
+        {"empty block", misbehave::none, false, 0, true, "accepted", "", "", 0},
+        {"wrong digest rejected", misbehave::none, true, std::nullopt, true, "rejected", "", "", std::nullopt},
+        {"wrong digest accepted", misbehave::accept_any_digest, true, std::nullopt, false, "accepted", "record",
+         "accepted a packet with a wrong digest", std::nullopt},
+        {"time answer with another key", misbehave::time_wrong_key, false, std::nullopt, false, "failed", "time",
+         "digest does not match", std::nullopt},
+        {"no time answer", misbehave::time_silent, false, std::nullopt, false, "failed", "time", "no valid time answer",
+         std::nullopt},
+        {"no challenge", misbehave::no_challenge, false, std::nullopt, false, "rejected", "auth",
+         "without a challenge reply", std::nullopt},
+        {"challenge with another key", misbehave::challenge_wrong_key, false, std::nullopt, false, "failed", "auth",
+         "digest does not match", std::nullopt},
+        {"reply changes the node's bytes", misbehave::change_tail, false, std::nullopt, false, "failed", "reply",
+         "bytes 200..511 changed", std::nullopt},
+        {"station sends after the block", misbehave::keep_sending, false, std::nullopt, false, "failed", "close",
+         "kept sending", 128448},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stand_in st({{"SIM0001", key_of(0)}}, c.how);
+        time_receiver rx;
+        std::string why;
+        ASSERT_TRUE(rx.start(0, why)) << why;
+        st.start(rx.port());
+        udp_sender sender;
+        ASSERT_TRUE(sender.open(why)) << why;
+        visit_options o;
+        o.record.state = node_state::first;
+        o.bad_digest = c.bad_digest;
+        o.truncate = c.truncate;
+        o.udp_timeout = 0.5;
+        o.udp_tries = 2;
+        o.tcp_timeout = 5.0;
+        o.vbat = 2.9;
+        const auto r = run_visit({"SIM0001", key_of(0)}, o, &rx, sender, st.addr());
+        rx.stop();
+        EXPECT_EQ(r.ok, c.ok) << r.stage << ": " << r.error;
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.stage, c.stage);
+        EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+        if (c.block_bytes) {
+            const auto sizes = st.block_sizes();
+            ASSERT_EQ(sizes.size(), 1U);
+            EXPECT_EQ(sizes[0], *c.block_bytes);
+            EXPECT_EQ(r.session.block_bytes, *c.block_bytes);
+        }
+        if (c.how == misbehave::none && !c.bad_digest) {
+            EXPECT_TRUE(r.time.done);
+            EXPECT_EQ(r.time.answer_time + 1e-6 * r.time.elapsed_us, 1.7e9);
+            ASSERT_TRUE(r.reply.has_value());
+            EXPECT_EQ(r.reply->branch, "initial");
+            EXPECT_EQ(r.reply->sleep_s, 180.0);
+            EXPECT_TRUE(r.reply->faults.empty());
+            EXPECT_EQ(r.vbat, 2.9);
+            EXPECT_EQ(r.sent.last_time, 0.0);
+        }
+    }
+}
+
+TEST(NodeSimVisit, FleetSharesOneReceiver) {
+    std::map<std::string, std::string> keys;
+    std::vector<node_identity> nodes;
+    for (int n = 0; n < 6; ++n) {
+        const std::string id = "FLT" + std::to_string(n);
+        keys[id] = key_of(n);
+        nodes.push_back({id, key_of(n)});
+    }
+    stand_in st(keys, misbehave::none);
+    time_receiver rx;
+    std::string why;
+    ASSERT_TRUE(rx.start(0, why)) << why;
+    st.start(rx.port());
+    visit_options o;
+    o.udp_timeout = 2.0;
+    o.tcp_timeout = 5.0;
+    const auto fr = run_fleet(nodes, o, 3, 2, rx, st.addr());
+    rx.stop();
+    ASSERT_EQ(fr.visits.size(), 12U);
+    EXPECT_EQ(fr.concurrency, 3);
+    for (std::size_t k = 0; k < fr.visits.size(); ++k) {
+        const auto& v = fr.visits[k];
+        SCOPED_TRACE(k);
+        EXPECT_EQ(v.id, nodes[k % nodes.size()].id);
+        EXPECT_TRUE(v.ok) << v.stage << ": " << v.error;
+        EXPECT_TRUE(v.time.done);
+        EXPECT_EQ(v.time.seq, 1U + k) << "each visit has its own seed";
+    }
+    const auto sizes = st.block_sizes();
+    EXPECT_EQ(sizes.size(), 12U);
+    for (const auto s : sizes) EXPECT_EQ(s, 128448U);
+}
+
+}  // namespace
+}  // namespace tsn::sim

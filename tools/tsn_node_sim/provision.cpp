@@ -1,0 +1,221 @@
+#include "provision.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "common/digest.h"
+
+namespace tsn::sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool read_all(const fs::path& p, std::string& out) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Writes bytes to a new file with mode 0600; false (errno set) when it exists
+// or cannot be written.
+bool write_new_private(const fs::path& p, const std::uint8_t* data, std::size_t size) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0;
+}
+
+}  // namespace
+
+std::string sim_id(std::string_view prefix, int n) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", n);
+    return std::string(prefix) + digits;
+}
+
+std::array<std::uint8_t, KEY_FILE_SIZE> key_file_bytes(std::string_view id, std::string_view key) {
+    std::array<std::uint8_t, KEY_FILE_SIZE> b{};
+    for (std::size_t i = 0; i < id.size() && i < 16; ++i) b[i] = static_cast<std::uint8_t>(id[i]);
+    for (std::size_t i = 0; i < key.size() && i < KEY_SIZE; ++i) b[16 + i] = static_cast<std::uint8_t>(key[i]);
+    return b;
+}
+
+std::vector<tag_line> parse_tags(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    std::vector<tag_line> out;
+    std::set<std::string, std::less<>> tags, ids;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        line = trim(line);
+        const auto comma = line.find(',');
+        if (line.empty() || comma == std::string_view::npos) continue;
+        const std::string_view tag = trim(line.substr(0, comma));
+        std::string_view rest = line.substr(comma + 1);
+        const std::string_view id = trim(rest.substr(0, rest.find(',')));
+        if (tags.contains(tag) || ids.contains(id)) continue;
+        tags.emplace(tag);
+        ids.emplace(id);
+        out.push_back({std::string(tag), std::string(id)});
+    }
+    return out;
+}
+
+fs::path key_path(const fs::path& root, std::string_view id) {
+    return root / "connection_keys" / (std::string(id) + ".key");
+}
+
+std::optional<std::string> read_key_file(const fs::path& file, std::string& why) {
+    std::string bytes;
+    if (!read_all(file, bytes)) {
+        why = "cannot read key file " + file.string();
+        return std::nullopt;
+    }
+    if (bytes.size() != KEY_FILE_SIZE) {
+        why = "key file " + file.string() + " holds " + std::to_string(bytes.size()) + " bytes, not 80";
+        return std::nullopt;
+    }
+    return bytes.substr(16);
+}
+
+provision_result provision(const fs::path& root, int count, std::string_view prefix, std::string_view tag_prefix) {
+    provision_result r;
+    std::error_code ec;
+    const fs::path keys = root / "connection_keys";
+    fs::create_directories(keys, ec);
+    if (ec) {
+        r.error = "cannot create " + keys.string() + ": " + ec.message();
+        return r;
+    }
+    const fs::path tags_file = root / "tags.conf";
+    std::string tags_text;
+    if (fs::exists(tags_file, ec) && !read_all(tags_file, tags_text)) {
+        r.error = "cannot read " + tags_file.string();
+        return r;
+    }
+    const auto listed = parse_tags(tags_text);
+
+    // Plan first, so that a conflict writes nothing.
+    for (int n = 1; n <= count; ++n) {
+        provisioned_node node;
+        node.id = sim_id(prefix, n);
+        node.tag = std::string(tag_prefix) + std::to_string(n);
+        bool id_listed = false;
+        for (const auto& l : listed) {
+            if (l.id == node.id) {
+                id_listed = true;
+                node.tag = l.tag;  // the station shows it under the listed tag
+            }
+        }
+        if (!id_listed) {
+            for (const auto& l : listed) {
+                if (l.tag == node.tag) {
+                    r.error = "tags.conf lists tag '" + node.tag + "' for ID " + l.id + ", not " + node.id;
+                    return r;
+                }
+            }
+        }
+        node.line_written = !id_listed;
+        r.nodes.push_back(std::move(node));
+    }
+
+    for (auto& node : r.nodes) {
+        const fs::path kp = key_path(root, node.id);
+        if (fs::exists(kp, ec)) continue;
+        std::array<std::uint8_t, KEY_SIZE> key{};
+        random_bytes(key);
+        const auto bytes = key_file_bytes(node.id, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        if (!write_new_private(kp, bytes.data(), bytes.size())) {
+            r.error = "cannot write " + kp.string() + ": " + std::strerror(errno);
+            return r;
+        }
+        node.key_written = true;
+    }
+
+    std::string lines;
+    for (const auto& node : r.nodes) {
+        if (node.line_written) lines += node.tag + ", " + node.id + "\n";
+    }
+    if (!lines.empty()) {
+        // The existing lines stay; a last line without its line feed gets one.
+        std::string add = (!tags_text.empty() && tags_text.back() != '\n') ? "\n" + lines : lines;
+        std::ofstream out(tags_file, std::ios::binary | std::ios::app);
+        out << add;
+        out.flush();
+        if (!out) {
+            r.error = "cannot append to " + tags_file.string();
+            return r;
+        }
+    }
+
+    const fs::path sched = root / "schedule.conf";
+    if (!fs::exists(sched, ec)) {
+        std::ofstream out(sched, std::ios::binary);
+        out << "# default: every 10 minutes\n" << DEFAULT_SCHEDULE_LINE << "\n";
+        out.flush();
+        if (!out) {
+            r.error = "cannot write " + sched.string();
+            return r;
+        }
+        r.schedule_written = true;
+    }
+    return r;
+}
+
+std::vector<std::string> provisioned_ids(const fs::path& root, int count, std::string_view prefix, std::string& why) {
+    std::vector<std::string> out;
+    std::string tags_text;
+    if (!read_all(root / "tags.conf", tags_text)) {
+        why = "cannot read " + (root / "tags.conf").string();
+        return out;
+    }
+    const auto listed = parse_tags(tags_text);
+    for (int n = 1; n <= count; ++n) {
+        const std::string id = sim_id(prefix, n);
+        bool in_tags = false;
+        for (const auto& l : listed) in_tags = in_tags || l.id == id;
+        std::error_code ec;
+        if (!in_tags) {
+            why = "node " + id + " has no tags.conf line (run provision first)";
+            return out;
+        }
+        if (!fs::is_regular_file(key_path(root, id), ec)) {
+            why = "node " + id + " has no key file (run provision first)";
+            return out;
+        }
+        out.push_back(id);
+    }
+    return out;
+}
+
+}  // namespace tsn::sim

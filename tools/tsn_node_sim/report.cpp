@@ -1,0 +1,221 @@
+#include "report.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "stats.h"
+
+namespace tsn::sim {
+
+using nlohmann::json;
+
+namespace {
+
+json triple_json(const interval_triple& t) { return {{"hrs", t.hrs}, {"us_hr", t.us_hr}, {"usecs", t.usecs}}; }
+
+json summary_json(const std::vector<double>& seconds) {
+    std::vector<double> ms;
+    ms.reserve(seconds.size());
+    for (const double s : seconds) ms.push_back(s * 1000.0);
+    const latency_summary l = summarize(ms);
+    return {{"count", l.count}, {"p50", l.p50}, {"p90", l.p90}, {"p99", l.p99}, {"max", l.max}, {"mean", l.mean}};
+}
+
+std::string summary_line(const char* what, const std::vector<double>& seconds) {
+    std::vector<double> ms;
+    for (const double s : seconds) ms.push_back(s * 1000.0);
+    const latency_summary l = summarize(ms);
+    return fmt::format("{:<14} n={:<6} p50={:.2f} p90={:.2f} p99={:.2f} max={:.2f} ms\n", what, l.count, l.p50, l.p90,
+                       l.p99, l.max);
+}
+
+json record_fields(const rtc_image& image) {
+    json f = json::object();
+    const auto rec = rtc_mem_decode::decode(std::span<const std::uint8_t>(image));
+    if (!rec) return f;
+    for (const auto& field : rtc_fields()) {
+        const auto v = rec->get(field.name);
+        if (!v) continue;
+        if (const auto* u = std::get_if<std::uint32_t>(&*v)) {
+            f[std::string(field.name)] = *u;
+        } else {
+            f[std::string(field.name)] = std::get<double>(*v);
+        }
+    }
+    return f;
+}
+
+}  // namespace
+
+json provision_json(const std::filesystem::path& root, const provision_result& r) {
+    json j{{"command", "provision"}, {"ok", r.ok()}, {"root", root.string()}, {"schedule_written", r.schedule_written}};
+    json nodes = json::array();
+    for (const auto& n : r.nodes) {
+        nodes.push_back({{"id", n.id}, {"tag", n.tag}, {"key_written", n.key_written}, {"line_written", n.line_written}});
+    }
+    j["nodes"] = nodes;
+    if (!r.ok()) j["error"] = r.error;
+    return j;
+}
+
+std::string provision_text(const std::filesystem::path& root, const provision_result& r) {
+    if (!r.ok()) return "provision failed: " + r.error + "\n";
+    std::size_t keys = 0, lines = 0;
+    for (const auto& n : r.nodes) {
+        keys += n.key_written ? 1 : 0;
+        lines += n.line_written ? 1 : 0;
+    }
+    std::string s = fmt::format("provisioned {} node(s) in {}: {} key file(s) written, {} tags.conf line(s) added{}\n",
+                                r.nodes.size(), root.string(), keys, lines,
+                                r.schedule_written ? ", default schedule written" : "");
+    for (const auto& n : r.nodes) s += fmt::format("  {}, {}\n", n.tag, n.id);
+    return s;
+}
+
+json visit_json(const visit_result& r) {
+    json j{{"command", "upload"}, {"id", r.id},         {"ok", r.ok},        {"outcome", r.outcome},
+           {"expected", r.expected}, {"stage", r.stage}, {"error", r.error}, {"visit_ms", r.visit_s * 1000.0}};
+    const auto& t = r.time;
+    j["time"] = {{"done", t.done},
+                 {"tries", t.tries},
+                 {"seq", t.seq},
+                 {"elapsed_us", t.elapsed_us},
+                 {"answer_time", t.answer_time},
+                 {"latency_ms", t.latency_s * 1000.0},
+                 {"clock_offset_s", t.clock_offset_s},
+                 {"rejected_answers", t.rejected_answers},
+                 {"error", t.error}};
+    const auto& s = r.session;
+    j["session"] = {{"started", s.started},
+                    {"challenge_ms", s.challenge_s * 1000.0},
+                    {"record_ms", s.record_s * 1000.0},
+                    {"block_ms", s.block_s * 1000.0},
+                    {"session_ms", s.session_s * 1000.0},
+                    {"block_bytes", s.block_bytes}};
+    if (r.record_sent) {
+        j["sent"] = {{"state", state_text(r.sent.state)},
+                     {"raw_time", r.sent.raw_time},
+                     {"last_time", r.sent.last_time},
+                     {"clck_adj", r.sent.clck_adj},
+                     {"clck_adj0", r.sent.clck_adj0},
+                     {"prev_comm_fail", r.sent.prev_comm_fail},
+                     {"programmed_s", r.sent.programmed_s},
+                     {"actual_s", r.sent.actual_s},
+                     {"vbat", r.vbat}};
+    }
+    if (r.reply && r.reply_image) {
+        const auto& p = *r.reply;
+        j["reply"] = {{"branch", p.branch},
+                      {"sleep_s", p.sleep_s},
+                      {"tgt", triple_json(p.tgt)},
+                      {"cur", triple_json(p.cur)},
+                      {"def", triple_json(p.def)},
+                      {"clck_adj", p.clck_adj},
+                      {"clck_adj0", p.clck_adj0},
+                      {"last_time", p.last_time},
+                      {"init_contct_done", p.init_contct_done},
+                      {"use_init_us", p.use_init_us},
+                      {"tadj_init", p.tadj_init},
+                      {"faults", p.faults},
+                      {"fields", record_fields(*r.reply_image)}};
+    }
+    return j;
+}
+
+std::string visit_text(const visit_result& r) {
+    std::string s;
+    const auto& t = r.time;
+    if (t.done) {
+        s += fmt::format("time:    answer after {:.2f} ms (try {}), seq {}, station clock {:+.3f} s from this host's\n",
+                         t.latency_s * 1000.0, t.tries, t.seq, t.clock_offset_s);
+    } else if (t.tries > 0) {
+        s += "time:    " + t.error + "\n";
+    } else {
+        s += "time:    not asked\n";
+    }
+    if (r.record_sent) {
+        s += fmt::format("sent:    state {}, raw_time {:.3f}, last_time {:.3f}, clck_adj {:.6f}, clck_adj0 {:.6f}, "
+                         "prev_comm_fail {}, programmed {:.3f} s, vbat {:.3f} V\n",
+                         state_text(r.sent.state), r.sent.raw_time, r.sent.last_time, r.sent.clck_adj,
+                         r.sent.clck_adj0, r.sent.prev_comm_fail, r.sent.programmed_s, r.vbat);
+    }
+    if (r.reply) {
+        const auto& p = *r.reply;
+        s += fmt::format("reply:   {} adjustment; sleep {} h + {} us = {:.6f} s; clck_adj {:.6f}, clck_adj0 {:.6f}; "
+                         "def {} h + {} us\n",
+                         p.branch, p.tgt.hrs, p.tgt.usecs, p.sleep_s, p.clck_adj, p.clck_adj0, p.def.hrs, p.def.usecs);
+        for (const auto& f : p.faults) s += "  fault: " + f + "\n";
+    }
+    if (r.session.started) {
+        s += fmt::format("session: challenge {:.2f} ms, record {:.2f} ms, block {} bytes in {:.2f} ms, total {:.2f} ms\n",
+                         r.session.challenge_s * 1000.0, r.session.record_s * 1000.0, r.session.block_bytes,
+                         r.session.block_s * 1000.0, r.session.session_s * 1000.0);
+    }
+    if (r.ok) {
+        s += fmt::format("{}: {} ({})\n", r.id, r.outcome, r.outcome == r.expected ? "as expected" : "unexpected");
+    } else {
+        s += fmt::format("{}: visit FAILED at {}: {}\n", r.id, r.stage, r.error);
+    }
+    return s;
+}
+
+json fleet_json(const fleet_result& r) {
+    std::vector<double> time_s, session_s, visit_s;
+    std::size_t ok = 0;
+    std::map<std::string, std::size_t> outcomes, branches;
+    json failures = json::array();
+    for (const auto& v : r.visits) {
+        if (v.time.done) time_s.push_back(v.time.latency_s);
+        if (v.outcome == "accepted" && v.session.block_bytes > 0) session_s.push_back(v.session.session_s);
+        visit_s.push_back(v.visit_s);
+        ok += v.ok ? 1 : 0;
+        ++outcomes[v.outcome];
+        if (v.reply) ++branches[v.reply->branch];
+        if (!v.ok && failures.size() < 50) failures.push_back({{"id", v.id}, {"stage", v.stage}, {"error", v.error}});
+    }
+    const std::size_t accepted = outcomes["accepted"];
+    return {{"command", "fleet"},
+            {"ok", ok == r.visits.size()},
+            {"nodes", r.nodes},
+            {"rounds", r.rounds},
+            {"concurrency", r.concurrency},
+            {"visits", r.visits.size()},
+            {"succeeded", ok},
+            {"failed", r.visits.size() - ok},
+            {"accepted", accepted},
+            {"wall_s", r.wall_s},
+            {"uploads_per_s", r.wall_s > 0.0 ? static_cast<double>(accepted) / r.wall_s : 0.0},
+            {"stray_answers", r.stray_answers},
+            {"branches", branches},
+            {"time_ms", summary_json(time_s)},
+            {"session_ms", summary_json(session_s)},
+            {"visit_ms", summary_json(visit_s)},
+            {"failures", failures}};
+}
+
+std::string fleet_text(const fleet_result& r) {
+    const json j = fleet_json(r);
+    std::vector<double> time_s, session_s, visit_s;
+    for (const auto& v : r.visits) {
+        if (v.time.done) time_s.push_back(v.time.latency_s);
+        if (v.outcome == "accepted" && v.session.block_bytes > 0) session_s.push_back(v.session.session_s);
+        visit_s.push_back(v.visit_s);
+    }
+    std::string s = fmt::format(
+        "fleet: {} node(s) x {} round(s), {} at once: {} visit(s), {} succeeded, {} failed, in {:.3f} s\n"
+        "uploads per second: {:.2f}\n",
+        r.nodes, r.rounds, r.concurrency, r.visits.size(), j["succeeded"].get<std::size_t>(),
+        j["failed"].get<std::size_t>(), r.wall_s, j["uploads_per_s"].get<double>());
+    s += summary_line("time answer", time_s);
+    s += summary_line("session", session_s);
+    s += summary_line("whole visit", visit_s);
+    if (r.stray_answers > 0) s += fmt::format("stray time answers: {}\n", r.stray_answers);
+    for (const auto& f : j["failures"]) {
+        s += fmt::format("  {} failed at {}: {}\n", f["id"].get<std::string>(), f["stage"].get<std::string>(),
+                         f["error"].get<std::string>());
+    }
+    return s;
+}
+
+}  // namespace tsn::sim

@@ -1,0 +1,112 @@
+// Command line of tsn_node_sim: one command word, then "--name value" and
+// "--flag" options. Every option is described once in option_table(); the
+// parser checks that an option belongs to the command, that a value is there
+// when one is needed and that numbers are numbers in range.
+//
+// Pure: no files, no sockets. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tsn::sim {
+
+enum class command { help, provision, upload, fleet };
+
+// What the retained memory that a node sends says about its history.
+enum class node_state {
+    first,       // never uploaded: last_time 0 (the station starts the initial clock adjustment)
+    second,      // after the initial adjustment: clck_adj0 0.0, programmed 180 s
+    regular,     // an ordinary visit, clck_adj0 set
+    failures,    // regular, reporting communication failures (prev_comm_fail)
+    continuous,  // looks like a node in continuous mode (zero interval, factor 1.0)
+};
+
+std::optional<node_state> state_from_text(std::string_view s) noexcept;
+const char* state_text(node_state s) noexcept;
+
+// Ports of the station and of the node side.
+struct port_options {
+    int tcp_port = 14665;   // station's upload port
+    int udp_port = 14665;   // station's time service
+    int reply_port = 4000;  // where the station sends time answers (on this host)
+};
+
+// How a node's retained memory is made up.
+struct record_options {
+    node_state state = node_state::regular;
+    std::optional<double> clck_adj;       // default 1.0
+    std::optional<double> clck_adj0;      // default: by state
+    std::optional<std::uint32_t> prev_comm_fail;  // default: 0, 2 for failures
+    std::optional<double> programmed_s;   // interval in the cur triple; default by state
+    std::optional<double> actual_s;       // raw_time - last_time; default by state
+    std::optional<double> sample_time;    // raw_time; default: station time from the answer
+    // Any record field by name, applied last: "name=value".
+    std::vector<std::pair<std::string, double>> set_fields;
+};
+
+struct visit_options {
+    std::string host = "127.0.0.1";
+    port_options ports;
+    std::uint32_t seed = 1;
+    std::optional<std::uint32_t> seq;     // time request seq; default from the seed
+    std::optional<std::uint32_t> elapsed_us;  // elapsed field of the time request; default measured
+    std::optional<double> vbat;
+    record_options record;
+    std::optional<std::size_t> truncate;  // send only this many block bytes
+    bool bad_digest = false;
+    bool no_time = false;      // skip the time request
+    bool tcp_anyway = false;   // upload even when no time answer came
+    double udp_timeout = 2.0;  // seconds per time request
+    int udp_tries = 2;
+    double tcp_timeout = 10.0;  // seconds for each reply of the station
+};
+
+struct options {
+    command cmd = command::help;
+    std::string root;  // station root (the TSRN_ROOT folder)
+    bool json = false;
+
+    // provision, fleet
+    int nodes = 0;
+    std::string prefix = "SIM";
+    std::string tag_prefix = "sim-";
+
+    // upload
+    std::string id;
+    std::optional<std::string> key_file;
+    bool random_key = false;
+
+    // fleet
+    std::optional<int> concurrency;
+    int rounds = 1;
+
+    visit_options visit;
+};
+
+struct parse_result {
+    std::optional<options> opts;
+    std::string error;  // when opts is empty
+};
+
+// Parses argv[1..] (the program name excluded).
+parse_result parse_args(std::span<const std::string> args);
+
+// The usage text.
+std::string usage_text();
+
+// One option of the table: which commands take it and whether it has a value.
+struct option_spec {
+    std::string_view name;  // without "--"
+    bool has_value;
+    bool provision, upload, fleet;
+    std::string_view help;
+};
+std::span<const option_spec> option_table() noexcept;
+
+}  // namespace tsn::sim

@@ -1,0 +1,356 @@
+#include "visit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "block_builder.h"
+#include "common/digest.h"
+#include "device/udp_responder.h"
+#include "device/upload_proto.h"
+
+namespace tsn::sim {
+
+namespace {
+
+double wall_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+nonce4 fresh_nonce() {
+    nonce4 n{};
+    random_bytes(n);
+    return n;
+}
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+double get_f64(const std::uint8_t* p) {
+    std::uint64_t u = 0;
+    for (int i = 7; i >= 0; --i) u = (u << 8) | p[i];
+    return std::bit_cast<double>(u);
+}
+
+const char* fault_text(reply_fault f) {
+    switch (f) {
+        case reply_fault::none: return "none";
+        case reply_fault::bad_length: return "wrong length";
+        case reply_fault::id_mismatch: return "ID field not echoed";
+        case reply_fault::digest_mismatch: return "digest does not match this node's key";
+        case reply_fault::tail_mismatch: return "bytes 200..511 changed";
+    }
+    return "?";
+}
+
+// One request sent in this visit.
+struct sent_request {
+    std::array<std::uint8_t, TIME_REQ_SIZE> bytes{};
+    double mono_sent = 0.0;
+    double wall_sent = 0.0;
+};
+
+// Empty when the answer is the one to req, else why not.
+std::string check_answer(const bytes& ans, const sent_request& req, std::string_view key) {
+    if (ans.size() != TIME_ANS_SIZE) return "time answer of " + std::to_string(ans.size()) + " bytes, not 52";
+    if (!std::equal(req.bytes.begin(), req.bytes.begin() + 20, ans.begin())) {
+        return "time answer does not repeat the request's ID field and seq";
+    }
+    const auto dec = decode_time_request(req.bytes);
+    nonce4 cnonce{}, tail{};
+    std::copy_n(ans.begin() + 28, 4, cnonce.begin());
+    std::copy_n(ans.begin() + 48, 4, tail.begin());
+    const time_answer expect = build_time_answer(dec.request, get_f64(ans.data() + 20), key, cnonce, tail);
+    if (!equal_constant_time(std::span<const std::uint8_t>(expect), std::span<const std::uint8_t>(ans))) {
+        return "time answer digest does not match this node's key";
+    }
+    return {};
+}
+
+// The time request part; returns the node's clock (station time) at its end,
+// or none.
+std::optional<double> ask_time(const node_identity& node, const id_field& field, const visit_options& opt,
+                               time_receiver& rx, udp_sender& sender, const station_addr& station, double visit_start,
+                               time_part& t) {
+    const std::string key_field(reinterpret_cast<const char*>(field.data()), field.size());
+    rx.expect(key_field);
+    std::vector<sent_request> sent;
+    std::string last_problem;
+    const std::uint32_t seq0 = opt.seq.value_or(opt.seed);
+    for (int attempt = 0; attempt < opt.udp_tries; ++attempt) {
+        sent_request req;
+        std::copy(field.begin(), field.end(), req.bytes.begin());
+        const std::uint32_t seq = seq0 + static_cast<std::uint32_t>(attempt);
+        const std::uint32_t elapsed =
+            opt.elapsed_us.value_or(static_cast<std::uint32_t>(std::min((mono_now() - visit_start) * 1e6, 4e9)));
+        put_u32(req.bytes.data() + 16, seq);
+        put_u32(req.bytes.data() + 20, elapsed);
+        const nonce4 nonce = fresh_nonce();
+        std::copy(nonce.begin(), nonce.end(), req.bytes.begin() + 24);
+        req.mono_sent = mono_now();
+        req.wall_sent = wall_now();
+        t.tries = attempt + 1;
+        std::string why;
+        if (!sender.send_to(station.udp, req.bytes, why)) {
+            t.error = why;
+            rx.forget(key_field);
+            return std::nullopt;
+        }
+        sent.push_back(req);
+        const double deadline = mono_now() + opt.udp_timeout;
+        while (auto ans = rx.wait(key_field, deadline)) {
+            const double got = mono_now();
+            for (const auto& s : sent) {
+                const std::string problem = check_answer(*ans, s, node.key);
+                if (!problem.empty()) {
+                    last_problem = problem;
+                    continue;
+                }
+                std::uint32_t s_seq = 0, s_el = 0;
+                for (int i = 3; i >= 0; --i) s_seq = (s_seq << 8) | s.bytes[16 + static_cast<std::size_t>(i)];
+                for (int i = 3; i >= 0; --i) s_el = (s_el << 8) | s.bytes[20 + static_cast<std::size_t>(i)];
+                t.done = true;
+                t.seq = s_seq;
+                t.elapsed_us = s_el;
+                t.answer_time = get_f64(ans->data() + 20);
+                t.latency_s = got - s.mono_sent;
+                const double elapsed_s = 0.000001 * static_cast<double>(s_el);
+                t.clock_offset_s = t.answer_time + elapsed_s - (s.wall_sent + t.latency_s / 2.0);
+                rx.forget(key_field);
+                // The node's clock now: the station's time at reception plus what passed since.
+                return t.answer_time + elapsed_s + (mono_now() - s.mono_sent) - t.latency_s / 2.0;
+            }
+            ++t.rejected_answers;
+        }
+    }
+    rx.forget(key_field);
+    t.error = "no valid time answer after " + std::to_string(t.tries) + " request(s) of " +
+              seconds_text(opt.udp_timeout);
+    if (!last_problem.empty()) t.error += "; " + last_problem;
+    return std::nullopt;
+}
+
+void fail(visit_result& r, const char* stage, std::string why) {
+    r.stage = stage;
+    r.error = std::move(why);
+}
+
+// The upload session. Sets r.outcome, r.stage and r.error.
+void upload(const node_identity& node, const id_field& field, const visit_options& opt, double node_clock,
+            const station_addr& station, visit_result& r) {
+    session_part& s = r.session;
+    const double t0 = mono_now();
+    tcp_link link;
+    std::string why;
+    if (!link.connect(station.tcp, opt.tcp_timeout, why)) return fail(r, "connect", why);
+    s.started = true;
+    const double timeout = opt.tcp_timeout;
+
+    // Authentication.
+    std::array<std::uint8_t, NODE_DATA_SIZE_REQ> node_data{};
+    random_bytes(node_data);
+    const auth_request_msg req = build_auth_request(field, fresh_nonce(), node_data);
+    double t = mono_now();
+    if (auto w = link.send_all(req, timeout); w.status != io_status::ok) return fail(r, "auth", w.why);
+    auto ch = link.recv_exact(CHALLENGE_SIZE, timeout);
+    s.challenge_s = mono_now() - t;
+    if (ch.status == io_status::closed && ch.data.empty()) {
+        r.outcome = "rejected";
+        return fail(r, "auth", "the station closed the connection without a challenge reply (no key for this ID?)");
+    }
+    if (ch.status == io_status::timeout) return fail(r, "auth", "no challenge reply within " + seconds_text(timeout));
+    if (ch.status != io_status::ok) {
+        return fail(r, "auth", "challenge reply of " + std::to_string(ch.data.size()) + " bytes, then " +
+                                   (ch.why.empty() ? std::string("the connection closed") : ch.why));
+    }
+    const challenge_check cc = check_challenge(ch.data, req, node.key);
+    if (cc.fault != reply_fault::none) return fail(r, "auth", std::string("challenge reply: ") + fault_text(cc.fault));
+
+    // Retained memory.
+    const auto block_spec_ = [&] {
+        auto b = testing::synthetic_block(opt.seed);
+        if (opt.vbat) b.summary[0] = *opt.vbat;
+        return b;
+    }();
+    r.vbat = block_spec_.summary[0];
+    r.sent = plan_record(opt.record, opt.record.sample_time.value_or(node_clock));
+    record_extras ex;
+    ex.seed = opt.seed;
+    ex.seq = r.time.seq;
+    ex.vbat = r.vbat + 0.01;
+    ex.ap_rssi = block_spec_.summary[49];
+    ex.dev_tmp = block_spec_.summary[50];
+    rtc_image image{};
+    try {
+        image = build_image(r.sent, ex, opt.record.set_fields);
+    } catch (const std::exception& e) {
+        return fail(r, "record", e.what());
+    }
+    rtc_packet_msg packet = build_rtc_packet(field, cc.nonce, fresh_nonce(), image, node.key);
+    if (opt.bad_digest) packet[20] ^= 0xFF;
+    t = mono_now();
+    r.record_sent = true;
+    if (auto w = link.send_all(packet, timeout); w.status != io_status::ok) return fail(r, "record", w.why);
+    auto rep = link.recv_exact(RTC_REPLY_SIZE, timeout);
+    s.record_s = mono_now() - t;
+    if (rep.status == io_status::closed && rep.data.empty()) {
+        r.outcome = "rejected";
+        s.session_s = mono_now() - t0;
+        return fail(r, "record", "the station closed the connection without the retained-memory reply");
+    }
+    if (rep.status == io_status::timeout) {
+        return fail(r, "record", "no retained-memory reply within " + seconds_text(timeout));
+    }
+    if (rep.status != io_status::ok) {
+        return fail(r, "record", "retained-memory reply of " + std::to_string(rep.data.size()) + " bytes, then " +
+                                     (rep.why.empty() ? std::string("the connection closed") : rep.why));
+    }
+    if (opt.bad_digest) {
+        r.outcome = "accepted";
+        return fail(r, "record", "the station accepted a packet with a wrong digest");
+    }
+    if (const auto f = check_rtc_reply(rep.data, image); f != reply_fault::none) {
+        return fail(r, "reply", std::string("retained-memory reply: ") + fault_text(f));
+    }
+    rtc_image back{};
+    std::copy(rep.data.begin(), rep.data.end(), back.begin());
+    r.reply_image = back;
+    r.reply = examine_reply(image, back);
+
+    // Measurement block.
+    const std::vector<std::uint8_t> block = testing::pack_block(block_spec_);
+    const std::size_t n = std::min(block.size(), opt.truncate.value_or(block.size()));
+    t = mono_now();
+    if (auto w = link.send_all(std::span<const std::uint8_t>(block.data(), n), timeout); w.status != io_status::ok) {
+        return fail(r, "block", w.why);
+    }
+    s.block_bytes = n;
+    auto fin = link.finish(timeout);
+    s.block_s = mono_now() - t;
+    s.session_s = mono_now() - t0;
+    if (fin.status == io_status::timeout) {
+        return fail(r, "close", "the station did not close the connection within " + seconds_text(timeout));
+    }
+    if (fin.status != io_status::ok) return fail(r, "close", fin.why);
+    r.outcome = "accepted";
+    if (!r.reply->faults.empty()) {
+        std::string all;
+        for (const auto& f : r.reply->faults) all += (all.empty() ? "" : "; ") + f;
+        return fail(r, "reply", "retained-memory reply: " + all);
+    }
+}
+
+}  // namespace
+
+visit_result run_visit(const node_identity& node, const visit_options& opt, time_receiver* rx, udp_sender& sender,
+                       const station_addr& station) {
+    visit_result r;
+    r.id = node.id;
+    r.expected = opt.bad_digest ? "rejected" : "accepted";
+    const double start = mono_now();
+    const auto field = make_id_field(node.id);
+    if (!field) {
+        fail(r, "setup", "ID '" + node.id + "' does not fit a 16-byte ID field");
+        return r;
+    }
+    if (node.key.size() != NODE_KEY_SIZE) {
+        fail(r, "setup", "key of " + std::to_string(node.key.size()) + " bytes, not 64");
+        return r;
+    }
+    double node_clock = wall_now();
+    bool time_failed = false;
+    if (!opt.no_time && rx != nullptr) {
+        const auto clock = ask_time(node, *field, opt, *rx, sender, station, start, r.time);
+        if (clock) {
+            node_clock = *clock;
+        } else {
+            time_failed = true;
+            if (!opt.tcp_anyway) {
+                fail(r, "time", r.time.error);
+                r.visit_s = mono_now() - start;
+                return r;
+            }
+            node_clock = wall_now();
+        }
+    }
+    try {
+        upload(node, *field, opt, node_clock, station, r);
+    } catch (const std::exception& e) {
+        fail(r, "session", e.what());
+    }
+    r.visit_s = mono_now() - start;
+    r.ok = r.error.empty() && r.outcome == r.expected;
+    if (r.outcome == "rejected" && r.expected == "rejected") {
+        // The rejection asked for: not a failure.
+        r.ok = true;
+        r.stage.clear();
+        r.error.clear();
+    }
+    if (time_failed) {
+        r.ok = false;
+        if (r.error.empty()) {
+            r.stage = "time";
+            r.error = r.time.error + " (uploaded anyway)";
+        }
+    }
+    return r;
+}
+
+fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_options& opt, int concurrency, int rounds,
+                       time_receiver& rx, const station_addr& station) {
+    fleet_result fr;
+    fr.nodes = static_cast<int>(nodes.size());
+    fr.rounds = rounds;
+    fr.concurrency = std::max(1, std::min(concurrency, fr.nodes));
+    const std::size_t total = nodes.size() * static_cast<std::size_t>(rounds);
+    fr.visits.resize(total);
+
+    struct node_slot {
+        std::mutex busy;  // one visit of a node at a time
+        udp_sender sender;
+        bool open = false;
+        std::string open_error;
+    };
+    std::vector<std::unique_ptr<node_slot>> slots;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        slots.push_back(std::make_unique<node_slot>());
+        slots.back()->open = slots.back()->sender.open(slots.back()->open_error);
+    }
+
+    std::atomic<std::size_t> next{0};
+    const double t0 = mono_now();
+    auto worker = [&] {
+        for (;;) {
+            const std::size_t k = next.fetch_add(1);
+            if (k >= total) return;
+            const std::size_t ni = k % nodes.size();
+            node_slot& slot = *slots[ni];
+            std::lock_guard lk(slot.busy);
+            visit_result& r = fr.visits[k];
+            if (!slot.open) {
+                r.id = nodes[ni].id;
+                r.stage = "setup";
+                r.error = slot.open_error;
+                continue;
+            }
+            visit_options o = opt;
+            o.seed = opt.seed + static_cast<std::uint32_t>(k);
+            r = run_visit(nodes[ni], o, opt.no_time ? nullptr : &rx, slot.sender, station);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < fr.concurrency; ++i) threads.emplace_back(worker);
+    for (auto& th : threads) th.join();
+    fr.wall_s = mono_now() - t0;
+    fr.stray_answers = rx.stray();
+    return fr;
+}
+
+}  // namespace tsn::sim
