@@ -31,20 +31,27 @@ station=$!
 for _ in $(seq 100); do grep -q "LOG_Q Consumer starting" "$work/station.out" 2>/dev/null && break; sleep 0.1; done
 pid=$(pgrep -n -f "$bin/tsn_base" || true)
 
+t0=$(date +%s.%N)
 "$bin/tsn_node_sim" fleet --root "$root" --nodes "$nodes" --concurrency "$nodes" --json >"$work/fleet.json" || true
 count_stored() { find "$root/data" -type f \( -name '*.csv' -o -name '*.tsn' \) 2>/dev/null | wc -l; }
 # The last workers may still be writing when the fleet has its last reply.
 for _ in $(seq 300); do [[ $(count_stored) -ge $nodes ]] && break; sleep 0.1; done
 stored=$(count_stored)
+t1=$(date +%s.%N)
 hwm=$(grep VmHWM "/proc/$pid/status" 2>/dev/null | awk '{print $2, $3}')
 kill -TERM "$station"; wait "$station" || true
 
-python3 - "$work/fleet.json" "$nodes" "$stored" "$hwm" "$file_type" <<'PY'
+python3 - "$work/fleet.json" "$nodes" "$stored" "$hwm" "$file_type" "$t0" "$t1" <<'PY'
 import json, sys
 f = json.load(open(sys.argv[1]))
 nodes, stored, hwm, kind = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+wall = float(sys.argv[7]) - float(sys.argv[6])
 print(f"station, {nodes} nodes at once, {kind}: {f['succeeded']} visits ok, {f['failed']} failed, "
-      f"{stored} files stored, {f['uploads_per_s']:.1f} uploads/s, peak RSS {hwm}")
+      f"{stored} files stored in {wall:.2f} s: {stored / wall:.1f} uploads/s stored "
+      f"(node visits alone: {f['uploads_per_s']:.1f}/s), peak RSS {hwm}")
+from collections import Counter
+for (stage, err), n in Counter((x["stage"], x["error"]) for x in f.get("failures", [])).most_common(5):
+    print(f"  failed at {stage}: {err} (x{n} of the first 50 listed)")
 for k in ("time_ms", "session_ms"):
     p = f[k]
     print(f"  {k}: p50 {p['p50']:.2f}  p90 {p['p90']:.2f}  p99 {p['p99']:.2f}  max {p['max']:.2f}")

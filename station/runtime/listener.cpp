@@ -42,6 +42,13 @@ namespace tsn {
 
 namespace {
 
+// Connections the system queues until the station accepts them. A whole
+// fleet of nodes wakes at the same slot; a short queue would drop their
+// connection attempts and make them retry seconds later.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// Connections accepted in one pass at most; the rest wait for the next pass.
+constexpr int ACCEPT_PER_PASS = 256;
+
 constexpr double CONNECTION_TIMEOUT = 8.0;  // read time-out of a node connection, seconds
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
@@ -58,7 +65,7 @@ int local_minute(double t) { return std::stoi(local_time_text(t, "%M")); }
 }
 
 int open_listening_socket() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw_errno("socket");
     fd_guard holder(fd);
     int one = 1;
@@ -70,7 +77,7 @@ int open_listening_socket() {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         throw_errno(("bind to TCP port " + std::to_string(LISTEN_PORT)).c_str());
     }
-    if (::listen(fd, 5) != 0) throw_errno("listen");
+    if (::listen(fd, LISTEN_BACKLOG) != 0) throw_errno("listen");
     return holder.release();
 }
 
@@ -223,21 +230,25 @@ void wait_and_accept(loop_state& st, int listen_fd) {
     for (const auto& p : fds) {
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         if (p.fd == listen_fd) {
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            const int conn = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-            if (conn < 0) {
-                // The peer may already have given up: that is no failure of the station.
-                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    accept_failed(st, errno);
-                    continue;
+            // Every connection that is waiting (the socket does not block).
+            for (int i = 0; i < ACCEPT_PER_PASS; ++i) {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                const int conn = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+                if (conn < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    // The peer may already have given up: that is no failure of the station.
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        accept_failed(st, errno);
+                        break;
+                    }
+                    throw_errno("accept");
                 }
-                throw_errno("accept");
+                st.waiting.push_back(conn);
+                st.peers[conn] = peer_text(peer);
+                st.accepted_at[conn] = now();
             }
-            st.waiting.push_back(conn);
-            st.peers[conn] = peer_text(peer);
-            st.accepted_at[conn] = now();
         } else {
             launch_worker(st, p.fd);
         }
