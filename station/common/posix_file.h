@@ -39,4 +39,11 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
 // and data management pass them over (is_atomic_temp_name).
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
+// Copies src to dst with its content, permission bits and access and
+// modification times (to the nanosecond). The bytes go to a temporary file in
+// dst's folder, flushed to disk, which replaces dst only once complete, so a
+// reader never sees half a file and the next comparison finds the two equal.
+// On failure the temporary file is removed and the error thrown.
+void copy_file_whole(const std::filesystem::path& src, const std::filesystem::path& dst);
+
 }  // namespace tsn

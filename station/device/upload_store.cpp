@@ -219,34 +219,7 @@ void store_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
 
 void mirror_file(const fs::path& src, const fs::path& dst) {
     if (::access(dst.c_str(), W_OK) != 0 && errno == EACCES) throw_file_error("cannot write", dst, EACCES);
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) throw_file_error("cannot read state of", src, errno);
-    fd_guard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw_file_error("cannot open", src, errno);
-    const fs::path temp = atomic_temp_path(dst);
-    fd_guard out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw_file_error("cannot create", temp, errno);
-    try {
-        std::array<char, 65536> buf{};
-        for (;;) {
-            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_file_error("cannot read", src, errno);
-            }
-            if (n == 0) break;
-            write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), temp);
-        }
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_file_error("cannot set mode of", temp, errno);
-        if (::fsync(out.get()) != 0) throw_file_error("cannot flush", temp, errno);
-        const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
-        if (::futimens(out.get(), times.data()) != 0) throw_file_error("cannot set times of", temp, errno);
-        if (::close(out.release()) != 0) throw_file_error("cannot close", temp, errno);
-        if (::rename(temp.c_str(), dst.c_str()) != 0) throw_file_error("cannot replace", dst, errno);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
+    copy_file_whole(src, dst);
 }
 
 // ---- Evaluation --------------------------------------------------------------------

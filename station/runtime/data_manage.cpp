@@ -115,43 +115,6 @@ std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
     return d < 0 ? -d : d;
 }
 
-// Copies src to dst with its permission bits and its access and
-// modification times. The bytes go to a temporary file in dst's folder that
-// replaces dst only once complete, so a reader of the mirror never sees a
-// half-copied file. The temporary name is hidden and lacks the file kind's
-// extension, so neither readers of the folder nor the mirror cleanup take it
-// for a data file.
-void copy_file_whole(const fs::path& src, const fs::path& dst) {
-    fd_guard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw_file_error("cannot open", src, errno);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throw_file_error("cannot read file status", src, errno);
-
-    const fs::path temp = atomic_temp_path(dst);
-    fd_guard out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw_file_error("cannot create", temp, errno);
-    try {
-        std::vector<char> buf(1 << 16);
-        for (;;) {
-            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_file_error("cannot read", src, errno);
-            }
-            if (n == 0) break;
-            write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), temp);
-        }
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_file_error("cannot set permissions", temp, errno);
-        const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out.get(), times) != 0) throw_file_error("cannot set times", temp, errno);
-        if (::fsync(out.get()) != 0) throw_file_error("cannot flush", temp, errno);
-        if (::close(out.release()) != 0) throw_file_error("cannot close", temp, errno);
-        if (::rename(temp.c_str(), dst.c_str()) != 0) throw_file_error("cannot replace", dst, errno);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-}
 
 // Copies src into the mirror as dst unless dst already matches it (same size,
 // modification times within SAME_MTIME_NS). True when it copied.

@@ -40,6 +40,20 @@ protected:
     std::string evtlog() const { return read(app_ / "evtlog.txt"); }
 };
 
+// A TCP connection to the station's port on loopback; -1 when refused.
+int connect_station() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(14665);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
 struct stop_case {
     const char* name;
     int sig;  // 0: the reboot control file
@@ -162,12 +176,8 @@ TEST_F(station_run, a_connection_gets_a_named_worker) {
     write(root_ / "app_root.conf", read(root_ / "app_root.conf") + "VERBOSE, yes\n");
     auto p = start();
     wait_running(*p);
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(14665);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int s = connect_station();
+    ASSERT_GE(s, 0);
     ASSERT_EQ(::send(s, "hello", 5, 0), 5);
     ::close(s);
     const unsigned back = std::min(4U, std::max(1U, std::thread::hardware_concurrency()));
@@ -185,12 +195,8 @@ TEST_F(station_run, a_silent_connection_is_closed_after_the_read_time_out) {
     write(root_ / "app_root.conf", read(root_ / "app_root.conf") + "VERBOSE, yes\n");
     auto p = start();
     wait_running(*p);
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(14665);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int s = connect_station();
+    ASSERT_GE(s, 0);
     ASSERT_TRUE(p->wait_for("# Silent connection from ('127.0.0.1', ", 20.0)) << p->output();
     char c = 0;
     EXPECT_EQ(::recv(s, &c, 1, 0), 0) << "closed by the station";
