@@ -1,0 +1,144 @@
+// Time answers under a burst: the station's UDP time service on loopback,
+// with a configuration of 100 nodes, receives 10,000 time requests sent as
+// fast as one socket can send them; the program prints how many were
+// answered and the latency percentiles from request to answer.
+//
+//   udp_burst [--requests N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/conf_parser.h"
+#include "core/state.h"
+#include "device/udp_responder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int NODES = 100;
+
+std::string node_id(int i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "UB%04d", i);
+    return b;
+}
+
+// A station root with NODES registered nodes and a default schedule.
+fs::path make_root(const fs::path& dir) {
+    const fs::path root = dir / "TSRN_ROOT";
+    fs::create_directories(root / "connection_keys");
+    std::ofstream(root / "app_root.conf") << "APP_ROOT, " << (dir / "app").string() << "\nDATA_GEN, 3\n";
+    std::ofstream(root / "schedule.conf") << "*, daily, 00:00, +00:30*?\n";
+    std::ofstream tags(root / "tags.conf");
+    for (int i = 0; i < NODES; ++i) {
+        const std::string id = node_id(i);
+        tags << "ub-" << i << ", " << id << "\n";
+        std::string bytes = id;
+        bytes.resize(16, '\0');
+        for (int k = 0; k < 64; ++k) bytes += static_cast<char>((i * 31 + k * 7) & 0xFF);
+        std::ofstream(root / "connection_keys" / (id + ".key"), std::ios::binary) << bytes;
+    }
+    return root;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(std::max(1.0, std::ceil(p / 100.0 * static_cast<double>(v.size()))));
+    return v[rank - 1];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t requests = 10000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--requests") requests = std::strtoul(argv[i + 1], nullptr, 10);
+    }
+    const fs::path dir = fs::temp_directory_path() / ("tsn_udp_burst_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    tsn::set_cnf(std::make_shared<const tsn::key_tag_sched>(make_root(dir), [](std::string_view) {},
+                                                            [](std::string_view) {}));
+
+    // The node side: one socket that sends the requests and receives the answers.
+    const int node = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    ::setsockopt(node, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(node, reinterpret_cast<sockaddr*>(&me), sizeof me);
+    socklen_t len = sizeof me;
+    ::getsockname(node, reinterpret_cast<sockaddr*>(&me), &len);
+
+    std::atomic<int> port{0};
+    tsn::udp_config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.rx_port = 0;
+    cfg.tx_port = ntohs(me.sin_port);
+    cfg.on_bound = [&port](int p) { port = p; };
+    std::thread service([&cfg] { tsn::udp_serve(cfg); });
+    while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::vector<clock_type::time_point> sent(requests);
+    std::vector<double> latency_ms;
+    latency_ms.reserve(requests);
+    std::thread receiver([&] {
+        timeval tv{1, 0};
+        ::setsockopt(node, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        unsigned char buf[128];
+        while (latency_ms.size() < requests) {
+            const ssize_t n = ::recv(node, buf, sizeof buf, 0);
+            if (n < 0) break;  // a second without answers: the rest were dropped
+            if (n != 52) continue;
+            std::uint32_t seq = 0;
+            std::memcpy(&seq, buf + 16, 4);
+            if (seq < requests) {
+                latency_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent[seq]).count());
+            }
+        }
+    });
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port.load()));
+    const auto t0 = clock_type::now();
+    for (std::size_t i = 0; i < requests; ++i) {
+        unsigned char req[28] = {};
+        const std::string id = node_id(static_cast<int>(i % NODES));
+        std::memcpy(req, id.data(), id.size());
+        const auto seq = static_cast<std::uint32_t>(i);
+        std::memcpy(req + 16, &seq, 4);
+        std::memcpy(req + 24, &seq, 4);  // nonce: any 4 bytes
+        sent[i] = clock_type::now();
+        ::sendto(node, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    receiver.join();
+    const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+    tsn::RUN_UDP = false;
+    service.join();
+    ::close(node);
+    fs::remove_all(dir);
+    std::printf("udp burst: %zu requests, %zu answered in %.3f s; latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                requests, latency_ms.size(), secs, percentile(latency_ms, 50), percentile(latency_ms, 99),
+                percentile(latency_ms, 100));
+    return 0;
+}
