@@ -248,6 +248,9 @@ void udp_time_service::note_repeat(const std::string& id, const std::string& tag
 
 // ---- The socket loop --------------------------------------------------------------
 
+// Receive queue of the time service's socket, bytes.
+constexpr int RX_QUEUE_BYTES = 8 << 20;
+
 void udp_serve(const udp_config& cfg) {
     try {
         const socket_fd rx;
@@ -269,6 +272,12 @@ void udp_serve(const udp_config& cfg) {
             prt_spooler("\n" + std::string(con::esc_strng) + T_base()["m0360"] + std::string(con::esc_norm) + "\n");
             std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));
             return;
+        }
+        // Room for a burst: every node of a site may wake at the same slot.
+        // The system may cap the size; a smaller queue only drops sooner.
+        const int rx_queue = RX_QUEUE_BYTES;
+        if (::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rx_queue, sizeof rx_queue) != 0) {
+            ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUF, &rx_queue, sizeof rx_queue);
         }
         const int flags = ::fcntl(rx.get(), F_GETFL, 0);
         if (flags < 0 || ::fcntl(rx.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
