@@ -20,6 +20,7 @@
 #include "device/read_socket.h"
 #include "device/upload_proto.h"
 #include "device/wake_sched.h"
+#include "queued_texts.h"
 #include "station_tree.h"
 
 namespace tsn::testing {
@@ -27,20 +28,6 @@ namespace {
 
 constexpr double T = T0_TOKYO;  // 2024-03-14 10:00:00 in Tokyo
 const std::string NAME = "20240314100000";
-
-std::vector<std::string> drain(text_queue& q) {
-    std::vector<std::string> out;
-    while (auto t = q.take()) out.push_back(std::move(*t));
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += x + "\x1e";
-    return s;
-}
-
-bool has(const std::string& all, std::string_view part) { return all.find(part) != std::string::npos; }
 
 // A connected pair of TCP sockets on 127.0.0.1: the node's end and the station's.
 struct tcp_pair {

@@ -19,6 +19,7 @@
 #include "config/conf_parser.h"
 #include "core/console.h"
 #include "device/upload_store.h"
+#include "queued_texts.h"
 #include "station_tree.h"
 
 namespace tsn::testing {
@@ -26,20 +27,6 @@ namespace {
 
 constexpr double T = T0_TOKYO;  // 2024-03-14 10:00:00 in Tokyo
 const std::string NAME = "20240314100000";
-
-std::vector<std::string> drain(text_queue& q) {
-    std::vector<std::string> out;
-    while (auto t = q.take()) out.push_back(std::move(*t));
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += x + "\x1e";
-    return s;
-}
-
-bool has(const std::string& all, std::string_view part) { return all.find(part) != std::string::npos; }
 
 // Every file under dir, relative, in name order; temporary files included.
 std::vector<std::string> files_under(const fs::path& dir) {
