@@ -35,23 +35,27 @@ protected:
         ASSERT_TRUE(p.wait_for("Starting tessarin Base Station 3.0.4")) << p.output();
         ASSERT_TRUE(p.wait_for("PRT_Q Consumer starting")) << p.output();
         ASSERT_TRUE(p.wait_for("LOG_Q Consumer starting")) << p.output();
+        ASSERT_TRUE(station_process::wait_listening()) << p.output();
     }
 
     std::string evtlog() const { return read(app_ / "evtlog.txt"); }
 };
 
-// A TCP connection to the station's port on loopback; -1 when refused.
+// A TCP connection to the station's port on loopback. The station opens the
+// port just after its service threads announce themselves, so a refused
+// connection is tried again for a few seconds; -1 when it stays refused.
 int connect_station() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(14665);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(14665);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
         ::close(s);
-        return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return s;
+    return -1;
 }
 
 struct stop_case {

@@ -56,6 +56,7 @@ protected:
         ASSERT_EQ(prov.code, 0) << prov.text;
         p_ = std::make_unique<station_process>(dir_, station_process::mode::headless);
         ASSERT_TRUE(p_->wait_for("UDP Responder starting")) << p_->output();
+        ASSERT_TRUE(station_process::wait_listening()) << p_->output();
     }
     void TearDown() override {
         if (p_) {

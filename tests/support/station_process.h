@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,21 @@ public:
         }
         drain(0.2);
         return exit_code_;
+    }
+
+    // Waits until something listens on the station's TCP port (14665).
+    static bool wait_listening(double timeout_s = 20.0) {
+        const auto end = clock::now() + std::chrono::duration<double>(timeout_s);
+        while (clock::now() < end) {
+            std::ifstream tcp("/proc/net/tcp");
+            std::string line;
+            while (std::getline(tcp, line)) {
+                // "  sl  local_address rem_address   st ...": port 14665 is 3949, LISTEN is 0A.
+                if (line.find(":3949 ") != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     // Waits until nothing listens on the station's TCP port any more.
