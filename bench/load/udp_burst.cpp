@@ -3,13 +3,18 @@
 // fast as one socket can send them; the program prints how many were
 // answered and the latency percentiles from request to answer.
 //
-//   udp_burst [--requests N]
+//   udp_burst [--requests N] [--rate R]
+//
+// With --rate the requests are spread evenly at R a second instead.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -58,6 +63,12 @@ fs::path make_root(const fs::path& dir) {
     return root;
 }
 
+double wall_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -69,8 +80,10 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     std::size_t requests = 10000;
+    double rate = 0;  // requests per second; 0: all at once
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--requests") requests = std::strtoul(argv[i + 1], nullptr, 10);
+        if (std::string(argv[i]) == "--rate") rate = std::strtod(argv[i + 1], nullptr);
     }
     const fs::path dir = fs::temp_directory_path() / ("tsn_udp_burst_" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -95,23 +108,63 @@ int main(int argc, char** argv) {
     cfg.tx_port = ntohs(me.sin_port);
     cfg.on_bound = [&port](int p) { port = p; };
     std::thread service([&cfg] { tsn::udp_serve(cfg); });
+    clockid_t service_clock{};
+    ::pthread_getcpuclockid(service.native_handle(), &service_clock);
+    // Stands in for the console spooler: takes the service's lines off the
+    // queue as the station would, without writing them.
+    std::atomic<bool> draining{true};
+    std::thread spooler([&draining] {
+        while (draining) {
+            while (tsn::PRT_Q.take()) {
+            }
+            while (tsn::LOG_Q.take()) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    std::vector<clock_type::time_point> sent(requests);
+    // Times are taken on the system clock both ways: at the send of each
+    // request, and by the kernel when its answer reached the node's socket,
+    // so the figures do not include this program's own receive lag.
+    std::vector<double> sent(requests);
     std::vector<double> latency_ms;
     latency_ms.reserve(requests);
+    const int on = 1;
+    ::setsockopt(node, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     std::thread receiver([&] {
         timeval tv{1, 0};
         ::setsockopt(node, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        unsigned char buf[128];
+        constexpr std::size_t batch = 64;
+        std::vector<std::array<unsigned char, 128>> bufs(batch);
+        std::vector<std::array<char, CMSG_SPACE(sizeof(timespec))>> ctl(batch);
+        std::vector<iovec> iov(batch);
+        std::vector<mmsghdr> msgs(batch);
         while (latency_ms.size() < requests) {
-            const ssize_t n = ::recv(node, buf, sizeof buf, 0);
-            if (n < 0) break;  // a second without answers: the rest were dropped
-            if (n != 52) continue;
-            std::uint32_t seq = 0;
-            std::memcpy(&seq, buf + 16, 4);
-            if (seq < requests) {
-                latency_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent[seq]).count());
+            for (std::size_t i = 0; i < batch; ++i) {
+                iov[i] = {bufs[i].data(), bufs[i].size()};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_control = ctl[i].data();
+                msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+            }
+            const int got = ::recvmmsg(node, msgs.data(), batch, MSG_WAITFORONE, nullptr);
+            if (got < 0) break;  // a second without answers: the rest were dropped
+            for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+                if (msgs[i].msg_len != 52) continue;
+                std::uint32_t seq = 0;
+                std::memcpy(&seq, bufs[i].data() + 16, 4);
+                double arrived = wall_now();
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+                     c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts{};
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        arrived = static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+                    }
+                }
+                if (seq < requests) latency_ms.push_back((arrived - sent[seq]) * 1000.0);
             }
         }
     });
@@ -128,17 +181,31 @@ int main(int argc, char** argv) {
         const auto seq = static_cast<std::uint32_t>(i);
         std::memcpy(req + 16, &seq, 4);
         std::memcpy(req + 24, &seq, 4);  // nonce: any 4 bytes
-        sent[i] = clock_type::now();
+        if (rate > 0) {
+            const auto due = t0 + std::chrono::duration_cast<clock_type::duration>(
+                                      std::chrono::duration<double>(static_cast<double>(i) / rate));
+            while (clock_type::now() < due) {
+            }
+        }
+        sent[i] = wall_now();
         ::sendto(node, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
+    const double send_secs = std::chrono::duration<double>(clock_type::now() - t0).count();
     receiver.join();
     const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+    timespec cpu{};
+    ::clock_gettime(service_clock, &cpu);
+    const double service_cpu = static_cast<double>(cpu.tv_sec) + 1e-9 * static_cast<double>(cpu.tv_nsec);
     tsn::RUN_UDP = false;
     service.join();
+    draining = false;
+    spooler.join();
     ::close(node);
     fs::remove_all(dir);
-    std::printf("udp burst: %zu requests, %zu answered in %.3f s; latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                requests, latency_ms.size(), secs, percentile(latency_ms, 50), percentile(latency_ms, 99),
-                percentile(latency_ms, 100));
+    std::printf("udp burst: %zu requests sent in %.3f s (%s), %zu answered in %.3f s; "
+                "latency p50 %.3f ms, p99 %.3f ms, max %.3f ms; service CPU %.1f us per answer\n",
+                requests, send_secs, rate > 0 ? "paced" : "at once", latency_ms.size(), secs,
+                percentile(latency_ms, 50), percentile(latency_ms, 99), percentile(latency_ms, 100),
+                latency_ms.empty() ? 0.0 : service_cpu * 1e6 / static_cast<double>(latency_ms.size()));
     return 0;
 }

@@ -17,11 +17,28 @@ struct md_ctx_free {
 
 }  // namespace detail
 
+namespace {
+
+struct md_free {
+    void operator()(EVP_MD* m) const noexcept { EVP_MD_free(m); }
+};
+
+// The MD5 implementation, looked up once: every time answer and upload
+// session takes digests, and the lookup costs more than a short digest.
+const EVP_MD* md5_algorithm() {
+    static const std::unique_ptr<EVP_MD, md_free> alg(EVP_MD_fetch(nullptr, "MD5", nullptr));
+    if (!alg) throw std::runtime_error("MD5 digest failed: no implementation");
+    return alg.get();
+}
+
+}  // namespace
+
 md5_digest md5(std::span<const std::uint8_t> bytes) {
-    std::unique_ptr<EVP_MD_CTX, detail::md_ctx_free> ctx(EVP_MD_CTX_new());
+    // One context per thread, reset by each digest.
+    thread_local const std::unique_ptr<EVP_MD_CTX, detail::md_ctx_free> ctx(EVP_MD_CTX_new());
     md5_digest out{};
     unsigned int len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md5_algorithm(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != MD5_SIZE) {
         throw std::runtime_error("MD5 digest failed");

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,82 @@ std::string host_text(const sockaddr_in& a) {
 bool socket_broken(int err) noexcept {
     return err == EBADF || err == ENOTSOCK || err == EFAULT || err == EINVAL;
 }
+
+// Datagrams read from the socket in one call, and the answers to them sent
+// in one call: under a burst (a whole site waking at one slot) the service
+// makes two system calls per RX_BATCH requests instead of three per request,
+// so it keeps up with the requests as they arrive.
+constexpr std::size_t RX_BATCH = 64;
+
+class datagram_batch {
+public:
+    datagram_batch() : bufs_(RX_BATCH * UDP_BUF_SIZE) {}
+
+    // Reads up to RX_BATCH queued datagrams without waiting. Returns how
+    // many, or -1 with errno set.
+    int receive(int fd) {
+        answers_ = 0;
+        for (std::size_t i = 0; i < RX_BATCH; ++i) {
+            in_iov_[i] = {bufs_.data() + i * UDP_BUF_SIZE, UDP_BUF_SIZE};
+            in_[i] = {};
+            in_[i].msg_hdr.msg_iov = &in_iov_[i];
+            in_[i].msg_hdr.msg_iovlen = 1;
+            in_[i].msg_hdr.msg_name = &senders_[i];
+            in_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        }
+        return ::recvmmsg(fd, in_.data(), RX_BATCH, MSG_DONTWAIT, nullptr);
+    }
+
+    // Datagram i as received; a datagram longer than UDP_BUF_SIZE is cut.
+    std::span<const std::uint8_t> data(int i) const {
+        const auto k = static_cast<std::size_t>(i);
+        return {bufs_.data() + k * UDP_BUF_SIZE, std::min<std::size_t>(in_[k].msg_len, UDP_BUF_SIZE)};
+    }
+    const sockaddr_in& sender(int i) const { return senders_[static_cast<std::size_t>(i)]; }
+
+    // Queues an answer to the sender's host, on the nodes' answer port.
+    void add_answer(const time_answer& a, const sockaddr_in& sender, int tx_port) {
+        const std::size_t k = answers_++;
+        replies_[k] = a;
+        dests_[k] = sender;
+        dests_[k].sin_port = htons(static_cast<std::uint16_t>(tx_port));
+        out_iov_[k] = {replies_[k].data(), replies_[k].size()};
+        out_[k] = {};
+        out_[k].msg_hdr.msg_iov = &out_iov_[k];
+        out_[k].msg_hdr.msg_iovlen = 1;
+        out_[k].msg_hdr.msg_name = &dests_[k];
+        out_[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+
+    // Sends the queued answers; an answer that cannot be sent is passed to
+    // failed(destination, errno) and the rest are still sent.
+    template <class on_fail>
+    void send_answers(int fd, on_fail&& failed) {
+        std::size_t at = 0;
+        while (at < answers_) {
+            const int sent = ::sendmmsg(fd, out_.data() + at, static_cast<unsigned>(answers_ - at), 0);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                failed(dests_[at], errno);
+                ++at;
+            } else {
+                at += static_cast<std::size_t>(sent);
+            }
+        }
+        answers_ = 0;
+    }
+
+private:
+    std::vector<std::uint8_t> bufs_;
+    std::array<mmsghdr, RX_BATCH> in_{};
+    std::array<iovec, RX_BATCH> in_iov_{};
+    std::array<sockaddr_in, RX_BATCH> senders_{};
+    std::array<time_answer, RX_BATCH> replies_{};
+    std::array<mmsghdr, RX_BATCH> out_{};
+    std::array<iovec, RX_BATCH> out_iov_{};
+    std::array<sockaddr_in, RX_BATCH> dests_{};
+    std::size_t answers_ = 0;
+};
 
 }  // namespace
 
@@ -223,16 +300,31 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
 
     nonce4 cnonce{};
     nonce4 tail{};
-    random_bytes(cnonce);
-    random_bytes(tail);
+    fresh_random(cnonce, tail);
     return build_time_answer(req, answer_time, *node.key, cnonce, tail);
 }
 
+void udp_time_service::fresh_random(nonce4& cnonce, nonce4& tail) {
+    static_assert(RANDOM_POOL_SIZE % 8 == 0);
+    if (random_used_ == RANDOM_POOL_SIZE) {
+        random_bytes(random_pool_);
+        random_used_ = 0;
+    }
+    // Each byte is handed out once, then overwritten with the next refill.
+    std::copy_n(random_pool_.begin() + static_cast<std::ptrdiff_t>(random_used_), 4, cnonce.begin());
+    std::copy_n(random_pool_.begin() + static_cast<std::ptrdiff_t>(random_used_) + 4, 4, tail.begin());
+    random_used_ += 8;
+}
+
 void udp_time_service::note_repeat(const std::string& id, const std::string& tag, double t, double window) {
-    std::erase_if(repeats_, [&](const auto& item) { return t - item.second.first > window; });
+    while (!repeats_by_first_.empty() && t - repeats_by_first_.begin()->first > window) {
+        repeats_.erase(repeats_by_first_.begin()->second);
+        repeats_by_first_.erase(repeats_by_first_.begin());
+    }
     const auto it = repeats_.find(id);
     if (it == repeats_.end()) {
         repeats_.emplace(id, repeat_entry{t, 1, false});
+        repeats_by_first_.emplace(t, id);
         return;
     }
     repeat_entry& e = it->second;
@@ -294,21 +386,22 @@ void udp_serve(const udp_config& cfg) {
         prt_spooler(now_text() + " UDP Responder starting\n");
 
         udp_time_service service;
-        std::vector<std::uint8_t> buf(UDP_BUF_SIZE);
+        datagram_batch batch;
+        bool drained = true;  // the last receive left the queue empty
         while (RUN_UDP) {
-            pollfd pfd{rx.get(), POLLIN, 0};
-            const int ready = ::poll(&pfd, 1, POLL_MS);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "UDP: poll");
+            if (drained) {
+                pollfd pfd{rx.get(), POLLIN, 0};
+                const int ready = ::poll(&pfd, 1, POLL_MS);
+                if (ready < 0) {
+                    if (errno == EINTR) continue;
+                    throw std::system_error(errno, std::generic_category(), "UDP: poll");
+                }
+                if (ready == 0) continue;
             }
-            if (ready == 0) continue;
 
-            sockaddr_in sender{};
-            socklen_t sender_len = sizeof sender;
-            const ssize_t n =
-                ::recvfrom(rx.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
-            if (n < 0) {
+            const int got = batch.receive(rx.get());
+            if (got < 0) {
+                drained = true;
                 const int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
                 if (err == ECONNRESET || err == ECONNREFUSED) {
@@ -320,19 +413,21 @@ void udp_serve(const udp_config& cfg) {
                 warn("UDP: receive failed: " + std::system_category().message(err));
                 continue;
             }
-            const double t = now();
-            const udp_peer from{host_text(sender), ntohs(sender.sin_port)};
-            const auto answer = service.on_datagram(std::span(buf.data(), static_cast<std::size_t>(n)), from, t);
-            if (!answer) continue;
+            drained = static_cast<std::size_t>(got) < RX_BATCH;
 
-            sockaddr_in to = sender;
-            to.sin_port = htons(static_cast<std::uint16_t>(cfg.tx_port));
-            if (::sendto(tx.get(), answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                         sizeof to) < 0) {
-                const int err = errno;
-                warn("UDP: answer to " + address_text({from.host, cfg.tx_port}) +
-                     " not sent: " + std::system_category().message(err));
+            // In the order received: the checks compare each datagram with
+            // the one before it.
+            for (int i = 0; i < got; ++i) {
+                const sockaddr_in& sender = batch.sender(i);
+                const double t = now();
+                const udp_peer from{host_text(sender), ntohs(sender.sin_port)};
+                const auto answer = service.on_datagram(batch.data(i), from, t);
+                if (answer) batch.add_answer(*answer, sender, cfg.tx_port);
             }
+            batch.send_answers(tx.get(), [&cfg](const sockaddr_in& to, int err) {
+                warn("UDP: answer to " + address_text({host_text(to), cfg.tx_port}) +
+                     " not sent: " + std::system_category().message(err));
+            });
         }
     } catch (...) {
         my_raise(std::current_exception(), "udp_responder");

@@ -147,6 +147,11 @@ private:
     };
 
     void note_repeat(const std::string& id, const std::string& tag, double t, double window);
+    // cnonce and the answer's trailing bytes, from a pool refilled from the
+    // system's random source (one call per RANDOM_POOL_SIZE bytes).
+    void fresh_random(nonce4& cnonce, nonce4& tail);
+
+    static constexpr std::size_t RANDOM_POOL_SIZE = 4096;
 
     registry_lookup lookup_;
     bool has_prev_ = false;  // a datagram was received before
@@ -154,6 +159,11 @@ private:
     udp_peer prev_from_;
     std::optional<std::string> last_id_;  // of the last datagram past the repeated-bytes check
     std::map<std::string, repeat_entry> repeats_;
+    // The same entries ordered by first-request time, so the expired ones are
+    // found at the front without looking at the others.
+    std::multimap<double, std::string> repeats_by_first_;
+    std::array<std::uint8_t, RANDOM_POOL_SIZE> random_pool_{};
+    std::size_t random_used_ = RANDOM_POOL_SIZE;
 };
 
 // Where the service listens and answers.

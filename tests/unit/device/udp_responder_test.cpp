@@ -543,6 +543,30 @@ TEST_F(udp_service_test, serves_requests_and_answers_at_the_reply_port) {
     EXPECT_TRUE(RUN_TCP) << "the station goes on";
 }
 
+TEST_F(udp_service_test, a_burst_is_answered_whole_and_in_the_order_received) {
+    // More requests than one receive takes, queued before the service reads
+    // them, with datagrams that fail a check among them.
+    const test_socket node;
+    const test_socket replies;
+    running_service service(on_loopback(0, replies.port()));
+    constexpr std::uint32_t REQUESTS = 150;
+    for (std::uint32_t seq = 1; seq <= REQUESTS; ++seq) {
+        node.send_to(service.port(), request(seq % 2 == 0 ? "A01" : "A02", seq));
+        if (seq % 50 == 0) node.send_to(service.port(), bytes(29, 0x42));
+    }
+    for (std::uint32_t seq = 1; seq <= REQUESTS; ++seq) {
+        const bytes answer = replies.receive();
+        ASSERT_EQ(answer.size(), TIME_ANS_SIZE) << "answer " << seq;
+        EXPECT_EQ(answer[16] | answer[17] << 8, static_cast<int>(seq)) << "answers leave in the order received";
+    }
+    service.stop();
+    const auto shown = drain(PRT_Q);
+    const auto answered = std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.starts_with("++ UDP: "); });
+    const auto short_ones = std::count(shown.begin(), shown.end(), warning("UDP: invalid data length 29"));
+    EXPECT_EQ(answered, REQUESTS);
+    EXPECT_EQ(short_ones, 3);
+}
+
 TEST_F(udp_service_test, an_answer_that_cannot_be_sent_is_reported_and_the_service_goes_on) {
     const test_socket node;
     running_service service(on_loopback(0, 0));  // no datagram can go to port 0
