@@ -16,6 +16,10 @@
 #include <string>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "common/clock.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
@@ -164,9 +168,23 @@ int run_station(int argc, char** argv) {
     return code;
 }
 
+// Every upload converts a block into several megabytes of text on a worker
+// thread that lives for one connection. With the allocator's defaults each
+// of those buffers is mapped fresh from the system and handed back at once,
+// so every conversion pays a page fault per 4 kB (measured: about three
+// quarters of a full-CSV upload's time). Keeping large buffers in the
+// allocator's own heaps lets the next upload reuse the pages.
+void keep_large_buffers() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_large_buffers();
     try {
         return run_station(argc, argv);
     } catch (...) {

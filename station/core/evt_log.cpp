@@ -26,19 +26,24 @@ namespace {
 
 std::mutex evt_lock;  // one read-rewrite-append of the event log at a time
 
-// The lines of the log as it is, each stripped of white space at both ends;
-// nothing when the file does not exist.
-std::vector<std::string> read_log_lines(const fs::path& path) {
-    std::string all;
+// The log as it is on disk: its bytes, and its lines (as text) each
+// stripped of white space at both ends; nothing when it does not exist.
+struct log_now {
+    std::string bytes;
+    std::vector<std::string> lines;
+};
+
+log_now read_log(const fs::path& path) {
+    log_now log;
     try {
-        all = read_text_file(path);
+        log.bytes = read_file_bytes(path);
     } catch (const fs::filesystem_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) return {};
+        if (e.code() == std::errc::no_such_file_or_directory) return log;
         throw;
     }
-    std::vector<std::string> lines = split_lines(all);
-    for (auto& l : lines) l = std::string(trim(l));
-    return lines;
+    log.lines = split_lines(decode_utf8_lossy(log.bytes));
+    for (auto& l : log.lines) l = std::string(trim(l));
+    return log;
 }
 
 // Puts the header (byte-order mark and title line, then one line) on top and
@@ -77,11 +82,14 @@ void evt_logger(std::string_view msg) {
 void evt_logger_at(const fs::path& path, std::string_view msg) {
     const std::lock_guard<std::mutex> hold(evt_lock);
     try {
-        const std::vector<std::string> lines = read_log_lines(path);
-        if (lines.empty()) {
+        const log_now log = read_log(path);
+        if (log.lines.empty()) {
             write_file_atomic(path, std::string(UTF8BOM) + std::string(REPORT_TITLE));
         } else {
-            write_file_atomic(path, rewritten(lines));
+            // Usually the log is already in shape (header on top, trimmed,
+            // not too long): then it is left as it is and only appended to.
+            std::string shaped = rewritten(log.lines);
+            if (shaped != log.bytes) write_file_atomic(path, shaped);
         }
         std::string entry = local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
         entry += msg;

@@ -155,9 +155,18 @@ void worker_registry::add(const std::string& name) {
 }
 
 void worker_registry::remove(const std::string& name) {
-    std::lock_guard g(lock_);
-    auto it = names_.find(name);
-    if (it != names_.end()) names_.erase(it);
+    {
+        std::lock_guard g(lock_);
+        auto it = names_.find(name);
+        if (it == names_.end()) return;
+        names_.erase(it);
+    }
+    gone_.notify_all();
+}
+
+void worker_registry::wait_gone(const std::string& name) const {
+    std::unique_lock g(lock_);
+    gone_.wait(g, [&] { return names_.count(name) == 0; });
 }
 
 bool worker_registry::alive(const std::string& name) const {
@@ -171,8 +180,11 @@ std::size_t worker_registry::count() const {
 }
 
 void worker_registry::clear() {
-    std::lock_guard g(lock_);
-    names_.clear();
+    {
+        std::lock_guard g(lock_);
+        names_.clear();
+    }
+    gone_.notify_all();
 }
 
 // ---- decoder_list ------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -164,11 +165,15 @@ public:
     void add(const std::string& name);
     void remove(const std::string& name);
     bool alive(const std::string& name) const;
+    // Returns once no worker of that name is alive: at once when none is,
+    // else as soon as the last one removes itself.
+    void wait_gone(const std::string& name) const;
     std::size_t count() const;
     void clear();
 
 private:
     mutable std::mutex lock_;  // guards names_
+    mutable std::condition_variable gone_;  // told at every removal
     std::multiset<std::string> names_;
 };
 

@@ -371,7 +371,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         if (hw_error) s.save_data = false;
 
         if (s.save_data) {
-            while (LIVE_WORKERS.alive(predecessor)) pause_a_moment();
+            LIVE_WORKERS.wait_gone(predecessor);
             const double t_start = now();
             if (csv_type) {
                 try {

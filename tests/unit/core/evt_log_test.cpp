@@ -4,6 +4,7 @@
 #include "core/evt_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -76,6 +77,22 @@ TEST_F(evt_log, EntriesFollowInOrderUnderOneHeader) {
     FIXED_NOW += 61.9;  // the fraction is dropped
     evt_logger_at(log_, "second");
     EXPECT_EQ(read(log_), HEAD + T0_TEXT + "first\n2024-03-14 10:01:01 second\n");
+}
+
+TEST_F(evt_log, LogInShapeIsOnlyAppendedTo) {
+    evt_logger_at(log_, "first");
+    struct stat before {};
+    ASSERT_EQ(::stat(log_.c_str(), &before), 0);
+    evt_logger_at(log_, "second");
+    struct stat after {};
+    ASSERT_EQ(::stat(log_.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "not replaced by a rewritten copy";
+    EXPECT_EQ(read(log_), HEAD + T0_TEXT + "first\n" + T0_TEXT + "second\n");
+
+    // Bytes that are not UTF-8 are not in shape: the log is rewritten as text.
+    write(log_, HEAD + "bad \xFF byte\n");
+    evt_logger_at(log_, "third");
+    EXPECT_EQ(read(log_), HEAD + "bad \\xff byte\n" + T0_TEXT + "third\n");
 }
 
 TEST_F(evt_log, HeaderIsRepairedAndOldLinesKept) {

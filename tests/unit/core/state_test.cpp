@@ -3,6 +3,8 @@
 // names, and the configuration object stays alive for a thread still using it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "config/conf_parser.h"
@@ -60,6 +62,28 @@ TEST(worker_registry, counts_live_names_until_each_removes_itself) {
     EXPECT_FALSE(r.alive("TCP-000000"));
     EXPECT_TRUE(r.alive("TCP-000001"));
     EXPECT_EQ(r.count(), 1U);
+}
+
+TEST(worker_registry, a_successor_waits_until_the_last_worker_of_the_name_is_gone) {
+    worker_registry r;
+    r.wait_gone("TCP-000007");  // none alive: returns at once
+    r.add("TCP-000007");
+    r.add("TCP-000007");  // the counter wrapped round: two of one name
+    std::atomic<int> removed{0};
+    std::atomic<bool> done{false};
+    std::thread successor([&] {
+        r.wait_gone("TCP-000007");
+        EXPECT_EQ(removed.load(), 2) << "returned while a worker of the name was alive";
+        done = true;
+    });
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(done);
+        ++removed;
+        r.remove("TCP-000007");
+    }
+    successor.join();
+    EXPECT_TRUE(done);
 }
 
 class shared_config : public testing::station_test {};
