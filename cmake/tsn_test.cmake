@@ -24,3 +24,12 @@ function(tsn_test name)
     WORKING_DIRECTORY ${TSN_TEST_DIR}
     PROPERTIES ${props})
 endfunction()
+
+# A test program of the station: <name>.cpp with the shared test support
+# (station trees, fixtures, harnesses) on its include path.
+#   tsn_station_test(name DEPS ... [LABELS ...] [RESOURCE_LOCK lock])
+function(tsn_station_test name)
+  tsn_test(${name} SRCS ${name}.cpp ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_SOURCE_DIR}/tests/unit/config)
+  target_compile_definitions(${name} PRIVATE TSN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+endfunction()
