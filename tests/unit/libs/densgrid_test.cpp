@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "param_name.h"
+
 // Found by argument-dependent lookup, so beside the span type (global).
 static bool operator==(const densgrid_span& a, const densgrid_span& b)
 {
@@ -30,23 +32,6 @@ static void PrintTo(const densgrid_span& s, std::ostream* os)
 }
 
 namespace {
-
-// Names parameterised cases after their 'name' member.
-struct ParamName {
-    template <class T>
-    std::string operator()(const ::testing::TestParamInfo<T>& param) const
-    {
-        return param.param.name;
-    }
-};
-
-// Shows parameterised cases by name in test listings and failures.
-template <class T>
-    requires requires(const T& t) { t.name; }
-void PrintTo(const T& param, std::ostream* os)
-{
-    *os << param.name;
-}
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr double kInf = std::numeric_limits<double>::infinity();

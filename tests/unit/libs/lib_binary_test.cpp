@@ -16,26 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "param_name.h"
+
 extern char** environ;
 
 namespace {
-
-// Names parameterised cases after their 'name' member.
-struct ParamName {
-    template <class T>
-    std::string operator()(const ::testing::TestParamInfo<T>& param) const
-    {
-        return param.param.name;
-    }
-};
-
-// Shows parameterised cases by name in test listings and failures.
-template <class T>
-    requires requires(const T& t) { t.name; }
-void PrintTo(const T& param, std::ostream* os)
-{
-    *os << param.name;
-}
 
 struct Output {
     int spawn_error = 0;  // errno of the failed start, 0 if the program ran
