@@ -2,84 +2,14 @@
 // temporary root, driven by tsn_node_sim over 127.0.0.1: time answers,
 // authenticated uploads stored and mirrored, and peers that must not stop it.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include <array>
-#include <csignal>
-#include <cstdio>
-#include <memory>
 #include <thread>
 
-#include "station_process.h"
-#include "station_tree.h"
+#include "sim_run.h"
 
 namespace tsn::testing {
 namespace {
-
-struct sim_result {
-    int code = -1;
-    nlohmann::json json;
-    std::string text;
-};
-
-// Runs tsn_node_sim with the arguments; its JSON output parsed.
-sim_result run_sim(const std::string& args) {
-    sim_result r;
-    const std::string cmd = std::string(TSN_NODE_SIM_BIN) + " " + args + " --json 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.text.append(buf.data(), n);
-    const int st = ::pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    const auto at = r.text.find("\n{") == std::string::npos ? r.text.find('{') : r.text.find("\n{") + 1;
-    const auto end = r.text.rfind("\n}");
-    if (at != std::string::npos && end != std::string::npos && end > at) {
-        r.json = nlohmann::json::parse(r.text.substr(at, end + 2 - at), nullptr, false);
-    }
-    return r;
-}
-
-class upload_run : public station_test {
-protected:
-    void SetUp() override {
-        station_test::SetUp();
-        fs::create_directories(root_);
-    }
-
-    // A station with two simulated nodes and the given parameter lines.
-    void start_station(const std::string& params) {
-        write(root_ / "app_root.conf", "APP_ROOT, " + app_.string() + "\nDATA_GEN, 3\n" + params);
-        const auto prov = run_sim("provision --root " + root_.string() + " --nodes 2");
-        ASSERT_EQ(prov.code, 0) << prov.text;
-        p_ = std::make_unique<station_process>(dir_, station_process::mode::headless);
-        ASSERT_TRUE(p_->wait_for("UDP Responder starting")) << p_->output();
-        ASSERT_TRUE(station_process::wait_listening()) << p_->output();
-    }
-    void TearDown() override {
-        if (p_) {
-            p_->signal(SIGTERM);
-            EXPECT_EQ(p_->wait_exit(), 98) << p_->output();
-        }
-        p_.reset();
-        station_test::TearDown();
-    }
-
-    sim_result upload(const std::string& extra) { return run_sim("upload --root " + root_.string() + " " + extra); }
-
-    std::vector<fs::path> files_in(const fs::path& dir) const {
-        std::vector<fs::path> out;
-        if (!fs::exists(dir)) return out;
-        for (const auto& e : fs::recursive_directory_iterator(dir)) {
-            if (e.is_regular_file()) out.push_back(e.path());
-        }
-        return out;
-    }
-
-    std::unique_ptr<station_process> p_;
-};
 
 TEST_F(upload_run, a_regular_upload_is_answered_stored_and_mirrored) {
     start_station("FILE_TYPE, csv\nSUMMARY_CSV, yes\nDATA_SYNC, on\nSAVE_ALL, yes\n");
@@ -132,7 +62,7 @@ TEST_F(upload_run, peers_that_fail_do_not_stop_the_station_and_store_nothing) {
         {"wrong digest", "--id SIM0001 --bad-digest", "Authentication fail.", true},
         {"unknown key", "--id SIM0002 --random-key --tcp-anyway", "", true},
         {"unregistered ID", "--id NOBODY9 --random-key --tcp-anyway", "NOBODY9", true},
-        {"truncated block", "--id SIM0001 --truncate 1000", "", false},
+        {"truncated block", "--id SIM0001 --truncate 1000", "Received 1000 byte (!=128448) of data; ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
