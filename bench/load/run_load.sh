@@ -45,7 +45,9 @@ python3 - "$work/fleet.json" "$nodes" "$stored" "$hwm" "$file_type" "$t0" "$t1" 
 import json, sys
 f = json.load(open(sys.argv[1]))
 nodes, stored, hwm, kind = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-wall = float(sys.argv[7]) - float(sys.argv[6])
+# The fleet builds every node's block before its first visit; the station
+# idles meanwhile, so its clock starts when the visits do.
+wall = float(sys.argv[7]) - float(sys.argv[6]) - f.get("prepare_s", 0.0)
 print(f"station, {nodes} nodes at once, {kind}: {f['succeeded']} visits ok, {f['failed']} failed, "
       f"{stored} files stored in {wall:.2f} s: {stored / wall:.1f} uploads/s stored "
       f"(node visits alone: {f['uploads_per_s']:.1f}/s), peak RSS {hwm}")

@@ -1,13 +1,15 @@
 // What becomes of an upload in the real station: the data file of each file
 // type with the bytes expected from the block the node sent, where each
 // data_sync mode puts it and its copy, the battery judgement (hardware error
-// codes, low battery) that decides storing and warnings, and the status
-// report that follows each stored upload.
+// codes, the bits that count by version, low battery) that decides storing
+// and warnings, a block that cannot be converted, and the status report that
+// follows each stored upload.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,20 @@ namespace {
 constexpr double T0 = T0_TOKYO;  // 10:00:00, a slot of the simulator's 30-minute default schedule
 const std::string BOM = "\xEF\xBB\xBF";
 
-// The block tsn_node_sim sends for a seed and battery voltage.
-block_spec sent_block(std::uint32_t seed, double vbat) {
+// The block tsn_node_sim sends for a seed, battery voltage and the summary
+// values set with --block-set.
+block_spec sent_block(std::uint32_t seed, double vbat, const std::map<int, double>& set = {}) {
     block_spec b = synthetic_block(seed);
     b.summary[0] = vbat;
+    for (const auto& [index, value] : set) b.summary.at(static_cast<std::size_t>(index)) = value;
     return b;
+}
+
+// A number as an option value, exactly.
+std::string number_arg(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
 }
 
 // The text a data file of the CSV types must hold, made by the plain
@@ -87,7 +98,18 @@ protected:
         EXPECT_EQ(r.code, 0) << r.text;
         if (r.code != 0) return {};
         last_reply_ = r.json["reply"];
+        last_sent_ = r.json["sent"];
         return wait_upload_end(tag, id, from);
+    }
+
+    // A fresh station root and application folder with one node, SIM0001
+    // (sim-1), and a station started on them.
+    void restart_fresh(const std::string& params) {
+        stop_station();
+        fs::remove_all(root_);
+        fs::remove_all(app_);
+        fs::create_directories(root_);
+        start_station(params, 1);
     }
 
     // Files under a folder, relative to it, sorted.
@@ -99,6 +121,7 @@ protected:
     }
 
     nlohmann::json last_reply_;
+    nlohmann::json last_sent_;
 };
 
 TEST_F(storage_run, each_file_type_is_stored_where_its_data_sync_mode_puts_it) {
@@ -228,6 +251,98 @@ TEST_F(storage_run, the_battery_value_decides_storing_and_warnings) {
         EXPECT_EQ(fs::exists(root_ / "data" / tag / (local_text(sample, "%Y%m%d%H%M%S") + ".csv")), c.stored);
     }
     EXPECT_EQ(evtlog().find("Vbat = 2.550 [V] **LOW**"), std::string::npos);
+}
+
+TEST_F(storage_run, timer_and_deg_c_bits_count_only_above_version_2000000) {
+    start_station("FILE_TYPE, summary_csv\nDATA_SYNC, on\nDATA_GEN, 0\n", 2);
+    const std::string strong = "\x1b[101;93m", norm = "\x1b[0m";
+    struct bits_case {
+        double vbat;
+        double version;     // summary value 51 of the block
+        std::string names;  // after "*** HW error: "
+    };
+    const bits_case cases[] = {
+        {-23.0, 2000001.0, "TIMER"},    // code 2
+        {-23.0, 2000000.0, "unknown"},  // the low bits cleared: code 0
+        {-19.0, 2000000.5, "DEG_C"},    // code 1, a version just above the bound
+        {-19.0, 2000000.0, "unknown"},
+        {-675.0, 2000001.0, "POW_SW,TIMER,DEG_C"},  // code 67
+        {-675.0, 2000000.0, "POW_SW"},
+        {-1275.0, 4294967295.0, "POW_SW,FLASH_MEM,SPIFFS,ADXL345,SRAM,TIMER,DEG_C"},  // code 127
+        {-1315.0, 2000001.0, "TIMER,DEG_C"},  // code 131: bit 128 has no name
+        {-1315.0, 3.0, ""},                   // 128 left, not 0: an empty list
+    };
+    double sample = T0 + 100;
+    int node = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(number_arg(c.vbat) + " with version " + number_arg(c.version));
+        // Each upload in a slot of its own, the two nodes in turn.
+        sample += 1800;
+        node = 3 - node;
+        const std::string id = "SIM000" + std::to_string(node), tag = "sim-" + std::to_string(node);
+        const std::string shown =
+            upload_at(id, tag, sample, "--vbat " + number_arg(c.vbat) + " --block-set 51=" + number_arg(c.version));
+        ASSERT_FALSE(shown.empty()) << p_->output();
+        EXPECT_EQ(last_sent_["block_set"], (nlohmann::json{{"51", c.version}})) << last_sent_.dump();
+        char vtext[64];
+        std::snprintf(vtext, sizeof vtext, "Vbat = %.3f [V]", c.vbat);
+        EXPECT_NE(shown.find(strong + vtext + norm + "\n" + strong + "*** HW error: " + c.names + norm),
+                  std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("$$! Data not saved..."), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Low Battery"), std::string::npos) << shown;
+        const std::string entry = tag + "(" + id + "): " + vtext + " **HW error** **HW error** " + c.names + "\n";
+        EXPECT_TRUE(wait_log(entry)) << entry << evtlog();
+    }
+    EXPECT_TRUE(files_in(root_ / "data").empty()) << p_->output();
+    for (const char* tag : {"sim-1", "sim-2"}) EXPECT_TRUE(files_in(app_ / tag).empty()) << tag;
+}
+
+// A full conversion needs the sample rate (ODR) for its velocity step: a
+// block with ODR 0 cannot be converted. That upload is reported and not
+// stored, and the station goes on: the node's next upload is stored. The
+// summary form does not use the rate and stores the block.
+TEST_F(storage_run, a_block_that_cannot_be_converted_is_reported_and_the_next_one_stored) {
+    struct odr_case {
+        const char* file_type;
+        bool converts;
+    };
+    const odr_case cases[] = {{"csv", false}, {"summary_csv", true}};
+    const std::string strong = "\x1b[101;93m", failed = "sim-1(SIM0001): Data conversion failed: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_type);
+        restart_fresh(std::string("FILE_TYPE, ") + c.file_type + "\nDATA_SYNC, on\nDATA_GEN, 0\n");
+        const bool summary = std::string(c.file_type) == "summary_csv";
+        const double first = T0 + 100.5, next = T0 + 1900.5;
+        const std::string first_name = local_text(first, "%Y%m%d%H%M%S") + ".csv";
+        const std::string next_name = local_text(next, "%Y%m%d%H%M%S") + ".csv";
+
+        const std::string shown = upload_at("SIM0001", "sim-1", first, "--seed 3 --vbat 3.1 --block-set 41=0");
+        ASSERT_FALSE(shown.empty()) << p_->output();
+        EXPECT_EQ(last_sent_["block_set"], (nlohmann::json{{"41", 0.0}})) << last_sent_.dump();
+        EXPECT_EQ(shown.find(strong + "!!\a " + failed) != std::string::npos, !c.converts) << shown;
+        EXPECT_EQ(shown.find("measurement block of node 'SIM0001' has ODR 0") != std::string::npos, !c.converts)
+            << shown;
+        EXPECT_EQ(shown.find("$$! Data not saved...") != std::string::npos, !c.converts) << shown;
+        if (!c.converts) {
+            EXPECT_TRUE(wait_log(failed)) << evtlog();
+        }
+        EXPECT_EQ(fs::exists(root_ / "data" / "sim-1" / first_name), c.converts);
+        EXPECT_EQ(fs::exists(app_ / "sim-1" / first_name), c.converts);
+        if (c.converts) {
+            const std::string want = expected_csv("SIM0001", "sim-1", first, sent_block(3, 3.1, {{41, 0.0}}), true);
+            EXPECT_EQ(first_difference(read(root_ / "data" / "sim-1" / first_name), want), "");
+        }
+
+        // The same node's next upload, in the next slot, with a good block.
+        const std::string again = upload_at("SIM0001", "sim-1", next, "--seed 4 --vbat 3.1");
+        ASSERT_FALSE(again.empty()) << p_->output();
+        EXPECT_EQ(again.find("Data not saved"), std::string::npos) << again;
+        const fs::path stored = root_ / "data" / "sim-1" / next_name;
+        ASSERT_TRUE(fs::exists(stored)) << again;
+        EXPECT_TRUE(fs::exists(app_ / "sim-1" / next_name));
+        EXPECT_EQ(count_lines(read(stored)), 2U + 39U + (summary ? 0U : 32000U));
+    }
 }
 
 TEST_F(storage_run, the_status_report_follows_each_stored_upload) {

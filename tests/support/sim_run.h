@@ -8,9 +8,13 @@
 // tsn_node_sim while it holds port 4000 itself.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -64,11 +68,31 @@ inline std::string local_text(double t, const char* pattern = "%Y-%m-%d %H:%M:%S
     return std::string(buf, n);
 }
 
+// A UDP port free on all local addresses now (the system's choice), 0 when
+// none could be had.
+inline int free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
 class upload_run : public station_test {
 protected:
     void SetUp() override {
         station_test::SetUp();
         fs::create_directories(root_);
+        src_port_ = free_udp_port();
+        ASSERT_NE(src_port_, 0) << "no free UDP port for the nodes' time requests";
     }
     void TearDown() override {
         stop_station();
@@ -96,12 +120,15 @@ protected:
         p_.reset();
     }
 
-    // One visit of a node. The station drops a time request that follows
-    // one of the same node from another port with nothing in between, as
-    // two uploads of a node in a row send them (each simulator run has a
-    // port of its own); the node then asks again after udp-timeout.
+    // One visit of a node. Every node of the test sends its time requests
+    // from one fixed port, as a real node does: the station drops a request
+    // that follows one of the same node from another port with nothing in
+    // between, as two uploads of a node in a row would otherwise send them.
+    // A time request that is not answered (a node with a wrong key) costs
+    // two tries of a second.
     sim_result upload(const std::string& extra) {
-        return run_sim("upload --root " + root_.string() + " --udp-timeout 0.5 --udp-tries 4 " + extra);
+        return run_sim("upload --root " + root_.string() + " --src-port " + std::to_string(src_port_) +
+                       " --udp-timeout 1 " + extra);
     }
 
     // Position in the console output from which a following step's lines are searched.
@@ -144,6 +171,7 @@ protected:
     }
 
     std::unique_ptr<station_process> p_;
+    int src_port_ = 0;  // of the nodes' time requests
 };
 
 }  // namespace tsn::testing

@@ -4,7 +4,8 @@
 // from a UDP socket of its own, and the station answers to port 4000 of the
 // sender's host; one receiver bound to that port hands each answer to the
 // node whose ID field it carries. So only one tsn_node_sim per host can wait
-// for time answers at a time.
+// for time answers at a time. With --src-port an upload's requests leave from
+// that port, as a real node's do.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -76,8 +77,9 @@ int run_upload(const options& o) {
     time_receiver rx;
     if (!o.visit.no_time && !rx.start(o.visit.ports.reply_port, why)) return setup_error(o, why);
     udp_sender sender;
-    if (!sender.open(why)) return setup_error(o, why);
-    const visit_result r = run_visit(node, o.visit, o.visit.no_time ? nullptr : &rx, sender, station);
+    if (!sender.open(why, o.src_port.value_or(0))) return setup_error(o, why);
+    const prepared_block block = prepare_block(o.visit);
+    const visit_result r = run_visit(node, o.visit, block, o.visit.no_time ? nullptr : &rx, sender, station);
     rx.stop();
     if (o.json) {
         std::cout << visit_json(r).dump(2) << "\n";

@@ -46,6 +46,13 @@ json record_fields(const rtc_image& image) {
     return f;
 }
 
+// Summary values set by option: {"51": 2000001.0, ...}.
+json block_set_json(const std::map<int, double>& values) {
+    json j = json::object();
+    for (const auto& [index, value] : values) j[std::to_string(index)] = value;
+    return j;
+}
+
 }  // namespace
 
 json provision_json(const std::filesystem::path& root, const provision_result& r) {
@@ -102,7 +109,8 @@ json visit_json(const visit_result& r) {
                      {"prev_comm_fail", r.sent.prev_comm_fail},
                      {"programmed_s", r.sent.programmed_s},
                      {"actual_s", r.sent.actual_s},
-                     {"vbat", r.vbat}};
+                     {"vbat", r.vbat},
+                     {"block_set", block_set_json(r.block_set)}};
     }
     if (r.reply && r.reply_image) {
         const auto& p = *r.reply;
@@ -139,6 +147,11 @@ std::string visit_text(const visit_result& r) {
                          "prev_comm_fail {}, programmed {:.3f} s, vbat {:.3f} V\n",
                          state_text(r.sent.state), r.sent.raw_time, r.sent.last_time, r.sent.clck_adj,
                          r.sent.clck_adj0, r.sent.prev_comm_fail, r.sent.programmed_s, r.vbat);
+        if (!r.block_set.empty()) {
+            s += "block:  ";
+            for (const auto& [index, value] : r.block_set) s += fmt::format(" [{}] = {}", index, value);
+            s += "\n";
+        }
     }
     if (r.reply) {
         const auto& p = *r.reply;
@@ -184,6 +197,7 @@ json fleet_json(const fleet_result& r) {
             {"succeeded", ok},
             {"failed", r.visits.size() - ok},
             {"accepted", accepted},
+            {"prepare_s", r.prepare_s},
             {"wall_s", r.wall_s},
             {"uploads_per_s", r.wall_s > 0.0 ? static_cast<double>(accepted) / r.wall_s : 0.0},
             {"stray_answers", r.stray_answers},
@@ -203,10 +217,11 @@ std::string fleet_text(const fleet_result& r) {
         visit_s.push_back(v.visit_s);
     }
     std::string s = fmt::format(
-        "fleet: {} node(s) x {} round(s), {} at once: {} visit(s), {} succeeded, {} failed, in {:.3f} s\n"
+        "fleet: {} node(s) x {} round(s), {} at once: {} visit(s), {} succeeded, {} failed, in {:.3f} s "
+        "(blocks built before, in {:.3f} s)\n"
         "uploads per second: {:.2f}\n",
         r.nodes, r.rounds, r.concurrency, r.visits.size(), j["succeeded"].get<std::size_t>(),
-        j["failed"].get<std::size_t>(), r.wall_s, j["uploads_per_s"].get<double>());
+        j["failed"].get<std::size_t>(), r.wall_s, r.prepare_s, j["uploads_per_s"].get<double>());
     s += summary_line("time answer", time_s);
     s += summary_line("session", session_s);
     s += summary_line("whole visit", visit_s);

@@ -13,7 +13,7 @@ namespace tsn::sim {
 namespace {
 
 // name, value, provision, upload, fleet, help
-constexpr std::array<option_spec, 33> OPTIONS{{
+constexpr std::array<option_spec, 35> OPTIONS{{
     {"root", true, true, true, true, "DIR  the station root (the TSRN_ROOT folder)"},
     {"json", false, true, true, true, "     print JSON instead of text"},
     {"nodes", true, true, false, true, "N    number of simulated nodes"},
@@ -22,6 +22,7 @@ constexpr std::array<option_spec, 33> OPTIONS{{
     {"id", true, false, true, false, "ID   node ID"},
     {"key-file", true, false, true, false, "F    80-byte key file to use instead of the root's"},
     {"random-key", false, false, true, false, "     use a random key (a node the station does not know)"},
+    {"src-port", true, false, true, false, "P    local port the time requests leave from (default: any)"},
     {"concurrency", true, false, false, true, "C    nodes visiting at once (default min(N, 16))"},
     {"rounds", true, false, false, true, "R    visits per node (default 1)"},
     {"host", true, false, true, true, "H    station address (default 127.0.0.1)"},
@@ -32,6 +33,7 @@ constexpr std::array<option_spec, 33> OPTIONS{{
     {"seq", true, false, true, false, "N    seq of the time request (default: from the seed)"},
     {"elapsed-us", true, false, true, false, "N    elapsed field of the time request (default: measured)"},
     {"vbat", true, false, true, true, "V    battery voltage in the block"},
+    {"block-set", true, false, true, true, "INDEX=VALUE  summary value 0..55 of the block (repeatable)"},
     {"state", true, false, true, true, "S    first|second|regular|failures|continuous (default regular)"},
     {"clck-adj", true, false, true, true, "F    clck_adj sent (default 1.0)"},
     {"clck-adj0", true, false, true, false, "F    clck_adj0 sent (default by state)"},
@@ -147,6 +149,8 @@ void apply(options& o, std::string_view name, const std::string& v) {
         o.key_file = v;
     } else if (name == "random-key") {
         o.random_key = true;
+    } else if (name == "src-port") {
+        o.src_port = to_port(name, v);
     } else if (name == "concurrency") {
         o.concurrency = static_cast<int>(to_integer(name, v, 1, 1024));
     } else if (name == "rounds") {
@@ -168,6 +172,14 @@ void apply(options& o, std::string_view name, const std::string& v) {
         vi.elapsed_us = static_cast<std::uint32_t>(to_integer(name, v, 0, U32_MAX));
     } else if (name == "vbat") {
         vi.vbat = to_real(name, v);
+    } else if (name == "block-set") {
+        const auto eq = v.find('=');
+        if (eq == std::string::npos) {
+            throw bad_value("--block-set: expected INDEX=VALUE (INDEX 0 to " +
+                            std::to_string(BLOCK_SUMMARY_VALUES - 1) + "), got '" + v + "'");
+        }
+        const auto index = to_integer("block-set index", v.substr(0, eq), 0, BLOCK_SUMMARY_VALUES - 1);
+        vi.block_set[static_cast<int>(index)] = to_real("block-set value", v.substr(eq + 1));
     } else if (name == "state") {
         const auto s = state_from_text(v);
         if (!s) throw bad_value("--state: one of first, second, regular, failures, continuous; got '" + v + "'");
@@ -291,6 +303,14 @@ parse_result parse_args(std::span<const std::string> args) {
                 throw bad_value("upload needs --root DIR (or --key-file F or --random-key)");
             }
             if (o.visit.no_time && o.visit.tcp_anyway) throw bad_value("--no-time and --tcp-anyway exclude each other");
+            if (o.src_port && !o.visit.no_time && *o.src_port == o.visit.ports.reply_port) {
+                throw bad_value("--src-port and --reply-port must differ (time answers arrive on the reply port)");
+            }
+        }
+        if (o.cmd == command::fleet && static_cast<long long>(o.nodes) * o.rounds > MAX_FLEET_VISITS) {
+            throw bad_value("fleet: --nodes x --rounds is at most " + std::to_string(MAX_FLEET_VISITS) +
+                            " visits (every visit's block is built before the fleet starts), got " +
+                            std::to_string(static_cast<long long>(o.nodes) * o.rounds));
         }
         if (o.cmd == command::fleet && o.concurrency && *o.concurrency > o.nodes) {
             // One node never runs two visits at once.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,13 @@
 namespace tsn::sim {
 
 enum class command { help, provision, upload, fleet };
+
+// The summary values at the head of a measurement block (doubles 0 to 55).
+inline constexpr int BLOCK_SUMMARY_VALUES = 56;
+
+// Visits of a fleet: every visit's block is built before the fleet starts,
+// 128448 bytes each, so nodes x rounds is bounded.
+inline constexpr long long MAX_FLEET_VISITS = 10000;
 
 // What the retained memory that a node sends says about its history.
 enum class node_state {
@@ -57,6 +65,9 @@ struct visit_options {
     std::optional<std::uint32_t> seq;     // time request seq; default from the seed
     std::optional<std::uint32_t> elapsed_us;  // elapsed field of the time request; default measured
     std::optional<double> vbat;
+    // Summary values of the block by index, set after vbat (so that index 0
+    // wins over it); one value per index, the last one given.
+    std::map<int, double> block_set;
     record_options record;
     std::optional<std::size_t> truncate;  // send only this many block bytes
     bool bad_digest = false;
@@ -81,6 +92,9 @@ struct options {
     std::string id;
     std::optional<std::string> key_file;
     bool random_key = false;
+    // Local port of the time requests, as a real node sends from a fixed
+    // port; default: one the system chooses.
+    std::optional<int> src_port;
 
     // fleet
     std::optional<int> concurrency;

@@ -92,10 +92,22 @@ std::optional<sockaddr_in> resolve_ipv4(const std::string& host, int port, std::
 
 // ---- udp_sender ------------------------------------------------------------------
 
-bool udp_sender::open(std::string& why) {
+bool udp_sender::open(std::string& why, int port) {
     fd_ = fd_guard(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd_) {
         why = errno_text("UDP socket", errno);
+        return false;
+    }
+    if (port == 0) return true;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_.get(), as_sockaddr(a), sizeof a) != 0) {
+        const int e = errno;
+        why = e == EADDRINUSE ? "UDP port " + std::to_string(port) + " for time requests is in use"
+                              : errno_text(("binding UDP port " + std::to_string(port) + " for time requests").c_str(), e);
+        fd_ = fd_guard();
         return false;
     }
     return true;

@@ -56,11 +56,14 @@ private:
     int fd_ = -1;
 };
 
-// A node's UDP socket for its time requests: not bound, so the system gives
-// it a port at the first send; a node keeps it for all its requests.
+// A node's UDP socket for its time requests. Port 0: not bound, so the
+// system gives it a port at the first send; else bound to that port on all
+// local addresses, as a real node sends from a fixed port. A node keeps it
+// for all its requests.
 class udp_sender {
 public:
-    bool open(std::string& why);
+    // False and why when the socket cannot be made or the port is taken.
+    bool open(std::string& why, int port = 0);
     bool send_to(const sockaddr_in& to, std::span<const std::uint8_t> data, std::string& why);
 
 private:

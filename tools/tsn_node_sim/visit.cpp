@@ -143,8 +143,8 @@ void fail(visit_result& r, const char* stage, std::string why) {
 }
 
 // The upload session. Sets r.outcome, r.stage and r.error.
-void upload(const node_identity& node, const id_field& field, const visit_options& opt, double node_clock,
-            const station_addr& station, visit_result& r) {
+void upload(const node_identity& node, const id_field& field, const visit_options& opt, const prepared_block& block,
+            double node_clock, const station_addr& station, visit_result& r) {
     session_part& s = r.session;
     const double t0 = mono_now();
     tcp_link link;
@@ -174,19 +174,15 @@ void upload(const node_identity& node, const id_field& field, const visit_option
     if (cc.fault != reply_fault::none) return fail(r, "auth", std::string("challenge reply: ") + fault_text(cc.fault));
 
     // Retained memory.
-    const auto block_spec_ = [&] {
-        auto b = testing::synthetic_block(opt.seed);
-        if (opt.vbat) b.summary[0] = *opt.vbat;
-        return b;
-    }();
-    r.vbat = block_spec_.summary[0];
+    r.vbat = block.summary[0];
+    r.block_set = opt.block_set;
     r.sent = plan_record(opt.record, opt.record.sample_time.value_or(node_clock));
     record_extras ex;
     ex.seed = opt.seed;
     ex.seq = r.time.seq;
     ex.vbat = r.vbat + 0.01;
-    ex.ap_rssi = block_spec_.summary[49];
-    ex.dev_tmp = block_spec_.summary[50];
+    ex.ap_rssi = block.summary[49];
+    ex.dev_tmp = block.summary[50];
     rtc_image image{};
     try {
         image = build_image(r.sent, ex, opt.record.set_fields);
@@ -225,10 +221,10 @@ void upload(const node_identity& node, const id_field& field, const visit_option
     r.reply = examine_reply(image, back);
 
     // Measurement block.
-    const std::vector<std::uint8_t> block = testing::pack_block(block_spec_);
-    const std::size_t n = std::min(block.size(), opt.truncate.value_or(block.size()));
+    const std::vector<std::uint8_t>& bytes = block.bytes;
+    const std::size_t n = std::min(bytes.size(), opt.truncate.value_or(bytes.size()));
     t = mono_now();
-    if (auto w = link.send_all(std::span<const std::uint8_t>(block.data(), n), timeout); w.status != io_status::ok) {
+    if (auto w = link.send_all(std::span<const std::uint8_t>(bytes.data(), n), timeout); w.status != io_status::ok) {
         return fail(r, "block", w.why);
     }
     s.block_bytes = n;
@@ -249,8 +245,38 @@ void upload(const node_identity& node, const id_field& field, const visit_option
 
 }  // namespace
 
-visit_result run_visit(const node_identity& node, const visit_options& opt, time_receiver* rx, udp_sender& sender,
-                       const station_addr& station) {
+prepared_block prepare_block(const visit_options& opt) {
+    testing::block_spec b = testing::synthetic_block(opt.seed);
+    static_assert(std::tuple_size_v<decltype(b.summary)> == BLOCK_SUMMARY_VALUES);
+    if (opt.vbat) b.summary[0] = *opt.vbat;
+    for (const auto& [index, value] : opt.block_set) b.summary.at(static_cast<std::size_t>(index)) = value;
+    prepared_block p;
+    p.summary = b.summary;
+    p.bytes = testing::pack_block(b);
+    return p;
+}
+
+std::vector<prepared_block> prepare_blocks(const visit_options& opt, std::size_t count, unsigned threads) {
+    std::vector<prepared_block> blocks(count);
+    if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::atomic<std::size_t> next{0};
+    auto build = [&] {
+        visit_options o = opt;
+        for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+            o.seed = opt.seed + static_cast<std::uint32_t>(k);
+            blocks[k] = prepare_block(o);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(build);
+    build();
+    for (auto& th : pool) th.join();
+    return blocks;
+}
+
+visit_result run_visit(const node_identity& node, const visit_options& opt, const prepared_block& block,
+                       time_receiver* rx, udp_sender& sender, const station_addr& station) {
     visit_result r;
     r.id = node.id;
     r.expected = opt.bad_digest ? "rejected" : "accepted";
@@ -281,7 +307,7 @@ visit_result run_visit(const node_identity& node, const visit_options& opt, time
         }
     }
     try {
-        upload(node, *field, opt, node_clock, station, r);
+        upload(node, *field, opt, block, node_clock, station, r);
     } catch (const std::exception& e) {
         fail(r, "session", e.what());
     }
@@ -324,6 +350,10 @@ fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_opti
         slots.back()->open = slots.back()->sender.open(slots.back()->open_error);
     }
 
+    const double p0 = mono_now();
+    const std::vector<prepared_block> blocks = prepare_blocks(opt, total);
+    fr.prepare_s = mono_now() - p0;
+
     std::atomic<std::size_t> next{0};
     const double t0 = mono_now();
     auto worker = [&] {
@@ -342,7 +372,7 @@ fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_opti
             }
             visit_options o = opt;
             o.seed = opt.seed + static_cast<std::uint32_t>(k);
-            r = run_visit(nodes[ni], o, opt.no_time ? nullptr : &rx, slot.sender, station);
+            r = run_visit(nodes[ni], o, blocks[k], opt.no_time ? nullptr : &rx, slot.sender, station);
         }
     };
     std::vector<std::thread> threads;

@@ -6,11 +6,17 @@
 // checked, retained-memory packet, reply checked, measurement block, close),
 // each reply awaited with a deadline.
 //
+// The measurement block a visit sends is built before the visit (a fleet
+// builds all of them before its clock starts), so that the time measured is
+// the station's and not the synthesis of sine waves and noise.
+//
 // Threads: run_visit may run on many threads at once, each with its own
-// udp_sender, sharing one time_receiver.
+// udp_sender, sharing one time_receiver and reading its own prepared block.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +37,20 @@ struct station_addr {
     sockaddr_in udp{};
     sockaddr_in tcp{};
 };
+
+// A block ready to send: its summary values (those a visit reports and
+// copies into the retained memory) and its bytes.
+struct prepared_block {
+    std::array<double, BLOCK_SUMMARY_VALUES> summary{};
+    std::vector<std::uint8_t> bytes;  // 128448
+};
+
+// The synthetic block of opt.seed with opt.vbat, then opt.block_set, applied.
+prepared_block prepare_block(const visit_options& opt);
+
+// The blocks of count visits, visit k with seed opt.seed + k, built on up to
+// threads threads (0: one per processor).
+std::vector<prepared_block> prepare_blocks(const visit_options& opt, std::size_t count, unsigned threads = 0);
 
 struct time_part {
     bool done = false;
@@ -67,26 +87,30 @@ struct visit_result {
     bool record_sent = false;  // the retained-memory packet went out (sent is valid)
     record_plan sent;
     double vbat = 0.0;  // in the block sent
+    std::map<int, double> block_set;  // summary values set by option, by index
     std::optional<reply_summary> reply;
     std::optional<rtc_image> reply_image;
     double visit_s = 0.0;
 };
 
-// One visit. rx is the shared time receiver (unused with no_time).
-visit_result run_visit(const node_identity& node, const visit_options& opt, time_receiver* rx, udp_sender& sender,
-                       const station_addr& station);
+// One visit, sending block (prepare_block(opt)). rx is the shared time
+// receiver (unused with no_time).
+visit_result run_visit(const node_identity& node, const visit_options& opt, const prepared_block& block,
+                       time_receiver* rx, udp_sender& sender, const station_addr& station);
 
 struct fleet_result {
     int nodes = 0;
     int rounds = 0;
     int concurrency = 0;
-    double wall_s = 0.0;
+    double prepare_s = 0.0;  // building the blocks, before the fleet's clock starts
+    double wall_s = 0.0;     // the visits
     std::size_t stray_answers = 0;
     std::vector<visit_result> visits;  // in visit order: node i of round r at r*nodes + i
 };
 
 // rounds x nodes visits, concurrency at a time; visit k plays node k % nodes
-// with seed opt.seed + k. A node never runs two visits at once.
+// with seed opt.seed + k. A node never runs two visits at once. All blocks
+// are built first, on every processor; wall_s counts only the visits.
 fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_options& opt, int concurrency, int rounds,
                        time_receiver& rx, const station_addr& station);
 

@@ -1,7 +1,8 @@
 // tsn_node_sim's pure parts: the command-line table, provisioning into a
 // station root (the files it writes and keeps), the node-list reader, the
-// percentiles of the fleet report, and the retained memory a simulated node
-// sends and the checks it makes on the station's reply.
+// percentiles of the fleet report, the measurement blocks built before the
+// visits, and the retained memory a simulated node sends and the checks it
+// makes on the station's reply.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,15 +12,18 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "block_builder.h"
 #include "device/rtc_mem.h"
 #include "node_record.h"
 #include "provision.h"
 #include "sim_args.h"
 #include "stats.h"
+#include "visit.h"
 
 namespace tsn::sim {
 namespace {
@@ -150,6 +154,52 @@ std::vector<args_case> args_cases() {
          nullptr,
          [](const options& o) { EXPECT_EQ(o.concurrency, 4); }},
         {"fleet refuses --bad-digest", {"fleet", "--root", "/r", "--nodes", "1", "--bad-digest"}, "does not belong to fleet", nullptr},
+        {"fleet of the most visits", {"fleet", "--root", "/r", "--nodes", "5000", "--rounds", "2"}, nullptr,
+         [](const options& o) { EXPECT_EQ(o.nodes * o.rounds, 10000); }},
+        {"fleet of one visit too many", {"fleet", "--root", "/r", "--nodes", "2", "--rounds", "5001"},
+         "at most 10000 visits", nullptr},
+
+        // Summary values of the block: index 0 to 55, any finite number, the
+        // last value given for an index.
+        {"block values",
+         {"upload", "--root", "/r", "--id", "A", "--vbat", "3.0", "--block-set", "51=2000001", "--block-set=41=0",
+          "--block-set", "0=-23", "--block-set", "55=1e-3", "--block-set", "41=-0.5"},
+         nullptr,
+         [](const options& o) {
+             EXPECT_EQ(o.visit.vbat, 3.0);
+             EXPECT_EQ(o.visit.block_set, (std::map<int, double>{{0, -23.0}, {41, -0.5}, {51, 2000001.0}, {55, 0.001}}));
+         }},
+        {"block values in a fleet", {"fleet", "--root", "/r", "--nodes", "2", "--block-set", "51=3"}, nullptr,
+         [](const options& o) { EXPECT_EQ(o.visit.block_set, (std::map<int, double>{{51, 3.0}})); }},
+        {"block index 56", {"upload", "--root", "/r", "--id", "A", "--block-set", "56=1"},
+         "--block-set index: expected a whole number from 0 to 55, got '56'", nullptr},
+        {"block index negative", {"upload", "--root", "/r", "--id", "A", "--block-set", "-1=1"}, "--block-set index",
+         nullptr},
+        {"block index missing", {"upload", "--root", "/r", "--id", "A", "--block-set", "=1"}, "--block-set index", nullptr},
+        {"block index not a number", {"upload", "--root", "/r", "--id", "A", "--block-set", "ODR=0"}, "got 'ODR'", nullptr},
+        {"block value missing", {"upload", "--root", "/r", "--id", "A", "--block-set", "41="},
+         "--block-set value: expected a number, got ''", nullptr},
+        {"block value not a number", {"upload", "--root", "/r", "--id", "A", "--block-set", "41=3200Hz"},
+         "--block-set value", nullptr},
+        {"block value infinite", {"upload", "--root", "/r", "--id", "A", "--block-set", "41=inf"}, "--block-set value",
+         nullptr},
+        {"block value without =", {"upload", "--root", "/r", "--id", "A", "--block-set", "41"}, "expected INDEX=VALUE",
+         nullptr},
+
+        // The port of the time requests.
+        {"source port", {"upload", "--root", "/r", "--id", "A", "--src-port", "40001"}, nullptr,
+         [](const options& o) { EXPECT_EQ(o.src_port, 40001); }},
+        {"no source port by default", {"upload", "--root", "/r", "--id", "A"}, nullptr,
+         [](const options& o) { EXPECT_FALSE(o.src_port.has_value()); }},
+        {"source port zero", {"upload", "--root", "/r", "--id", "A", "--src-port", "0"}, "--src-port", nullptr},
+        {"source port too big", {"upload", "--root", "/r", "--id", "A", "--src-port", "65536"}, "--src-port", nullptr},
+        {"source port is the reply port", {"upload", "--root", "/r", "--id", "A", "--reply-port", "4100", "--src-port", "4100"},
+         "must differ", nullptr},
+        {"source port equal to the reply port without time request",
+         {"upload", "--root", "/r", "--id", "A", "--no-time", "--src-port", "4000"}, nullptr,
+         [](const options& o) { EXPECT_EQ(o.src_port, 4000); }},
+        {"fleet refuses --src-port", {"fleet", "--root", "/r", "--nodes", "2", "--src-port", "40001"},
+         "does not belong to fleet", nullptr},
     };
 }
 
@@ -385,6 +435,48 @@ TEST(NodeSimStats, Summary) {
     EXPECT_EQ(s.p99, 99.0);
     EXPECT_EQ(s.max, 100.0);
     EXPECT_DOUBLE_EQ(s.mean, 50.25);
+}
+
+// ---- measurement blocks ---------------------------------------------------------------
+
+TEST(NodeSimBlock, VbatThenSetValuesOverTheSyntheticBlock) {
+    visit_options o;
+    o.seed = 5;
+    o.vbat = 2.9;
+    o.block_set = {{41, 0.0}, {51, 2000001.0}};
+    testing::block_spec want = testing::synthetic_block(5);
+    want.summary[0] = 2.9;
+    want.summary[41] = 0.0;
+    want.summary[51] = 2000001.0;
+    auto b = prepare_block(o);
+    EXPECT_EQ(b.summary, want.summary);
+    EXPECT_TRUE(b.bytes == testing::pack_block(want));
+
+    // A value set for index 0 wins over --vbat.
+    o.block_set[0] = -23.0;
+    b = prepare_block(o);
+    EXPECT_EQ(b.summary[0], -23.0);
+    want.summary[0] = -23.0;
+    EXPECT_TRUE(b.bytes == testing::pack_block(want));
+}
+
+TEST(NodeSimBlock, BlocksBuiltTogetherAreTheBlocksOfEachSeed) {
+    visit_options o;
+    o.seed = 4294967290U;  // the seeds wrap around past the largest
+    o.block_set = {{51, 2000001.0}};
+    for (const unsigned threads : {1U, 3U, 0U}) {
+        SCOPED_TRACE(threads);
+        const auto blocks = prepare_blocks(o, 9, threads);
+        ASSERT_EQ(blocks.size(), 9U);
+        for (std::uint32_t k = 0; k < 9; ++k) {
+            visit_options one = o;
+            one.seed = o.seed + k;
+            const auto want = prepare_block(one);
+            EXPECT_EQ(blocks[k].summary, want.summary) << k;
+            EXPECT_TRUE(blocks[k].bytes == want.bytes) << k;
+        }
+    }
+    EXPECT_TRUE(prepare_blocks(o, 0).empty());
 }
 
 // ---- retained memory ----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -25,6 +26,7 @@
 #include "device/udp_responder.h"
 #include "device/upload_proto.h"
 #include "node_record.h"
+#include "report.h"
 #include "sim_net.h"
 #include "visit.h"
 
@@ -76,7 +78,19 @@ public:
     const station_addr& addr() const { return addr_; }
     std::vector<std::size_t> block_sizes() {
         std::lock_guard lk(mu_);
+        std::vector<std::size_t> sizes;
+        for (const auto& b : blocks_) sizes.push_back(b.size());
+        return sizes;
+    }
+    // The blocks received, in the order their sessions ended.
+    std::vector<bytes> blocks() {
+        std::lock_guard lk(mu_);
         return blocks_;
+    }
+    // The source port of every time request received.
+    std::vector<int> request_ports() {
+        std::lock_guard lk(mu_);
+        return request_ports_;
     }
 
 private:
@@ -92,7 +106,12 @@ private:
             sockaddr_in from{};
             socklen_t len = sizeof from;
             const ssize_t n = ::recvfrom(udp_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0 || how_ == misbehave::time_silent) continue;
+            if (n <= 0) continue;
+            {
+                std::lock_guard lk(mu_);
+                request_ports_.push_back(ntohs(from.sin_port));
+            }
+            if (how_ == misbehave::time_silent) continue;
             const auto dec = decode_time_request(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
             if (dec.fault != request_fault::none) continue;
             const auto it = keys_.find(std::string(dec.request.id()));
@@ -160,16 +179,16 @@ private:
         auto reply = rec.reply();
         if (how_ == misbehave::change_tail) reply[300] ^= 0x01;
         ::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-        std::size_t total = 0;
+        bytes block;
         std::array<std::uint8_t, 4096> buf{};
         for (;;) {
             const ssize_t r = ::recv(fd.get(), buf.data(), buf.size(), 0);
             if (r <= 0) break;
-            total += static_cast<std::size_t>(r);
+            block.insert(block.end(), buf.begin(), buf.begin() + r);
         }
         if (how_ == misbehave::keep_sending) ::send(fd.get(), "x", 1, MSG_NOSIGNAL);
         std::lock_guard lk(mu_);
-        blocks_.push_back(total);
+        blocks_.push_back(std::move(block));
     }
 
     std::map<std::string, std::string> keys_;
@@ -181,7 +200,8 @@ private:
     std::thread udp_thread_, tcp_thread_;
     std::mutex mu_;
     std::vector<std::thread> workers_;
-    std::vector<std::size_t> blocks_;
+    std::vector<bytes> blocks_;
+    std::vector<int> request_ports_;
 };
 
 struct visit_case {
@@ -234,7 +254,9 @@ TEST(NodeSimVisit, AgainstAStandInTable) {
         o.udp_tries = 2;
         o.tcp_timeout = 5.0;
         o.vbat = 2.9;
-        const auto r = run_visit({"SIM0001", key_of(0)}, o, &rx, sender, st.addr());
+        o.block_set = {{41, 0.0}, {51, 2000001.0}};
+        const prepared_block block = prepare_block(o);
+        const auto r = run_visit({"SIM0001", key_of(0)}, o, block, &rx, sender, st.addr());
         rx.stop();
         EXPECT_EQ(r.ok, c.ok) << r.stage << ": " << r.error;
         EXPECT_EQ(r.outcome, c.outcome);
@@ -255,6 +277,16 @@ TEST(NodeSimVisit, AgainstAStandInTable) {
             EXPECT_TRUE(r.reply->faults.empty());
             EXPECT_EQ(r.vbat, 2.9);
             EXPECT_EQ(r.sent.last_time, 0.0);
+            const auto blocks = st.blocks();
+            ASSERT_EQ(blocks.size(), 1U);
+            const auto n = static_cast<std::ptrdiff_t>(blocks[0].size());
+            ASSERT_LE(blocks[0].size(), block.bytes.size());
+            EXPECT_TRUE(std::equal(blocks[0].begin(), blocks[0].end(), block.bytes.begin()) &&
+                        n == static_cast<std::ptrdiff_t>(c.block_bytes.value_or(block.bytes.size())))
+                << "the prepared block, or as much of it as asked, is what goes out";
+            const auto sent = visit_json(r)["sent"];
+            EXPECT_EQ(sent["vbat"], 2.9);
+            EXPECT_EQ(sent["block_set"], (nlohmann::json{{"41", 0.0}, {"51", 2000001.0}}));
         }
     }
 }
@@ -275,6 +307,8 @@ TEST(NodeSimVisit, FleetSharesOneReceiver) {
     visit_options o;
     o.udp_timeout = 2.0;
     o.tcp_timeout = 5.0;
+    o.seed = 40;
+    o.block_set = {{51, 2000001.0}};
     const auto fr = run_fleet(nodes, o, 3, 2, rx, st.addr());
     rx.stop();
     ASSERT_EQ(fr.visits.size(), 12U);
@@ -285,11 +319,63 @@ TEST(NodeSimVisit, FleetSharesOneReceiver) {
         EXPECT_EQ(v.id, nodes[k % nodes.size()].id);
         EXPECT_TRUE(v.ok) << v.stage << ": " << v.error;
         EXPECT_TRUE(v.time.done);
-        EXPECT_EQ(v.time.seq, 1U + k) << "each visit has its own seed";
+        EXPECT_EQ(v.time.seq, 40U + k) << "each visit has its own seed";
+        EXPECT_EQ(v.block_set, o.block_set);
     }
-    const auto sizes = st.block_sizes();
-    EXPECT_EQ(sizes.size(), 12U);
-    for (const auto s : sizes) EXPECT_EQ(s, 128448U);
+    // Visit k sends the block of seed 40 + k with the values set, as one
+    // upload of that seed would: the blocks built before the fleet started
+    // are the ones the visits send, each once.
+    auto got = st.blocks();
+    std::vector<bytes> want;
+    for (std::uint32_t k = 0; k < 12; ++k) {
+        visit_options one = o;
+        one.seed = 40 + k;
+        want.push_back(prepare_block(one).bytes);
+        EXPECT_EQ(fr.visits[k].vbat, prepare_block(one).summary[0]);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want) << got.size() << " blocks received";
+}
+
+// A node sends its time requests from a fixed port when asked to, visit
+// after visit; a port that is taken fails the opening of the sender.
+TEST(NodeSimVisit, TimeRequestsLeaveFromTheFixedPort) {
+    stand_in st({{"SIM0001", key_of(0)}}, misbehave::none);
+    time_receiver rx;
+    std::string why;
+    ASSERT_TRUE(rx.start(0, why)) << why;
+    st.start(rx.port());
+    // A port the system has just chosen is free.
+    int port = 0;
+    {
+        const fd_guard s(::socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+    }
+    visit_options o;
+    o.udp_timeout = 2.0;
+    o.tcp_timeout = 5.0;
+    const prepared_block block = prepare_block(o);
+    for (int visit = 0; visit < 2; ++visit) {
+        SCOPED_TRACE(visit);
+        udp_sender sender;  // a new run of the simulator, the same port
+        ASSERT_TRUE(sender.open(why, port)) << why;
+        const auto r = run_visit({"SIM0001", key_of(0)}, o, block, &rx, sender, st.addr());
+        EXPECT_TRUE(r.ok) << r.stage << ": " << r.error;
+        EXPECT_EQ(r.time.tries, 1);
+
+        udp_sender second;
+        EXPECT_FALSE(second.open(why, port)) << "the port is the first sender's";
+        EXPECT_NE(why.find("UDP port " + std::to_string(port) + " for time requests is in use"), std::string::npos)
+            << why;
+    }
+    rx.stop();
+    EXPECT_EQ(st.request_ports(), (std::vector<int>{port, port}));
 }
 
 }  // namespace
