@@ -45,11 +45,9 @@ protected:
         SCOPED_TRACE(c.name);
         const std::string id = "SIM000" + std::to_string(c.node);
         const std::string tag = "sim-" + std::to_string(c.node);
-        const std::size_t from = mark();
-        const auto r = upload("--id " + id + " " + c.args + " --sample-time " + fixed(c.sample));
-        ASSERT_EQ(r.code, 0) << r.text;
-        const std::string shown = wait_upload_end(tag, id, from);
-        ASSERT_FALSE(shown.empty()) << p_->output().substr(from);
+        sim_result r;
+        std::string shown;
+        ASSERT_NO_FATAL_FAILURE(visit(c.node, c.args, c.sample, r, shown));
 
         const auto& reply = r.json["reply"];
         ASSERT_TRUE(reply.is_object()) << r.text;
@@ -71,6 +69,18 @@ protected:
         for (const auto& s : c.logged) EXPECT_TRUE(wait_log(tag + "(" + id + "): " + s)) << s << "\n" << evtlog();
         const fs::path file = root_ / "data" / tag / (local_text(c.sample, "%Y%m%d%H%M%S") + ".csv");
         EXPECT_EQ(fs::exists(file), c.stored) << file;
+    }
+
+    // One upload of node SIM000n with the record options and sample time:
+    // the simulator's result and the station's console output of the upload.
+    void visit(int node, const std::string& args, double sample, sim_result& r, std::string& shown) {
+        const std::string id = "SIM000" + std::to_string(node);
+        const std::string tag = "sim-" + std::to_string(node);
+        const std::size_t from = mark();
+        r = upload("--id " + id + " " + args + " --sample-time " + fixed(sample));
+        ASSERT_EQ(r.code, 0) << r.text;
+        shown = wait_upload_end(tag, id, from);
+        ASSERT_FALSE(shown.empty()) << p_->output().substr(from);
     }
 
     // The tgt and cur triples of a sleep of t seconds: whole hours, the fixed
@@ -192,13 +202,10 @@ TEST_F(wake_run, continuous_mode_wakes_at_once_until_the_battery_reaches_the_thr
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
-        const std::string id = "SIM000" + std::to_string(s.node);
         const std::string tag = "sim-" + std::to_string(s.node);
-        const std::size_t from = mark();
-        const auto r = upload("--id " + id + " " + s.args + " --sample-time " + fixed(s.sample));
-        ASSERT_EQ(r.code, 0) << r.text;
-        const std::string shown = wait_upload_end(tag, id, from);
-        ASSERT_FALSE(shown.empty()) << p_->output().substr(from);
+        sim_result r;
+        std::string shown;
+        ASSERT_NO_FATAL_FAILURE(visit(s.node, s.args, s.sample, r, shown));
         const auto& reply = r.json["reply"];
         EXPECT_TRUE(reply["faults"].empty()) << reply["faults"].dump();
         EXPECT_EQ(shown.find("     *** Continuous mode") != std::string::npos, s.continuous) << shown;

@@ -92,25 +92,37 @@ std::optional<sockaddr_in> resolve_ipv4(const std::string& host, int port, std::
 
 // ---- udp_sender ------------------------------------------------------------------
 
-bool udp_sender::open(std::string& why, int port) {
-    fd_ = fd_guard(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd_) {
+namespace {
+
+// A UDP socket, bound to port on every local address unless bind is false
+// (port 0: one the system chooses); an empty guard and why set when that
+// fails. `use` names what the port is for, and `busy` is added when another
+// program holds it.
+fd_guard open_udp(bool bind_port, int port, const char* use, const char* busy, std::string& why) {
+    fd_guard fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         why = errno_text("UDP socket", errno);
-        return false;
+        return fd;
     }
-    if (port == 0) return true;
+    if (!bind_port) return fd;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd_.get(), as_sockaddr(a), sizeof a) != 0) {
+    if (::bind(fd.get(), as_sockaddr(a), sizeof a) != 0) {
         const int e = errno;
-        why = e == EADDRINUSE ? "UDP port " + std::to_string(port) + " for time requests is in use"
-                              : errno_text(("binding UDP port " + std::to_string(port) + " for time requests").c_str(), e);
-        fd_ = fd_guard();
-        return false;
+        const std::string what = "UDP port " + std::to_string(port) + " for " + use;
+        why = e == EADDRINUSE ? what + " is in use" + busy : errno_text(("binding " + what).c_str(), e);
+        return fd_guard();
     }
-    return true;
+    return fd;
+}
+
+}  // namespace
+
+bool udp_sender::open(std::string& why, int port) {
+    fd_ = open_udp(port != 0, port, "time requests", "", why);
+    return static_cast<bool>(fd_);
 }
 
 bool udp_sender::send_to(const sockaddr_in& to, std::span<const std::uint8_t> data, std::string& why) {
@@ -127,23 +139,9 @@ bool udp_sender::send_to(const sockaddr_in& to, std::span<const std::uint8_t> da
 time_receiver::~time_receiver() { stop(); }
 
 bool time_receiver::start(int port, std::string& why) {
-    fd_ = fd_guard(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd_) {
-        why = errno_text("UDP socket", errno);
-        return false;
-    }
+    fd_ = open_udp(true, port, "time answers", " (another simulator running?)", why);
+    if (!fd_) return false;
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd_.get(), as_sockaddr(a), sizeof a) != 0) {
-        const int e = errno;
-        why = e == EADDRINUSE ? "UDP port " + std::to_string(port) +
-                                    " for time answers is in use (another simulator running?)"
-                              : errno_text(("binding UDP port " + std::to_string(port)).c_str(), e);
-        fd_ = fd_guard();
-        return false;
-    }
     socklen_t alen = sizeof a;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &alen);
     port_ = ntohs(a.sin_port);
