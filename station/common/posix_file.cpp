@@ -41,16 +41,29 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
                                    std::to_string(TEMP_COUNTER.fetch_add(1)));
 }
 
+void replace_via_temp(const std::filesystem::path& target, mode_t mode,
+                      const std::function<void(int fd, const std::filesystem::path& temp)>& fill) {
+    const std::filesystem::path temp = atomic_temp_path(target);
+    fd_guard out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (out.get() < 0) throw_file_error("cannot create", temp, errno);
+    try {
+        fill(out.get(), temp);
+        if (::fsync(out.get()) != 0) throw_file_error("cannot flush", temp, errno);
+        if (::close(out.release()) != 0) throw_file_error("cannot close", temp, errno);
+        if (::rename(temp.c_str(), target.c_str()) != 0) throw_file_error("cannot replace", target, errno);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
 void copy_file_whole(const std::filesystem::path& src, const std::filesystem::path& dst) {
     fd_guard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) throw_file_error("cannot open", src, errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_file_error("cannot read file status", src, errno);
 
-    const std::filesystem::path temp = atomic_temp_path(dst);
-    fd_guard out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw_file_error("cannot create", temp, errno);
-    try {
+    replace_via_temp(dst, 0600, [&](int out, const std::filesystem::path& temp) {
         std::vector<char> buf(1 << 16);
         for (;;) {
             const ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -59,18 +72,12 @@ void copy_file_whole(const std::filesystem::path& src, const std::filesystem::pa
                 throw_file_error("cannot read", src, errno);
             }
             if (n == 0) break;
-            write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), temp);
+            write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), temp);
         }
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_file_error("cannot set permissions", temp, errno);
+        if (::fchmod(out, st.st_mode & 07777) != 0) throw_file_error("cannot set permissions", temp, errno);
         const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out.get(), times) != 0) throw_file_error("cannot set times", temp, errno);
-        if (::fsync(out.get()) != 0) throw_file_error("cannot flush", temp, errno);
-        if (::close(out.release()) != 0) throw_file_error("cannot close", temp, errno);
-        if (::rename(temp.c_str(), dst.c_str()) != 0) throw_file_error("cannot replace", dst, errno);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
+        if (::futimens(out, times) != 0) throw_file_error("cannot set times", temp, errno);
+    });
 }
 
 }  // namespace tsn

@@ -6,7 +6,10 @@
 // Any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +41,13 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
 // names start with a dot and never end in a data extension, so folder scans
 // and data management pass them over (is_atomic_temp_name).
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// Replaces target with a file of the given mode that fill(fd, temp) writes:
+// fill writes to a temporary file in target's folder, which is flushed to
+// disk and renamed over target only once complete, so a reader never sees
+// half a file. On failure the temporary file is removed and the error thrown.
+void replace_via_temp(const std::filesystem::path& target, mode_t mode,
+                      const std::function<void(int fd, const std::filesystem::path& temp)>& fill);
 
 // Copies src to dst with its content, permission bits and access and
 // modification times (to the nanosecond). The bytes go to a temporary file in

@@ -38,18 +38,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     if (::access(path.c_str(), W_OK) != 0 && errno == EACCES) {
         throw_file_error("cannot write", path, EACCES);
     }
-    const std::filesystem::path temp = atomic_temp_path(path);
-    fd_guard fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw_file_error("cannot create", temp, errno);
-    try {
-        write_all(fd.get(), bytes, temp);
-        if (::fsync(fd.get()) != 0) throw_file_error("cannot flush", temp, errno);
-        if (::close(fd.release()) != 0) throw_file_error("cannot close", temp, errno);
-        if (::rename(temp.c_str(), path.c_str()) != 0) throw_file_error("cannot replace", path, errno);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
+    replace_via_temp(path, 0644, [bytes](int fd, const std::filesystem::path& temp) { write_all(fd, bytes, temp); });
 }
 
 void write_text_file(const std::filesystem::path& path, std::string_view text, bool bom) {
