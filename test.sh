@@ -12,7 +12,7 @@ jobs=$(nproc)
 run_suite() {  # build-dir, ctest label filter (empty: all), extra cmake arguments...
   local dir=$1 labels=$2; shift 2
   echo "== $dir"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTSN_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${labels:+-L "$labels"} </dev/null
 }

@@ -21,6 +21,9 @@ set(_lib32_flags -m32 -msse2 -mfpmath=sse -O2 -ffp-contract=off -std=c11)
 # The project's warning set, minus the C++-only entries.
 get_target_property(_lib32_warnings tsn_warnings INTERFACE_COMPILE_OPTIONS)
 string(GENEX_STRIP "${_lib32_warnings}" _lib32_warnings)
+if(TSN_WERROR)
+  list(APPEND _lib32_warnings -Werror)
+endif()
 
 # Can this compiler build and link 32-bit code here (multilib installed)?
 set(_lib32_probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/lib32-probe)

@@ -60,7 +60,16 @@ void append_text_file(const std::filesystem::path& path, std::string_view text) 
 }
 
 bool is_atomic_temp_name(std::string_view file_name) {
-    return file_name.size() > 1 && file_name[0] == '.' && file_name.find(".tmp-") != std::string_view::npos;
+    // ".<name>.tmp-<pid>-<n>": a dot, a non-empty name, ".tmp-", digits, "-", digits.
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (file_name.size() < 2 || file_name[0] != '.') return false;
+    const auto tmp = file_name.rfind(".tmp-");
+    if (tmp == std::string_view::npos || tmp < 2) return false;
+    const std::string_view tail = file_name.substr(tmp + 5);
+    const auto dash = tail.find('-');
+    return dash != std::string_view::npos && digits(tail.substr(0, dash)) && digits(tail.substr(dash + 1));
 }
 
 bool is_access_denied(const std::exception& e) noexcept {

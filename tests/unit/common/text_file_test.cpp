@@ -62,9 +62,14 @@ TEST_F(TextFile, ReadDecodesLossilyAndReportsMissingFiles) {
 }
 
 TEST_F(TextFile, TempNamesAreRecognised) {
-    EXPECT_TRUE(tsn::is_atomic_temp_name(".x.csv.tmp-12-0"));
-    EXPECT_FALSE(tsn::is_atomic_temp_name("20240301120000.csv"));
-    EXPECT_FALSE(tsn::is_atomic_temp_name("tmp-1"));
+    // Only the exact shape the writer uses: a crash clean-up removes these.
+    for (const char* name : {".x.csv.tmp-12-0", ".evtlog.txt.tmp-4711-123"}) {
+        EXPECT_TRUE(tsn::is_atomic_temp_name(name)) << name;
+    }
+    for (const char* name : {"20240301120000.csv", "tmp-1", ".x.tmp-12", ".x.tmp-12-", ".x.tmp-12-3a", "..tmp-1-2",
+                             ".notes.tmp-old-1", "x.csv.tmp-1-2", ".x.tmp--2"}) {
+        EXPECT_FALSE(tsn::is_atomic_temp_name(name)) << name;
+    }
 }
 
 // A file another program holds, or whose mode forbids writing, is "access
