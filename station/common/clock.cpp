@@ -3,12 +3,16 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/file_env.h"
+
 namespace tsn {
 namespace detail {
 std::atomic<clock_fn> CLOCK_OVERRIDE{nullptr};
 }
 
-double now() noexcept {
+double now() noexcept { return files().now(); }
+
+double clock_now() noexcept {
     if (const clock_fn fn = detail::CLOCK_OVERRIDE.load(std::memory_order_acquire)) return fn();
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration<double>(since).count();

@@ -10,6 +10,8 @@
 #include <vector>
 #include <system_error>
 
+#include "common/file_env.h"
+
 namespace tsn {
 
 namespace {
@@ -26,14 +28,7 @@ void fd_guard::reset() noexcept {
 }
 
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error("cannot write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    files().write(fd, bytes, path);
 }
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
@@ -43,14 +38,14 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 
 void replace_via_temp(const std::filesystem::path& target, mode_t mode,
                       const std::function<void(int fd, const std::filesystem::path& temp)>& fill) {
+    file_env& env = files();
     const std::filesystem::path temp = atomic_temp_path(target);
-    fd_guard out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (out.get() < 0) throw_file_error("cannot create", temp, errno);
+    fd_guard out(env.open(temp, O_WRONLY | O_CREAT | O_EXCL, mode));
     try {
         fill(out.get(), temp);
-        if (::fsync(out.get()) != 0) throw_file_error("cannot flush", temp, errno);
-        if (::close(out.release()) != 0) throw_file_error("cannot close", temp, errno);
-        if (::rename(temp.c_str(), target.c_str()) != 0) throw_file_error("cannot replace", target, errno);
+        env.sync(out.get(), temp);
+        env.close(out.release(), temp);
+        env.rename(temp, target);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
@@ -58,21 +53,17 @@ void replace_via_temp(const std::filesystem::path& target, mode_t mode,
 }
 
 void copy_file_whole(const std::filesystem::path& src, const std::filesystem::path& dst) {
-    fd_guard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw_file_error("cannot open", src, errno);
+    file_env& env = files();
+    fd_guard in(env.open(src, O_RDONLY, 0));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_file_error("cannot read file status", src, errno);
 
     replace_via_temp(dst, 0600, [&](int out, const std::filesystem::path& temp) {
         std::vector<char> buf(1 << 16);
         for (;;) {
-            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_file_error("cannot read", src, errno);
-            }
+            const std::size_t n = env.read(in.get(), buf, src);
             if (n == 0) break;
-            write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), temp);
+            env.write(out, std::string_view(buf.data(), n), temp);
         }
         if (::fchmod(out, st.st_mode & 07777) != 0) throw_file_error("cannot set permissions", temp, errno);
         const timespec times[2] = {st.st_atim, st.st_mtim};

@@ -8,24 +8,21 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/file_env.h"
 #include "common/posix_file.h"
 #include "common/text.h"
 
 namespace tsn {
 
 std::string read_file_bytes(const std::filesystem::path& path) {
-    fd_guard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_file_error("cannot open", path, errno);
+    file_env& env = files();
+    fd_guard fd(env.open(path, O_RDONLY, 0));
     std::string out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error("cannot read", path, errno);
-        }
+        const std::size_t n = env.read(fd.get(), buf, path);
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        out.append(buf, n);
     }
     return out;
 }
@@ -54,9 +51,10 @@ void write_text_file(const std::filesystem::path& path, std::string_view text, b
 }
 
 void append_text_file(const std::filesystem::path& path, std::string_view text) {
-    fd_guard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw_file_error("cannot open", path, errno);
-    write_all(fd.get(), text, path);
+    file_env& env = files();
+    fd_guard fd(env.open(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+    env.write(fd.get(), text, path);
+    env.close(fd.release(), path);
 }
 
 bool is_atomic_temp_name(std::string_view file_name) {

@@ -6,11 +6,20 @@
 
 namespace tsn {
 
+std::optional<std::time_t> whole_seconds(double t) noexcept {
+    static_assert(sizeof(std::time_t) == 8, "time_t of 64 bits");
+    if (!std::isfinite(t)) return std::nullopt;
+    const double whole = std::floor(t);
+    // [-2^63, 2^63): both bounds are exact doubles.
+    if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::time_t>(whole);
+}
+
 std::string local_time_text(double t, const char* pattern) {
     if (!std::isfinite(t)) throw std::domain_error("time is not a finite number");
-    const auto whole = static_cast<std::time_t>(std::floor(t));
+    const std::optional<std::time_t> whole = whole_seconds(t);
     std::tm parts{};
-    if (localtime_r(&whole, &parts) == nullptr) {
+    if (!whole || localtime_r(&*whole, &parts) == nullptr) {
         throw std::domain_error("time is outside the calendar");
     }
     char buf[256];

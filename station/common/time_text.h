@@ -3,12 +3,20 @@
 // environment (TZ); callers may run on any thread.
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 
 namespace tsn {
 
+// floor(t) as a time_t; nothing when t is not finite or floor(t) lies
+// outside what a time_t holds (converting it would be undefined).
+std::optional<std::time_t> whole_seconds(double t) noexcept;
+
 // The local time of floor(t), formatted with a strftime pattern. The fraction
 // of a second is dropped, never rounded up into the next second.
+// Throws std::domain_error for a time that whole_seconds rejects or the
+// calendar cannot show.
 std::string local_time_text(double t, const char* pattern);
 
 }  // namespace tsn

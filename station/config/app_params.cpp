@@ -290,7 +290,8 @@ const std::map<std::string, param_value, std::less<>>& app_root_class::default_v
     return defaults;
 }
 
-app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_sink out) : tsrn_root_(tsrn_root) {
+app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_sink out, app_folder folder)
+    : tsrn_root_(tsrn_root) {
     namespace fs = std::filesystem;
     if (!out) out = detail::print_line;
 
@@ -334,8 +335,12 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
 
     // 7. The application folder.
     app_root_abs_ = get_app_root().empty() ? fs::current_path() : fs::absolute(fs::path(get_app_root()));
-    fs::create_directories(app_root_abs_);
+    if (folder == app_folder::create) fs::create_directories(app_root_abs_);
     if (!fs::is_directory(app_root_abs_)) {
+        if (!fs::exists(app_root_abs_)) {
+            throw fs::filesystem_error("Application folder is missing", app_root_abs_,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+        }
         throw fs::filesystem_error("Application folder is not a folder", app_root_abs_,
                                    std::make_error_code(std::errc::not_a_directory));
     }

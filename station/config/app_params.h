@@ -69,13 +69,19 @@ std::string param_value_text(const param_value& v);
 // Receives console lines one at a time, without the closing line feed.
 using console_sink = std::function<void(std::string_view)>;
 
+// What a load does when the application folder does not exist: at start-up
+// it is created; while the station runs (a reload) it must exist already, so
+// that a network share that dropped is not made anew on the local disk.
+enum class app_folder { create, must_exist };
+
 class app_root_class {
 public:
     // Reads and checks the parameter files under tsrn_root (see the header
     // comment). Warnings, the verbose parameter list and the special-setting
     // lines go to out, one call per line; without a sink they are printed to
     // standard output. Lines delivered before a failure stay delivered.
-    explicit app_root_class(const std::filesystem::path& tsrn_root, console_sink out = {});
+    explicit app_root_class(const std::filesystem::path& tsrn_root, console_sink out = {},
+                            app_folder folder = app_folder::create);
 
     // The value of a parameter named in any case: explicit, else default.
     // Throws param_error "No parameter available for the name <name as passed>".

@@ -123,21 +123,21 @@ struct key_tag_sched::load_state {
     std::vector<std::string> node_order;           // IDs in tags.conf order
 };
 
-key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, console_sink err)
+key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, console_sink err, app_folder folder)
     : tsrn_root_(tsrn_root), out_(std::move(out)), err_(std::move(err)) {
     if (!out_) out_ = [](std::string_view line) { std::cout << line << '\n' << std::flush; };
     if (!err_) err_ = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
 
     fs::create_directories(tsrn_root_ / PRIV_DIR);
     stat_file_ = tsrn_root_ / PRIV_DIR / "stat_history";
-    load_only();
+    load_only(folder);
     init_stat();
 
     const bool verbose = aprt_->is_verbose();
     detail::guarded(verbose, [&] { config_report(rpt_latest_sched_); });
 
     const fs::path app_root(aprt_->get_root());
-    if (!app_root.empty()) fs::create_directories(app_root);
+    if (!app_root.empty() && folder == app_folder::create) fs::create_directories(app_root);
 
     detail::guarded(verbose, [&] {
         const std::string pid = std::to_string(::getpid()) + "\n";
@@ -147,8 +147,8 @@ key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, consol
     });
 }
 
-void key_tag_sched::load_only() {
-    aprt_.emplace(tsrn_root_, out_);
+void key_tag_sched::load_only(app_folder folder) {
+    aprt_.emplace(tsrn_root_, out_, folder);
     const bool verbose = aprt_->is_verbose();
 
     const fs::path app_root(aprt_->get_root());

@@ -106,9 +106,10 @@ public:
     // out receives console lines (parameter warnings, the verbose echo), err
     // the banners about the status file; each call is one line without its
     // line feed. Without sinks the lines go to standard output and standard
-    // error.
+    // error. folder says whether a missing application folder is created
+    // (start-up) or fails the load (a reload while the station runs).
     explicit key_tag_sched(const std::filesystem::path& tsrn_root, console_sink out = {},
-                           console_sink err = {});
+                           console_sink err = {}, app_folder folder = app_folder::create);
 
     key_tag_sched(const key_tag_sched&) = delete;
     key_tag_sched& operator=(const key_tag_sched&) = delete;
@@ -211,7 +212,7 @@ public:
 private:
     struct load_state;
 
-    void load_only();
+    void load_only(app_folder folder);
     void key_step(load_state& st) const;
     void tags_step(load_state& st) const;
     void cross_check_step(load_state& st) const;

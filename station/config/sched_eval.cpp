@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 
+#include "common/time_text.h"
 #include "config/sched_parser.h"
 
 namespace tsn {
@@ -11,9 +12,11 @@ namespace detail {
 
 std::tm local_parts(double t) {
     if (!std::isfinite(t)) throw std::invalid_argument("schedule time is not a finite number");
-    const auto whole = static_cast<std::time_t>(std::floor(t));
+    const std::optional<std::time_t> whole = whole_seconds(t);
     std::tm parts{};
-    if (localtime_r(&whole, &parts) == nullptr) throw std::invalid_argument("schedule time is outside the calendar");
+    if (!whole || localtime_r(&*whole, &parts) == nullptr) {
+        throw std::invalid_argument("schedule time is outside the calendar");
+    }
     return parts;
 }
 

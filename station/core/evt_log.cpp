@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -13,8 +14,10 @@
 #include "common/text_file.h"
 #include "common/time_text.h"
 #include "config/conf_parser.h"
+#include "config/messages.h"
 #include "config/report_title.h"
 #include "core/fatal.h"
+#include "core/file_faults.h"
 #include "core/spooler.h"
 #include "core/state.h"
 
@@ -24,7 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex evt_lock;  // one read-rewrite-append of the event log at a time
+// Held for one read-rewrite-append of the event log and while the entries
+// kept for it are touched; never together with the queue locks.
+std::mutex evt_lock;
+// Entries (stamped, with their line feed) that could not be written yet,
+// oldest first; at most LOG_MAX of them. Guarded by evt_lock.
+std::deque<std::string> PENDING;
+std::size_t LOST = 0;  // entries dropped from PENDING since the log was last written; guarded by evt_lock
 
 // The log as it is on disk: its bytes, and its lines (as text) each
 // stripped of white space at both ends; nothing when it does not exist.
@@ -80,26 +89,69 @@ void evt_logger(std::string_view msg) {
 }
 
 void evt_logger_at(const fs::path& path, std::string_view msg) {
-    const std::lock_guard<std::mutex> hold(evt_lock);
-    try {
-        const log_now log = read_log(path);
-        if (log.lines.empty()) {
-            write_file_atomic(path, std::string(UTF8BOM) + std::string(REPORT_TITLE));
-        } else {
-            // Usually the log is already in shape (header on top, trimmed,
-            // not too long): then it is left as it is and only appended to.
-            std::string shaped = rewritten(log.lines);
-            if (shaped != log.bytes) write_file_atomic(path, shaped);
+    std::string entry = local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
+    entry += msg;
+    entry += "\n";
+    std::exception_ptr fault;
+    {
+        const std::lock_guard<std::mutex> hold(evt_lock);
+        try {
+            const log_now log = read_log(path);
+            if (log.lines.empty()) {
+                write_file_atomic(path, std::string(UTF8BOM) + std::string(REPORT_TITLE));
+            } else {
+                // Usually the log is already in shape (header on top, trimmed,
+                // not too long): then it is left as it is and only appended to.
+                std::string shaped = rewritten(log.lines);
+                if (shaped != log.bytes) write_file_atomic(path, shaped);
+            }
+            // Entries kept while the log could not be written go first, with
+            // the times they happened.
+            std::string out;
+            if (LOST > 0) {
+                out += local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
+                out += fill("%d event-log entries were lost while the log could not be written\n",
+                            {static_cast<long long>(LOST)});
+            }
+            for (const auto& p : PENDING) out += p;
+            out += entry;
+            append_text_file(path, out);
+            PENDING.clear();
+            LOST = 0;
+        } catch (const std::exception& e) {
+            // A log another program holds (or whose mode forbids writing) loses
+            // the entry. Any other fault of the file keeps the entry for the
+            // next write; the oldest kept entries give way beyond LOG_MAX.
+            if (is_access_denied(e) && !VERBOSE) return;
+            if (!is_environment_failure(e)) throw;
+            PENDING.push_back(std::move(entry));
+            while (PENDING.size() > LOG_MAX) {
+                PENDING.pop_front();
+                ++LOST;
+            }
+            fault = std::current_exception();
         }
-        std::string entry = local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
-        entry += msg;
-        entry += "\n";
-        append_text_file(path, entry);
-    } catch (const std::exception& e) {
-        // A log another program holds (or whose mode forbids writing) loses
-        // the entry rather than stopping the station.
-        if (!is_access_denied(e) || VERBOSE) throw;
     }
+    if (!fault) {
+        file_ok(EVENT_LOG_FILE);
+        return;
+    }
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+        file_fault(EVENT_LOG_FILE, e);
+    }
+}
+
+std::size_t evt_log_pending() {
+    const std::lock_guard<std::mutex> hold(evt_lock);
+    return PENDING.size();
+}
+
+void reset_evt_log_pending() {
+    const std::lock_guard<std::mutex> hold(evt_lock);
+    PENDING.clear();
+    LOST = 0;
 }
 
 void log_deq() {
@@ -114,7 +166,8 @@ void log_deq() {
             evt_logger(*msg);
         }
     } catch (...) {
-        // A log error that must not be ignored: stop the station in order.
+        // Only a programming error gets here (file faults are survived in
+        // evt_logger): stop the station in order.
         my_raise(std::current_exception(), "log_deq");
     }
 }

@@ -10,6 +10,7 @@
 // held together with the queue locks.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,11 +24,20 @@ void put_log(std::string msg);
 void log_deq();
 
 // Writes one entry into the event log of the configuration in force.
-// An access denial drops the entry unless VERBOSE is set; every other file
-// error is thrown.
+// An access denial drops the entry unless VERBOSE is set. Any other fault of
+// the file (and an access denial with VERBOSE) keeps the entry, with the time
+// it happened, and writes it before the next entry that can be written;
+// beyond LOG_MAX kept entries the oldest are dropped and counted, and the
+// count is written as an entry of its own. The fault is shown once (see
+// core/file_faults.h); only a programming error is thrown.
 void evt_logger(std::string_view msg);
 
 // Writes one entry into the event log at path (the work of evt_logger).
 void evt_logger_at(const std::filesystem::path& path, std::string_view msg);
+
+// Entries kept because the event log could not be written.
+std::size_t evt_log_pending();
+// Forgets the kept entries (tests).
+void reset_evt_log_pending();
 
 }  // namespace tsn

@@ -1,7 +1,6 @@
 #include "core/log_rotate.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/file_env.h"
 
 namespace tsn {
 
@@ -45,24 +45,21 @@ std::optional<int> log_rotator::rotate(const fs::path& path, long long limit_kb,
         _lasttime[path.string()] = t;
     }
 
+    file_env& env = files();
     int result = 0;
     const fs::path oldest = generation_path(path, gen);
-    if (fs::exists(oldest)) {
-        fs::remove(oldest);
+    if (env.stat(oldest)) {
+        env.remove(oldest);
         result = gen;
     }
     for (int g = gen - 1; g >= 0; --g) {
         const fs::path source = g == 0 ? path : generation_path(path, g);
-        if (fs::exists(source)) {
-            fs::rename(source, generation_path(path, g + 1));
+        if (env.stat(source)) {
+            env.rename(source, generation_path(path, g + 1));
             result = std::max(result, g + 1);
         }
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw fs::filesystem_error("cannot create", path, std::error_code(errno, std::generic_category()));
-    }
-    ::close(fd);
+    env.close(env.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644), path);
     return result;
 }
 

@@ -19,6 +19,7 @@
 #include "core/console.h"
 #include "core/evt_log.h"
 #include "core/fatal.h"
+#include "core/file_faults.h"
 #include "core/log_rotate.h"
 #include "core/state.h"
 
@@ -146,23 +147,27 @@ void btm_line(std::string_view msg) { write_console(str_btm_line(msg)); }
 void con_log_wrt(std::string_view text) {
     const auto conf = cnf();
     if (!conf) return;
-    const auto path = conf->aprt().get_conlog();
-    if (!path || path->empty()) return;
-
-    if (const auto gens = rotate(*path, CONLOG_LIMIT_KB)) {
-        const std::string notice = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") + "Log " +
-                                   path->filename().string() + " rotated, now " + std::to_string(*gens) +
-                                   " additional generation(s)";
-        prt_spooler(std::string(con::esc_grbg) + notice + std::string(con::esc_norm));
-        put_log(notice);
-    }
     try {
+        const auto path = conf->aprt().get_conlog();
+        if (!path || path->empty()) return;
+        if (const auto gens = rotate(*path, CONLOG_LIMIT_KB)) {
+            const std::string notice = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") + "Log " +
+                                       path->filename().string() + " rotated, now " + std::to_string(*gens) +
+                                       " additional generation(s)";
+            prt_spooler(std::string(con::esc_grbg) + notice + std::string(con::esc_norm));
+            put_log(notice);
+        }
         append_text_file(*path, text);
     } catch (const std::exception& e) {
         // A log another program holds (or whose mode forbids writing) loses
-        // the line; the console still showed it.
-        if (!is_access_denied(e) || VERBOSE) throw;
+        // the line; the console still showed it. Any other fault of the file
+        // is shown once and the next line tries again.
+        if (is_access_denied(e) && !VERBOSE) return;
+        if (!is_environment_failure(e)) throw;
+        file_fault(CONSOLE_LOG_FILE, e);
+        return;
     }
+    file_ok(CONSOLE_LOG_FILE);
 }
 
 int deq_sub() {
@@ -214,8 +219,8 @@ void de_q() {
         int lines = 0;
         while (RUN_DEQ) de_q_step(lines);
     } catch (...) {
-        // Only a console-log failure gets here (with VERBOSE, or one that is
-        // not an access denial). The console cannot go on without its
+        // Only a programming error gets here (faults of the console log are
+        // survived in con_log_wrt). The console cannot go on without its
         // spooler, so the station stops the way it does for any other thread.
         my_raise(std::current_exception(), "de_q");
     }

@@ -7,6 +7,8 @@
 
 #include "config/app_params.h"
 #include "config/conf_parser.h"
+#include "core/evt_log.h"
+#include "core/file_faults.h"
 #include "measure/saver.h"
 
 namespace tsn {
@@ -40,6 +42,8 @@ void reset_shared_state() {
     LOG_Q.clear();
     UDP_TCP_STAT.clear();
     LIVE_WORKERS.clear();
+    reset_file_faults();
+    reset_evt_log_pending();
 }
 
 // ---- text_queue --------------------------------------------------------------

@@ -81,7 +81,8 @@ inline std::atomic<bool> SIG_RELOAD{false};      // reload request
 // Clears RUN_TCP and sets STOP_DATA_MAN: every way of stopping the station does both.
 void stop_station() noexcept;
 
-// Gives every flag, time and table above its start value (start-up, tests).
+// Gives every flag, time and table above its start value, and forgets the
+// failing files and the event-log entries kept for later (start-up, tests).
 void reset_shared_state();
 
 // ---- Clock-adjustment and timing parameters ----------------------------------

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/file_env.h"
 #include "common/posix_file.h"
 #include "common/text.h"
 #include "common/text_file.h"
@@ -23,6 +24,7 @@
 #include "config/messages.h"
 #include "core/console.h"
 #include "core/evt_log.h"
+#include "core/file_faults.h"
 #include "core/log_rotate.h"
 #include "core/spooler.h"
 
@@ -71,18 +73,6 @@ private:
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-bool access_denied(const std::exception& e) noexcept { return is_access_denied(e); }
-
-// Creates a folder with its parents; an access denial is returned, any other
-// failure thrown.
-bool make_folder(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec) return true;
-    if (ec == std::errc::permission_denied) return false;
-    throw fs::filesystem_error("cannot create folder", dir, ec);
 }
 
 std::string rec_u32(const rtc_mem_decode& r, std::string_view key) {
@@ -229,42 +219,54 @@ namespace {
 // One data file to write: where, and where its mirror copy goes (if any).
 struct file_job {
     fs::path main;
-    std::optional<fs::path> mirror;
+    std::optional<fs::path> mirror;  // always in the application folder
     std::span<const std::uint8_t> bytes;
+    bool main_in_app_folder = false;  // the data tree is the application folder
 };
 
-// Writes a job's file and its copy; an access denial is reported and the
-// other steps go on.
-void run_job(upload_session& s, const file_job& job) {
-    auto deny = [&](const char* what, const fs::path& p) {
-        const std::string text = fill(what, {s.tagname, s.ca_id, p.string()});
-        s.local_log(text);
+// Writes a job's file and its copy; a file that cannot be written is
+// reported and the other steps go on. An access denial gives the report and
+// event-log line it always gave. Any other fault of the environment (a full
+// disk, an I/O error, an application folder that went away) gives that line
+// with the error in the report and is shown once on the console; the data
+// file's line also goes to the event log, since that upload is lost. The
+// application folder is never created here: when it is gone, its copy waits
+// for data management to mirror it once the folder is back.
+void run_job(upload_session& s, const file_job& job, const fs::path& app_folder) {
+    auto failed = [&](const char* what, std::string_view kind, const fs::path& p, const std::exception& e,
+                      bool log) {
+        std::string text = fill(what, {s.tagname, s.ca_id, p.string()});
+        const bool denied = is_access_denied(e);
+        if (!denied) {
+            if (!is_environment_failure(e)) throw;
+            text += std::string(" (") + e.what() + ")";
+            file_fault(kind, e);
+        }
+        if (denied || log) s.local_log(text);
         s.msg += strng(text);
         s.msg += "\r\n";
     };
-    bool written = false;
     try {
-        if (make_folder(job.main.parent_path())) {
-            store_file(job.main, job.bytes);
-            written = true;
+        if (job.main_in_app_folder) {
+            create_folders_under(app_folder, job.main.parent_path());
         } else {
-            deny("%s(%s): Failed to save data to %s!", job.main);
+            files().create_folders(job.main.parent_path());
         }
+        store_file(job.main, job.bytes);
     } catch (const std::exception& e) {
-        if (!access_denied(e)) throw;
-        deny("%s(%s): Failed to save data to %s!", job.main);
+        failed("%s(%s): Failed to save data to %s!", DATA_FILE, job.main, e, true);
+        return;  // nothing new to copy
     }
-    if (!written || !job.mirror) return;  // nothing new to copy
+    file_ok(DATA_FILE);
+    if (!job.mirror) return;
     try {
-        if (make_folder(job.mirror->parent_path())) {
-            mirror_file(job.main, *job.mirror);
-        } else {
-            deny("%s(%s): Failed to copy file to %s!", *job.mirror);
-        }
+        create_folders_under(app_folder, job.mirror->parent_path());
+        mirror_file(job.main, *job.mirror);
     } catch (const std::exception& e) {
-        if (!access_denied(e)) throw;
-        deny("%s(%s): Failed to copy file to %s!", *job.mirror);
+        failed("%s(%s): Failed to copy file to %s!", MIRROR_FILE, *job.mirror, e, false);
+        return;
     }
+    file_ok(MIRROR_FILE);
 }
 
 void quit_continuous(upload_session& s, const key_tag_sched& cnf) {
@@ -279,7 +281,7 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
     const fs::path dir = env.tsrn_root / TDUMP_DIR;
     const fs::path file = dir / (s.ca_id + ".txt");
     try {
-        fs::create_directories(dir);
+        files().create_folders(dir);
         if (const auto gens = rotate(file)) {
             const std::string note = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") +
                                      fill("Log %s rotated, now %d additional generation(s)",
@@ -299,8 +301,14 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
         }
         append_text_file(file, line);
     } catch (const std::exception& e) {
-        if (!access_denied(e) || verbose) throw;
+        // A dump another program holds is skipped unless verbose; any other
+        // fault of the file is shown once and survived.
+        if (is_access_denied(e) && !verbose) return;
+        if (!is_environment_failure(e)) throw;
+        file_fault(TIMING_DUMP_FILE, e);
+        return;
     }
+    file_ok(TIMING_DUMP_FILE);
 }
 
 }  // namespace
@@ -367,7 +375,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         decoded = true;
         s.vbat = s.data_obje.dbldata[sv::Vdd3V3];
         const double ver_nums = s.data_obje.dbldata[sv::Versions];
-        const bool hw_error = s.vbat < 0 || !std::isfinite(s.vbat);
+        const bool hw_error = s.vbat < 0;
         if (hw_error) s.save_data = false;
 
         if (s.save_data) {
@@ -443,17 +451,18 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         const bool copy = sync == "on";
         const std::span<const std::uint8_t> main_bytes =
             csv_type ? as_bytes(file_bytes) : std::span<const std::uint8_t>(container);
-        file_job main_job{root / s.tagname / file_name, std::nullopt, main_bytes};
+        const bool in_app = sync == "off_app_only";
+        file_job main_job{root / s.tagname / file_name, std::nullopt, main_bytes, in_app};
         if (copy) main_job.mirror = app_root / s.tagname / file_name;
-        run_job(s, main_job);
+        run_job(s, main_job, prm.app_root_abs());
         if (plus_tsn) {
             const std::string cname = container_name(file_name);
-            file_job extra{root / PLUS_TSN_DIR / s.tagname / cname, std::nullopt, container};
+            file_job extra{root / PLUS_TSN_DIR / s.tagname / cname, std::nullopt, container, in_app};
             if (copy) extra.mirror = app_root / PLUS_TSN_DIR / s.tagname / cname;
-            run_job(s, extra);
+            run_job(s, extra, prm.app_root_abs());
         }
         cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
-        if (verbose) cnf.stat_report(cnf.rpt_measurements());
+        if (verbose) survive_file_fault(STATUS_REPORT_FILE, [&] { cnf.stat_report(cnf.rpt_measurements()); });
         _FILE_SAVED = true;
     }
     file_bytes.clear();

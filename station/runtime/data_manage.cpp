@@ -23,12 +23,14 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/file_env.h"
 #include "common/posix_file.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
 #include "core/console.h"
 #include "core/evt_log.h"
 #include "core/fatal.h"
+#include "core/file_faults.h"
 #include "core/spooler.h"
 #include "core/state.h"
 
@@ -67,28 +69,16 @@ void report(const std::string& text) {
     prt_spooler(text);
 }
 
-// The file type of an entry itself (a symbolic link is a link, not what it
-// points to); none when the entry vanished since it was listed.
-std::optional<fs::file_type> own_type(const fs::directory_entry& e) {
-    std::error_code ec;
-    const fs::file_status st = e.symlink_status(ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-        throw fs::filesystem_error("cannot read file status", e.path(), ec);
-    }
-    return st.type();
-}
-
-bool by_name(const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); }
-
 // The regular files directly in dir (links not followed), oldest first
 // (character-code order of the names). Throws when dir cannot be listed.
 std::vector<fs::path> regular_files(const fs::path& dir) {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (own_type(e) == fs::file_type::regular) out.push_back(e.path());
+    for (const auto& e : files().list(dir)) {
+        if (e.type == fs::file_type::regular) out.push_back(dir / e.name);
     }
-    std::sort(out.begin(), out.end(), by_name);
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
     return out;
 }
 
@@ -97,9 +87,8 @@ std::vector<fs::path> regular_files(const fs::path& dir) {
 // dir, so a single path component, whatever the registered tags hold.
 std::vector<std::string> tag_folders(const fs::path& dir, const std::map<std::string, std::string>& ids) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        if (ids.count(name) != 0 && own_type(e) == fs::file_type::directory) out.push_back(std::move(name));
+    for (auto& e : files().list(dir)) {
+        if (ids.count(e.name) != 0 && e.type == fs::file_type::directory) out.push_back(std::move(e.name));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -119,20 +108,20 @@ std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
 // Copies src into the mirror as dst unless dst already matches it (same size,
 // modification times within SAME_MTIME_NS). True when it copied.
 bool mirror_file(const fs::path& src, const fs::path& dst) {
-    struct stat s {};
-    if (::stat(src.c_str(), &s) != 0) throw_file_error("cannot read file status", src, errno);
-    struct stat d {};
+    file_env& env = files();
+    const auto s = env.stat(src);
+    if (!s) throw_file_error("cannot read file status", src, ENOENT);
+    const auto d = env.stat(dst);
     std::string why;
-    if (::stat(dst.c_str(), &d) != 0) {
-        if (errno != ENOENT) throw_file_error("cannot read file status", dst, errno);
+    if (!d) {
         why = "dst not exists";
     } else {
-        const std::int64_t delta = abs_delta_ns(s.st_mtim, d.st_mtim);
-        if (s.st_size == d.st_size && delta <= SAME_MTIME_NS) return false;
+        const std::int64_t delta = abs_delta_ns(s->mtime, d->mtime);
+        if (s->size == d->size && delta <= SAME_MTIME_NS) return false;
         why = fill("size %r/%r (%s), mtime %.3f/%.3f (abs_delta: %.3f)",
-                   {static_cast<long long>(s.st_size), static_cast<long long>(d.st_size),
-                    std::string(s.st_size != d.st_size ? "different" : "same"), seconds(s.st_mtim),
-                    seconds(d.st_mtim), static_cast<double>(delta) * 1e-9});
+                   {static_cast<long long>(s->size), static_cast<long long>(d->size),
+                    std::string(s->size != d->size ? "different" : "same"), seconds(s->mtime), seconds(d->mtime),
+                    static_cast<double>(delta) * 1e-9});
     }
     if (VERBOSE) {
         prt_spooler(std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {src.string(), dst.string()}),
@@ -150,27 +139,27 @@ bool check() {
     return !STOP_DATA_MAN;
 }
 
-// Deletes the files older than the newest keep (files are oldest first). A
+// Deletes the files older than the newest keep (oldest first). A
 // file that cannot be deleted is reported and stays among the kept files;
 // the next one is tried. The newest keep files are never deleted, even when
 // an older one could not be.
-void trim_generations(std::vector<fs::path>& files, std::size_t keep) {
-    if (files.size() <= keep) return;
-    const std::size_t surplus = files.size() - keep;
+void trim_generations(std::vector<fs::path>& listed, std::size_t keep) {
+    if (listed.size() <= keep) return;
+    const std::size_t surplus = listed.size() - keep;
     std::vector<fs::path> kept;
-    kept.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    kept.reserve(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
         if (i < surplus) {
             try {
-                fs::remove(files[i]);
+                files().remove(listed[i]);
                 continue;
             } catch (const fs::filesystem_error& e) {
                 report(e.what());
             }
         }
-        kept.push_back(std::move(files[i]));
+        kept.push_back(std::move(listed[i]));
     }
-    files = std::move(kept);
+    listed = std::move(kept);
 }
 
 // Deletes the mirror folder's files of the kind that are not among the
@@ -183,7 +172,7 @@ void clean_mirror(const fs::path& mirror_tag_dir, const std::vector<fs::path>& k
         const std::string name = lower(f.filename().string());
         if (!name.ends_with(dot_ext) || keep.count(name) != 0) continue;
         try {
-            fs::remove(f);
+            files().remove(f);
         } catch (const fs::filesystem_error& e) {
             report(std::string("Ignored: ") + e.what());
         }
@@ -226,29 +215,29 @@ void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::pat
         for (std::size_t n = 1; n <= n_tags; ++n) {
             const std::string& tag = tags[n - 1];
             if (!check()) break;
-            std::vector<fs::path> files;
+            std::vector<fs::path> data_files;
             for (auto& f : regular_files(src_dir / tag)) {
                 if (has_ext(f, dot_ext)) {
-                    files.push_back(std::move(f));
+                    data_files.push_back(std::move(f));
                 } else {
-                    fs::remove(f);
+                    files().remove(f);
                 }
             }
             file_counts here;
-            here.of_kind = static_cast<long long>(files.size());
+            here.of_kind = static_cast<long long>(data_files.size());
             if (!check()) break;
 
-            if (data_gen > 0) trim_generations(files, static_cast<std::size_t>(data_gen));
-            here.kept = static_cast<long long>(files.size());
+            if (data_gen > 0) trim_generations(data_files, static_cast<std::size_t>(data_gen));
+            here.kept = static_cast<long long>(data_files.size());
             if (!check()) break;
 
             const fs::path mirror_tag_dir = mirror_dir / tag;
-            fs::create_directories(mirror_tag_dir);
-            if (copy && data_gen > 0) clean_mirror(mirror_tag_dir, files, dot_ext);
+            create_folders_under(mirror_root, mirror_tag_dir);
+            if (copy && data_gen > 0) clean_mirror(mirror_tag_dir, data_files, dot_ext);
             if (!check()) break;
 
             if (copy) {
-                for (const auto& f : files) {
+                for (const auto& f : data_files) {
                     chk_tcp_threads();
                     if (STOP_DATA_MAN) break;
                     try {
@@ -330,9 +319,21 @@ void data_manage(const fs::path& src_root, const fs::path& mirror_root, long lon
     for (const auto& p : passes) {
         try {
             run_pass(*conf, src_root, mirror_root, data_gen, p.ext, copy, p.sub_folder);
+        } catch (const std::exception& e) {
+            // A fault of the file system (the application folder went away,
+            // a full disk) ends the pass; the next pass mirrors what is
+            // missing. Anything else is a fault of the station.
+            if (!is_environment_failure(e)) {
+                my_raise(std::current_exception(), "data_manage");
+                continue;
+            }
+            file_fault(DATA_MANAGEMENT, e);
+            continue;
         } catch (...) {
             my_raise(std::current_exception(), "data_manage");
+            continue;
         }
+        file_ok(DATA_MANAGEMENT);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "config/messages.h"
 #include "core/console.h"
 #include "core/evt_log.h"
+#include "core/file_faults.h"
 #include "core/spooler.h"
 #include "core/state.h"
 #include "runtime/terminal.h"
@@ -196,33 +197,41 @@ bool key_menu::step() {
 
     const auto& T = T_base();
     // A report that fails leaves the menu idle, so that the listener does
-    // not meet the same failure again in every pass.
+    // not meet the same failure again in every pass. A report file that
+    // cannot be written (a fault outside the station) is shown and survived.
+    // True when the report is on screen.
     const auto report = [this](const std::function<std::string(const key_tag_sched&)>& make) {
         try {
             show_report(make(*report_source()));
+        } catch (const std::exception& e) {
+            go_idle();
+            if (!is_environment_failure(e)) throw;
+            file_fault(REPORT_FILE, e);
+            return false;
         } catch (...) {
             go_idle();
             throw;
         }
+        file_ok(REPORT_FILE);
+        return true;
     };
 
     if (state_ == menu_state::params) {
-        report([](const key_tag_sched& c) { return c.param_report(); });
-        state_ = menu_state::params_shown;
+        if (report([](const key_tag_sched& c) { return c.param_report(); })) state_ = menu_state::params_shown;
     }
     if (state_ == menu_state::params_shown && time_ > REPORT_HOLD_SEC) end_report();
 
     if (state_ == menu_state::config) {
-        report([](const key_tag_sched& c) { return c.config_report(); });
-        state_ = menu_state::config_shown;
+        if (report([](const key_tag_sched& c) { return c.config_report(); })) state_ = menu_state::config_shown;
     }
     if (state_ == menu_state::config_shown && time_ > REPORT_HOLD_SEC) end_report();
 
     if (state_ == menu_state::status) {
         // A report state is handled in the pass whose key opened it.
         const bool bad_only = key == "b";
-        report([bad_only](const key_tag_sched& c) { return c.stat_report(bad_only); });
-        state_ = menu_state::status_shown;
+        if (report([bad_only](const key_tag_sched& c) { return c.stat_report(bad_only); })) {
+            state_ = menu_state::status_shown;
+        }
     }
     if (state_ == menu_state::status_shown && time_ > REPORT_HOLD_SEC) end_report();
 

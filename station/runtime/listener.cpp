@@ -31,6 +31,7 @@
 #include "core/console.h"
 #include "core/evt_log.h"
 #include "core/fatal.h"
+#include "core/file_faults.h"
 #include "core/spooler.h"
 #include "core/state.h"
 #include "device/read_socket.h"
@@ -95,14 +96,21 @@ void set_timeouts(int fd, double seconds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Rewrites status.txt; an access denial skips it unless VERBOSE is set.
+// Rewrites status.txt; an access denial skips it unless VERBOSE is set, and
+// any other fault of the file is shown once and survived.
 void write_status_report(const key_tag_sched& c) {
-    try {
-        c.stat_report(c.rpt_measurements());
-    } catch (const std::exception& e) {
-        if (is_access_denied(e) && !VERBOSE) return;
-        throw;
-    }
+    survive_file_fault(STATUS_REPORT_FILE, [&c] {
+        try {
+            c.stat_report(c.rpt_measurements());
+        } catch (const std::exception& e) {
+            if (!is_access_denied(e) || VERBOSE) throw;
+        }
+    });
+}
+
+// Saves the stored status; a fault of the file is shown once and survived.
+void save_status(const key_tag_sched& c) {
+    survive_file_fault(STORED_STATUS_FILE, [&c] { c.save_stat(); });
 }
 
 struct worker {
@@ -324,7 +332,7 @@ void idle_data_management(const key_tag_sched& c) {
         set_this_thread_name("data_manage");
         data_manage(src, app_root, gen, type, cond1);
     });
-    c.save_stat();
+    save_status(c);
 }
 
 // A configuration reload when one is due; false when it failed.
@@ -341,10 +349,11 @@ bool idle_reload(loop_state& st) {
     if (!due) return true;
     RELOAD_PARAM = false;
     st.cnf_load_tt = t;
-    c->save_stat();
+    save_status(*c);
     std::shared_ptr<const key_tag_sched> fresh;
     try {
-        fresh = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::console_line);
+        fresh = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::console_line,
+                                                      app_folder::must_exist);
     } catch (...) {
         const std::string text = fill(T_base()["m0320"], {error_repr(std::current_exception())});
         put_log(text);

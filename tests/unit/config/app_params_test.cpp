@@ -433,6 +433,22 @@ TEST_F(app_params_test, application_folder_is_created_against_the_working_direct
     }
 }
 
+// While the station runs (a reload) a missing application folder, such as a
+// network share that dropped, fails the load instead of being made anew on
+// the local disk.
+TEST_F(app_params_test, reload_needs_the_application_folder_to_exist) {
+    write_conf("APP_ROOT, share/app\nDATA_GEN, 1\n");
+    try {
+        app_root_class(root(), {}, app_folder::must_exist);
+        ADD_FAILURE() << "a missing application folder was accepted";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "share"));
+    fs::create_directories(dir_ / "share/app");
+    EXPECT_EQ(app_root_class(root(), {}, app_folder::must_exist).app_root_abs(), dir_ / "share/app");
+}
+
 TEST_F(app_params_test, console_log_path_only_with_conlog) {
     write_conf(BASE);
     EXPECT_EQ(load().get_conlog(), std::nullopt);

@@ -2,6 +2,9 @@
 // per-node lookups of a compiled set.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +195,21 @@ TEST(ParseSchedLine, RecordsTheCompilerCannotMakeAreRefused) {
     still.sched = {0, 0, 3, 86400};
     EXPECT_THROW(tsn::parse_sched_line(still, 0, 0), std::invalid_argument);
     EXPECT_THROW(tsn::parse_sched_line(compile("daily, 06:00,"), std::nan(""), 0), std::invalid_argument);
+}
+
+// Times beyond what the calendar (or a time_t) holds are refused before any
+// conversion, both when shown and when a schedule is evaluated at them.
+TEST(ParseSchedLine, TimesOutsideTheCalendarAreRefused) {
+    const zone_guard z("UTC");
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double t : {9223372036854775808.0, -9223372036854775808.0 * 2, 1e300, -1e300, inf, -inf, 1e18}) {
+        EXPECT_THROW(tsn::parse_sched_line(compile("daily, 06:00,"), t, 0), std::invalid_argument) << t;
+        EXPECT_THROW(show(t), std::domain_error) << t;
+    }
+    EXPECT_EQ(tsn::whole_seconds(-9223372036854775808.0), INT64_MIN);
+    EXPECT_EQ(tsn::whole_seconds(9223372036854775807.0), std::nullopt);  // rounds up to 2^63
+    EXPECT_EQ(tsn::whole_seconds(-0.5), -1);
+    EXPECT_EQ(show(0), "1970-01-01 00:00:00");
 }
 
 // Over four years in steps that fall on every time of day: next follows

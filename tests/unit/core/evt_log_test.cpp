@@ -16,6 +16,8 @@
 #include "config/report_title.h"
 #include "core/console.h"
 #include "core/fatal.h"
+#include "core/file_faults.h"
+#include "fault_env.h"
 #include "core/state.h"
 #include "station_tree.h"
 
@@ -174,64 +176,117 @@ TEST_F(evt_log, MultiLineEntryCountsAsSeveralLinesAndLosesItsIndentation) {
 
 // ---- File errors -----------------------------------------------------------------------
 
+// The console lines about the event log's own faults, in the order queued.
+std::vector<std::string> fault_lines() {
+    std::vector<std::string> out;
+    while (auto t = PRT_Q.take()) {
+        if (t->find("Event log") != std::string::npos) out.push_back(*t);
+    }
+    return out;
+}
+
 TEST_F(evt_log, AccessDenialDropsTheEntryUnlessVerbose) {
-    struct tcase {
-        const char* what;
-        bool file;           // the log exists (with one entry)
-        fs::perms file_mode;
-        fs::perms dir_mode;  // of the log's folder
-    };
-    const auto ro = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-    const tcase cases[] = {
-        {"read-only log", true, ro, fs::perms::all},
-        {"unreadable log", true, fs::perms::owner_write, fs::perms::all},
-        {"read-only folder, no log yet", false, fs::perms::none, ro | fs::perms::owner_exec |
-                                                                     fs::perms::group_exec | fs::perms::others_exec},
-    };
-    for (const auto& c : cases) {
-        const fs::path folder = dir_ / "app";
-        log_ = folder / "evtlog.txt";
-        fs::create_directories(folder);
-        fs::permissions(folder, fs::perms::all);
-        fs::remove(log_);
-        if (c.file) {
-            write(log_, HEAD + T0_TEXT + "kept\n");
-            fs::permissions(log_, c.file_mode);
-        }
-        fs::permissions(folder, c.dir_mode);
+    // Another program holds the log: opening it, or replacing it, is denied.
+    for (const test::file_op op : {test::file_op::open, test::file_op::rename}) {
         for (const bool verbose : {false, true}) {
+            fs::remove(log_);
+            if (op == test::file_op::open) write(log_, HEAD + T0_TEXT + "kept\n");
             VERBOSE = verbose;
-            const int rc = run_unprivileged([&]() -> int {
-                try {
-                    evt_logger_at(log_, "dropped");
-                } catch (const std::exception& e) {
-                    return verbose && is_access_denied(e) ? 0 : 1;
-                }
-                return verbose ? 2 : 0;
-            });
-            if (rc == -1) GTEST_SKIP() << "cannot drop privileges here";
-            EXPECT_EQ(rc, 0) << c.what << ", verbose " << verbose;
-        }
-        fs::permissions(folder, fs::perms::all);
-        if (c.file) {
-            fs::permissions(log_, fs::perms::owner_read | fs::perms::owner_write);
-            EXPECT_EQ(read(log_), HEAD + T0_TEXT + "kept\n") << c.what;
-        } else {
-            EXPECT_FALSE(fs::exists(log_)) << c.what;
+            reset_evt_log_pending();
+            reset_file_faults();
+            test::fault_env env;
+            env.add({op, "evtlog", EACCES});
+            {
+                const test::fault_env_scope in_force(env);
+                EXPECT_NO_THROW(evt_logger_at(log_, "denied"));
+            }
+            // Without verbose the entry is gone; with it, it waits for the log.
+            EXPECT_EQ(evt_log_pending(), verbose ? 1U : 0U) << "verbose " << verbose;
+            EXPECT_EQ(fault_lines().size(), verbose ? 1U : 0U) << "verbose " << verbose;
+            if (op == test::file_op::open) {
+                EXPECT_EQ(read(log_), HEAD + T0_TEXT + "kept\n");
+            } else {
+                EXPECT_FALSE(fs::exists(log_));
+            }
         }
     }
 }
 
-TEST_F(evt_log, OtherFileErrorsAreThrownEvenWithoutVerbose) {
-    fs::create_directories(dir_ / "a folder");
-    for (const fs::path& p : {dir_ / "a folder", dir_ / "missing" / "evtlog.txt"}) {
-        try {
-            evt_logger_at(p, "entry");
-            ADD_FAILURE() << p << ": no error";
-        } catch (const fs::filesystem_error& e) {
-            EXPECT_FALSE(is_access_denied(e)) << p;
+// A full disk, an I/O error, no free descriptor, a share that went away: the
+// entries wait, in order and with the times they happened, and are written
+// before the next entry once the log works again. One line tells the
+// operator when the log starts failing, one when it works again.
+TEST_F(evt_log, FaultsKeepEntriesUntilTheLogWorksAgain) {
+    struct tcase {
+        const char* what;
+        test::file_op op;
+        int err;        // 0: the log's folder vanishes
+        bool new_log;   // the log is missing, so the header is written first (a replace)
+    };
+    const tcase cases[] = {
+        {"disk full", test::file_op::write, ENOSPC, false},
+        {"no free descriptor", test::file_op::open, EMFILE, false},
+        {"I/O error on flush", test::file_op::sync, EIO, true},
+        {"replace fails", test::file_op::rename, EIO, true},
+        {"share gone", test::file_op::list, 0, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = dir_ / "share";
+        log_ = folder / "evtlog.txt";
+        fs::create_directories(folder);
+        fs::remove(log_);
+        evt_logger_at(log_, "before");
+        if (c.new_log) fs::remove(log_);
+        reset_file_faults();
+        while (PRT_Q.take()) {
         }
+        test::fault_env env;
+        if (c.err == 0) {
+            env.vanish(folder);
+        } else {
+            env.add({c.op, "evtlog", c.err});
+        }
+        {
+            const test::fault_env_scope in_force(env);
+            FIXED_NOW += 1;
+            EXPECT_NO_THROW(evt_logger_at(log_, "first while failing")) << c.what;
+            FIXED_NOW += 1;
+            EXPECT_NO_THROW(evt_logger_at(log_, "second while failing")) << c.what;
+            EXPECT_EQ(evt_log_pending(), 2U) << c.what;
+            env.heal();
+            FIXED_NOW += 1;
+            evt_logger_at(log_, "after");
+        }
+        EXPECT_EQ(evt_log_pending(), 0U) << c.what;
+        const auto l = lines();
+        ASSERT_GE(l.size(), 5U) << c.what;
+        const std::vector<std::string> tail(l.end() - 3, l.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"2024-03-14 10:00:01 first while failing",
+                                                  "2024-03-14 10:00:02 second while failing",
+                                                  "2024-03-14 10:00:03 after"}))
+            << c.what;
+        const auto shown = fault_lines();
+        ASSERT_EQ(shown.size(), 2U) << c.what;
+        EXPECT_NE(shown[0].find("!! 2024-03-14 10:00:01 Event log: "), std::string::npos) << shown[0];
+        EXPECT_NE(shown[1].find("## 2024-03-14 10:00:03 Event log: works again"), std::string::npos) << shown[1];
+        FIXED_NOW = T0_TOKYO;
     }
+}
+
+TEST_F(evt_log, KeptEntriesAreBoundedAndTheLossIsCounted) {
+    test::fault_env env;
+    env.add({test::file_op::open, "evtlog", EIO});
+    {
+        const test::fault_env_scope in_force(env);
+        for (std::size_t i = 0; i < LOG_MAX + 3; ++i) evt_logger_at(log_, "e" + std::to_string(i));
+    }
+    EXPECT_EQ(evt_log_pending(), LOG_MAX);
+    evt_logger_at(log_, "back");
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 2U + 1U + LOG_MAX + 1U);
+    EXPECT_EQ(l[2], T0_TEXT + "3 event-log entries were lost while the log could not be written");
+    EXPECT_EQ(l[3], T0_TEXT + "e3");  // e0 to e2 gave way
+    EXPECT_EQ(l.back(), T0_TEXT + "back");
 }
 
 // ---- The configuration in force ----------------------------------------------------------
@@ -285,18 +340,23 @@ TEST_F(evt_log, ThreadWritesQueuedEntriesInOrder) {
     EXPECT_EQ(PRT_Q.take(), T0_TEXT + "LOG_Q Consumer starting");
 }
 
-TEST_F(evt_log, LogFailureEndsTheThreadThroughTheFatalRoutine) {
+// A log that cannot be written no longer stops the station: the thread goes
+// on and keeps the entry for later.
+TEST_F(evt_log, ThreadSurvivesALogThatCannotBeWritten) {
     use_station();
     fs::create_directories(app_ / "evtlog.txt");  // a folder where the log should be
-    put_log("cannot be logged");
+    put_log("cannot be logged yet");
     std::thread t(log_deq);
-    t.join();  // log_deq returns by itself
-    EXPECT_FALSE(RUN_TCP);
-    EXPECT_TRUE(STOP_DATA_MAN);
-    EXPECT_EQ(PRT_Q.take(), T0_TEXT + "LOG_Q Consumer starting");
-    const auto failure = PRT_Q.take();
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_NE(failure->find("raised in log_deq"), std::string::npos) << *failure;
+    while (!LOG_Q.empty() || evt_log_pending() == 0) std::this_thread::yield();
+    fs::remove(app_ / "evtlog.txt");
+    put_log("now it can");
+    while (evt_log_pending() != 0) std::this_thread::yield();
+    RUN_LOGQ = false;
+    t.join();
+    EXPECT_TRUE(RUN_TCP);
+    EXPECT_FALSE(STOP_DATA_MAN);
+    EXPECT_EQ(read(app_ / "evtlog.txt"), HEAD + T0_TEXT + "cannot be logged yet\n" + T0_TEXT + "now it can\n");
+    EXPECT_EQ(fault_lines().size(), 2U);
 }
 
 }  // namespace

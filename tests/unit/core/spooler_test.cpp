@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,7 +14,9 @@
 #include "config/conf_parser.h"
 #include "core/console.h"
 #include "core/fatal.h"
+#include "core/file_faults.h"
 #include "core/state.h"
+#include "fault_env.h"
 #include "station_tree.h"
 
 namespace tsn::testing {
@@ -264,24 +267,46 @@ TEST_F(spooler, ConsoleLogRotatesAtItsLimitAndNoticeFollows) {
     EXPECT_EQ(conlog_text(), "trigger\n" + green + "\n");
 }
 
-TEST_F(spooler, DeniedConsoleLogDropsTheLineUnlessVerbose) {
+TEST_F(spooler, DeniedConsoleLogDropsTheLineSilentlyUnlessVerbose) {
     use_station(true);
     write(conlog(), "kept\n");
-    fs::permissions(conlog(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     for (const bool verbose : {false, true}) {
         VERBOSE = verbose;
-        const int rc = run_unprivileged([&]() -> int {
-            try {
-                con_log_wrt("dropped\n");
-            } catch (const std::exception& e) {
-                return verbose && is_access_denied(e) ? 0 : 1;
-            }
-            return verbose ? 2 : 0;
-        });
-        if (rc == -1) GTEST_SKIP() << "cannot drop privileges here";
-        EXPECT_EQ(rc, 0) << "verbose " << verbose;
+        reset_file_faults();
+        test::fault_env env;
+        env.add({test::file_op::open, "console.log", EACCES});
+        {
+            const test::fault_env_scope in_force(env);
+            EXPECT_NO_THROW(con_log_wrt("dropped\n"));
+        }
+        // With verbose the operator is told once; the station goes on either way.
+        EXPECT_EQ(file_failing(CONSOLE_LOG_FILE), verbose);
     }
     EXPECT_EQ(conlog_text(), "kept\n");
+}
+
+TEST_F(spooler, ConsoleLogFaultIsShownOnceAndTheLogResumes) {
+    use_station(true);
+    write(conlog(), "before\n");
+    test::fault_env env;
+    env.add({test::file_op::write, "console.log", ENOSPC});
+    {
+        const test::fault_env_scope in_force(env);
+        con_log_wrt("lost 1\n");
+        con_log_wrt("lost 2\n");
+        env.heal();
+        con_log_wrt("after\n");
+    }
+    EXPECT_EQ(conlog_text(), "before\nafter\n");
+    std::vector<std::string> shown_lines;
+    while (auto t = PRT_Q.take()) shown_lines.push_back(*t);
+    ASSERT_EQ(shown_lines.size(), 2U);
+    EXPECT_NE(shown_lines[0].find("!! 2024-03-14 10:00:00 Console log: "), std::string::npos)
+        << shown_lines[0];
+    EXPECT_NE(shown_lines[1].find("## 2024-03-14 10:00:00 Console log: works again"), std::string::npos)
+        << shown_lines[1];
+    // The event log hears of both.
+    EXPECT_EQ(LOG_Q.size(), 2U);
 }
 
 // ---- The spooler thread ---------------------------------------------------------------
@@ -300,17 +325,21 @@ TEST_F(spooler, ThreadQueuesItsStartMessage) {
     EXPECT_EQ(shown(), (pieces{CLEAR + "2024-03-14 10:00:00 PRT_Q Consumer starting\n" + STATUS}));
 }
 
-TEST_F(spooler, ConsoleLogFailureEndsTheThreadThroughTheFatalRoutine) {
+TEST_F(spooler, ThreadSurvivesAConsoleLogThatCannotBeWritten) {
     use_station(true);
-    fs::create_directories(conlog());  // a folder where the log should be: not an access denial
+    fs::create_directories(conlog());  // a folder where the log should be
     PRT_Q.put("cannot be logged");
     std::thread t(de_q);
-    t.join();  // de_q returns by itself
-    EXPECT_FALSE(RUN_TCP);
-    EXPECT_TRUE(STOP_DATA_MAN);
-    const auto logged = LOG_Q.take();
-    ASSERT_TRUE(logged.has_value());
-    EXPECT_NE(logged->find("raised in de_q"), std::string::npos) << *logged;
+    while (!file_failing(CONSOLE_LOG_FILE)) std::this_thread::yield();
+    while (!PRT_Q.empty()) std::this_thread::yield();  // the fault line is shown too
+    RUN_DEQ = false;
+    t.join();
+    EXPECT_TRUE(RUN_TCP);
+    EXPECT_FALSE(STOP_DATA_MAN);
+    const auto all = shown();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& s) {
+        return s.find("Console log: ") != std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "config/conf_parser.h"
 #include "core/console.h"
 #include "device/upload_store.h"
+#include "fault_env.h"
 #include "queued_texts.h"
 #include "station_tree.h"
 
@@ -294,6 +295,94 @@ TEST_F(store_test, low_battery_is_announced_and_stored) {
     EXPECT_TRUE(has(log_, "north(A01): Vbat = 2.500 [V] **LOW**")) << log_;
 }
 
+// A battery value that is not a number, or plus infinity, is no hardware
+// error code (those are negative): the upload is stored and the value shown
+// as it is.
+TEST_F(store_test, battery_value_not_finite_is_stored) {
+    struct row {
+        double vbat;
+        const char* text;
+    };
+    const row rows[] = {{std::numeric_limits<double>::quiet_NaN(), "Vbat = nan [V]"},
+                        {std::numeric_limits<double>::infinity(), "Vbat = inf [V]"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        fs::remove_all(root_);
+        start("DATA_SYNC, off\nFILE_TYPE, summary_csv\n");
+        upload_session s = session({.vbat = r.vbat});
+        run(s);
+        EXPECT_TRUE(fs::exists(root_ / "data" / "north" / (NAME + ".csv")));
+        EXPECT_TRUE(has(console_, r.text)) << console_;
+        EXPECT_FALSE(has(console_, "HW error")) << console_;
+        EXPECT_FALSE(has(console_, "Data not saved")) << console_;
+        EXPECT_EQ(cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
+        // The stored status survives a restart with the value.
+        cnf()->save_stat();
+        set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        EXPECT_EQ(cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
+        EXPECT_TRUE(std::isnan(cnf()->stat_snapshot().data.at("north").last_vbat));  // JSON has no infinity
+    }
+}
+
+// ---- Faults of the file system --------------------------------------------------------
+
+// The application folder goes away (a network share drops): uploads are still
+// stored in the data tree and the status is updated; the copy is skipped, the
+// folder is not made anew on the local disk, and the operator is told once.
+// When the folder is back, copies are made again.
+TEST_F(store_test, application_folder_gone_keeps_storing_in_the_data_tree) {
+    start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
+    const fs::path away = dir_ / "share-unmounted";
+    fs::rename(app_, away);
+    for (int i = 0; i < 2; ++i) {
+        upload_session s = session({.sample_ts = T + 0.25 + 60 * i});
+        run(s);
+        EXPECT_TRUE(has(console_, "Failed to copy file to")) << console_;
+        EXPECT_EQ(has(console_, "Copy in the application folder: "), i == 0) << console_;
+    }
+    EXPECT_FALSE(fs::exists(app_));
+    EXPECT_EQ(files_under(root_ / "data"), (std::vector<std::string>{"north/20240314100000.csv",
+                                                                     "north/20240314100100.csv"}));
+    EXPECT_TRUE(_FILE_SAVED);
+    EXPECT_EQ(cnf()->stat_snapshot().data.at("north").last_ts_num, T + 60.25);
+
+    fs::rename(away, app_);
+    upload_session s = session({.sample_ts = T + 120.25});
+    run(s);
+    EXPECT_TRUE(has(console_, "Copy in the application folder: works again")) << console_;
+    EXPECT_TRUE(fs::exists(app_ / "north" / "20240314100200.csv"));
+}
+
+TEST_F(store_test, data_file_faults_are_reported_and_survived) {
+    struct row {
+        const char* what;
+        test::file_op op;
+        int err;
+    };
+    const row rows[] = {{"disk full", test::file_op::write, ENOSPC},
+                        {"I/O error", test::file_op::sync, EIO},
+                        {"no free descriptor", test::file_op::open, EMFILE},
+                        {"rename fails", test::file_op::rename, EIO}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(root_);
+        reset_shared_state();
+        start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
+        test::fault_env env;
+        env.add({r.op, "/data/north/", r.err});
+        {
+            const test::fault_env_scope in_force(env);
+            upload_session s = session({});
+            ASSERT_NO_THROW(run(s));
+        }
+        EXPECT_TRUE(has(console_, "north(A01): Failed to save data to")) << console_;
+        EXPECT_TRUE(has(console_, "Data file: ")) << console_;
+        EXPECT_TRUE(has(log_, "Failed to save data to")) << log_;
+        EXPECT_EQ(files_under(root_ / "data"), std::vector<std::string>{}) << "no temporary file left";
+        EXPECT_FALSE(fs::exists(app_ / "north" / (NAME + ".csv")));
+    }
+}
+
 // ---- Uploads that are not stored ---------------------------------------------------------
 
 TEST_F(store_test, uploads_that_are_not_stored) {
@@ -313,7 +402,8 @@ TEST_F(store_test, uploads_that_are_not_stored) {
         {"no accepted record", {.with_record = false}, "north", "$$! Data not saved...\n", ""},
         {"hardware error", {.vbat = -645.0, .version = 2000001}, "north",
          "\n" + std::string(con::esc_strng) + "*** HW error: POW_SW", "Vbat = -645.000 [V] **HW error** **HW error** POW_SW"},
-        {"battery not a number", {.vbat = std::numeric_limits<double>::quiet_NaN()}, "north", "*** HW error: unknown", ""},
+        {"battery minus infinity", {.vbat = -std::numeric_limits<double>::infinity()}, "north",
+         "*** HW error: unknown", ""},
         {"tag with a slash", {}, "../up", "cannot name a folder", "Failed to save data"},
         {"tag dot dot", {}, "..", "cannot name a folder", ""},
         {"tag backslash", {}, "a\\b", "cannot name a folder", ""},

@@ -605,22 +605,44 @@ TEST(data_manage_passes, FollowTheEffectiveFileType) {
 
 // ---- Failures ----------------------------------------------------------------------------
 
-TEST_F(data_manage_run, MirrorFolderThatCannotBeCreatedStopsTheStationAndTheNextPassStillStarts) {
+// A fault of the file system ends the pass, is shown once and leaves the
+// station running; the next pass goes on.
+TEST_F(data_manage_run, MirrorFolderThatCannotBeCreatedEndsThePassAndTheNextPassRuns) {
     tree({"data/n1/01.csv", "data/n1/02.csv", "data/+plus_tsn/n1/01.tsn", "data/+plus_tsn/n1/02.tsn",
           "application_folder_of_the_station/n1"});  // a file where the mirror folder belongs
 
     run("summary_csv+tsn", "on", 1);
 
-    EXPECT_TRUE(STOP_DATA_MAN);
-    EXPECT_FALSE(RUN_TCP);
+    EXPECT_FALSE(STOP_DATA_MAN);
+    EXPECT_TRUE(RUN_TCP);
     EXPECT_FALSE(D_DIR_BUSY);
-    EXPECT_TRUE(starts_with_any(logged_, T_base()["m0350"])) << ::testing::PrintToString(logged_);
-    EXPECT_NE(logged_.back().find("raised in data_manage"), std::string::npos) << logged_.back();
-    // The first pass trimmed before it failed; the second started and stopped at its first check.
+    EXPECT_FALSE(starts_with_any(logged_, T_base()["m0350"])) << ::testing::PrintToString(logged_);
+    EXPECT_EQ(shown_with("Data management: ").size(), 2U);  // failed, then works again
+    EXPECT_TRUE(starts_with_any(logged_, "Data management: ")) << ::testing::PrintToString(logged_);
+    // The first pass trimmed before it failed; the second did all its work.
     EXPECT_EQ(entries(data_ / "n1"), names_t{"02.csv"});
-    EXPECT_EQ(entries(data_ / "+plus_tsn" / "n1"), (names_t{"01.tsn", "02.tsn"}));
-    EXPECT_EQ(completions(), done({{0, 0, 0}}));
+    EXPECT_EQ(entries(data_ / "+plus_tsn" / "n1"), names_t{"02.tsn"});
+    EXPECT_EQ(entries(app_ / "+plus_tsn" / "n1"), names_t{"02.tsn"});
+    EXPECT_EQ(completions(), done({{2, 1, 1}}));
     EXPECT_EQ(shown_with(T_base()["m0050"]).size(), 2U);
+}
+
+// The application folder went away (a network share dropped): the pass
+// trims the data tree, makes no local application folder, and the copies
+// follow once the folder is back.
+TEST_F(data_manage_run, VanishedApplicationFolderIsNotMadeAnewAndIsFilledWhenBack) {
+    tree({"data/n1/01.csv", "data/n1/02.csv"});
+    const fs::path away = dir_ / "unmounted";
+    fs::rename(app_, away);
+    run("csv", "on", 5);
+    EXPECT_FALSE(fs::exists(app_));
+    EXPECT_TRUE(RUN_TCP);
+    EXPECT_EQ(shown_with("Data management: ").size(), 1U);
+
+    fs::rename(away, app_);
+    run("csv", "on", 5);
+    EXPECT_EQ(entries(app_ / "n1"), (names_t{"01.csv", "02.csv"}));
+    EXPECT_EQ(shown_with("Data management: works again").size(), 1U);
 }
 
 TEST_F(data_manage_run, UnknownFileTypeIsAFailure) {
@@ -637,7 +659,7 @@ struct denied_case {
     std::vector<std::string> read_only;   // folders made r-x
     std::vector<std::string> unreadable;  // folders made -wx
     long long data_gen;
-    bool fails;                 // the pass fails and stops the station
+    bool fails;                 // the pass ends early, shown as a fault; the station goes on
     long long reports_removal;  // "filesystem error: cannot remove" lines logged
     long long reports_ignored;  // "Ignored: " lines logged
     std::vector<totals_t> totals;
@@ -661,7 +683,8 @@ TEST_P(data_manage_denied, ReportsOrFailsAsTheStepRequires) {
     }
     const int rc = run_unprivileged([&]() -> int {
         run("csv", "on", c.data_gen);
-        if (STOP_DATA_MAN != c.fails) return 1;
+        if (STOP_DATA_MAN) return 1;
+        if (starts_with_any(logged_, "Data management: ") != c.fails) return 7;
         if (D_DIR_BUSY) return 2;
         if (count_starting(logged_, "filesystem error: cannot remove") != c.reports_removal) return 3;
         if (count_starting(logged_, "Ignored: ") != c.reports_ignored) return 4;

@@ -17,6 +17,7 @@
 #include "core/console.h"
 #include "core/spooler.h"
 #include "core/state.h"
+#include "fault_env.h"
 #include "station_tree.h"
 
 namespace tsn::testing {
@@ -192,6 +193,30 @@ TEST_F(key_menu_test, FailingReportReachesTheCallerAndLeavesTheMenuIdle) {
     EXPECT_FALSE(menu_.active());
     EXPECT_EQ(menu_.menu_begin(), 0.0);
     EXPECT_TRUE(PRT_Q.empty());
+}
+
+// A report whose file cannot be written (here the stored status, which the
+// status report saves first, with verbose on so the fault is not only shown
+// in a banner) is a fault outside the station: shown once, the menu idle,
+// the station on.
+TEST_F(key_menu_test, ReportFileFaultIsShownAndSurvived) {
+    make_station("n1,A01\nn2,A02\n", {"A01", "A02"}, "VERBOSE, yes\n");
+    set_cnf(std::make_shared<const key_tag_sched>(root_, out_.out_sink(), out_.err_sink()));
+    PRT_Q.clear();
+    test::fault_env env;
+    env.add({test::file_op::open, "stat_history", ENOSPC});
+    std::vector<std::string> texts;
+    {
+        const test::fault_env_scope in_force(env);
+        EXPECT_NO_THROW(texts = pass(0, "s"));
+    }
+    EXPECT_FALSE(menu_.active());
+    ASSERT_EQ(texts.size(), 1U);
+    EXPECT_NE(texts[0].find("Report: "), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("the station goes on and tries again"), std::string::npos) << texts[0];
+    // Once the file can be written the report shows again.
+    EXPECT_EQ(pass(1, "s").size(), 2U);  // the report, and the line that reports work again
+    EXPECT_EQ(menu_.state(), menu_state::status_shown);
 }
 
 // ---- Quitting -----------------------------------------------------------------

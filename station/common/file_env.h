@@ -1,0 +1,87 @@
+// The station's one way to the file system and the clock.
+//
+// Every file the station writes, every folder it lists and every copy it
+// makes goes through the file_env in force, and so does "now". The program
+// uses the real one (POSIX calls, the system clock). Tests put a double in
+// its place that fails chosen calls with a chosen errno (a full disk, an I/O
+// error, no free descriptor, a folder that vanished), so the station's
+// handling of such faults is tested without a second user or a full disk.
+//
+// Every failure is a std::filesystem::filesystem_error carrying the errno of
+// the failing call in the generic category.
+//
+// Threads: the methods may be called from any thread at once. set_file_env
+// is for start-up and tests, before threads that use files start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsn {
+
+// An entry of a folder, with its own type: a symbolic link is a link, not
+// what it points to.
+struct folder_entry {
+    std::string name;
+    std::filesystem::file_type type = std::filesystem::file_type::unknown;
+};
+
+// What the station needs to know of a file (links followed).
+struct file_info {
+    std::filesystem::file_type type = std::filesystem::file_type::unknown;
+    std::uintmax_t size = 0;
+    mode_t mode = 0;
+    timespec atime{};
+    timespec mtime{};
+};
+
+class file_env {
+public:
+    virtual ~file_env() = default;
+
+    // open(2) of path; the descriptor, which the caller closes.
+    virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
+    // Reads up to buf.size() bytes from fd; 0 at the end of the file.
+    virtual std::size_t read(int fd, std::span<char> buf, const std::filesystem::path& path);
+    // Writes all bytes to fd.
+    virtual void write(int fd, std::string_view bytes, const std::filesystem::path& path);
+    // Flushes fd's data to the disk.
+    virtual void sync(int fd, const std::filesystem::path& path);
+    // Closes fd; an error of the close (a late write error) is thrown after
+    // the descriptor is gone.
+    virtual void close(int fd, const std::filesystem::path& path);
+    // Renames from to to, replacing to.
+    virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Removes a file or an empty folder; a missing one is no failure.
+    virtual void remove(const std::filesystem::path& path);
+    // Creates dir and its missing parents.
+    virtual void create_folders(const std::filesystem::path& dir);
+    // The entries of dir (no "." and ".."), in no particular order.
+    virtual std::vector<folder_entry> list(const std::filesystem::path& dir);
+    // The file's type, size, mode and times; nothing when it does not exist.
+    virtual std::optional<file_info> stat(const std::filesystem::path& path);
+    // Wall-clock seconds since the epoch.
+    virtual double now() noexcept;
+};
+
+// Creates dir and its missing parents below root, which must exist already:
+// a root that vanished (an unmounted share, a removed disk) is not made anew
+// on the local disk, where it would fill the wrong drive; that fails with
+// "no such file or directory" for root.
+void create_folders_under(const std::filesystem::path& root, const std::filesystem::path& dir);
+
+// The file_env in force (the real one unless a test set another).
+file_env& files() noexcept;
+// Puts env in force; nullptr restores the real one. env must outlive its use.
+void set_file_env(file_env* env) noexcept;
+
+}  // namespace tsn
