@@ -29,8 +29,7 @@ fs::file_type type_of(mode_t mode) {
     return fs::file_type::unknown;
 }
 
-file_env REAL_ENV;
-std::atomic<file_env*> CURRENT{nullptr};
+std::atomic<file_env*> CURRENT{nullptr};  // a test's double; none: the real one
 
 }  // namespace
 
@@ -127,8 +126,11 @@ void create_folders_under(const fs::path& root, const fs::path& dir) {
 }
 
 file_env& files() noexcept {
+    // A function's own object: "now" is read during the start-up of other
+    // modules' statics too.
+    static file_env real;
     file_env* e = CURRENT.load(std::memory_order_acquire);
-    return e != nullptr ? *e : REAL_ENV;
+    return e != nullptr ? *e : real;
 }
 
 void set_file_env(file_env* env) noexcept { CURRENT.store(env, std::memory_order_release); }
