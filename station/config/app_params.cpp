@@ -146,18 +146,17 @@ std::vector<std::string> words_of(std::string_view s) {
     return out;
 }
 
-// The parameter files as lines: split at LF, CR LF or CR, each line decoded
-// with \xNN for bytes that do not decode.
-std::vector<std::string> byte_lines(std::string_view bytes) {
-    std::vector<std::string> out;
+// The parameter files as lines of bytes: split at LF, CR LF or CR.
+std::vector<std::string_view> byte_lines(std::string_view bytes) {
+    std::vector<std::string_view> out;
     std::size_t start = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] != '\n' && bytes[i] != '\r') continue;
-        out.push_back(decode_utf8_lossy(bytes.substr(start, i - start)));
+        out.push_back(bytes.substr(start, i - start));
         if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
         start = i + 1;
     }
-    if (start < bytes.size()) out.push_back(decode_utf8_lossy(bytes.substr(start)));
+    if (start < bytes.size()) out.push_back(bytes.substr(start));
     return out;
 }
 
@@ -166,19 +165,22 @@ double mtime_seconds(const fs::path& p) {
     return std::chrono::duration<double>(sys.time_since_epoch()).count();
 }
 
+// Checks one line (comment cut off, trimmed, not empty) and gives the
+// parameter's name and value; throws param_error or param_number_error for a
+// rejected line. Obsolete settings add their warning keys to warnings.
 class line_parser {
 public:
-    line_parser(const console_sink& out, std::map<std::string, param_value, std::less<>>& explicit_values)
-        : out_(out), explicit_(explicit_values) {}
+    explicit line_parser(std::vector<std::string>& warnings) : warnings_(warnings) {}
 
-    void parse(const std::string& line) {
+    std::pair<std::string, param_value> parse(const std::string& line) {
         const std::vector<std::string_view> items = split(line, ',');
         if (items.size() < 2) throw param_error("Not enough items which should be 2: " + line);
-        const std::string key = lower(trim(items[0]));
+        std::string key = lower(trim(items[0]));
         const std::string_view value = trim(items[1]);
         const param_row* row = find_row(key);
         if (row == nullptr) throw param_error("Invalid parameter " + line);
-        explicit_.insert_or_assign(key, convert(*row, value, line));
+        param_value v = convert(*row, value, line);
+        return {std::move(key), std::move(v)};
     }
 
 private:
@@ -186,11 +188,7 @@ private:
         throw param_error("Invalid value for the parameter " + line);
     }
 
-    void warn_obsolete(std::string_view key) {
-        out_("");
-        out_(std::string(esc_blfg) + T_conf()[key] + std::string(esc_norm));
-        out_("");
-    }
+    void warn_obsolete(std::string_view key) { warnings_.emplace_back(key); }
 
     param_value convert(const param_row& row, std::string_view value, const std::string& line) {
         const std::string low = lower(value);
@@ -234,9 +232,15 @@ private:
         invalid(line);
     }
 
-    const console_sink& out_;
-    std::map<std::string, param_value, std::less<>>& explicit_;
+    std::vector<std::string>& warnings_;
 };
+
+// An obsolete-setting warning on the console, set off by blank lines.
+void show_warning(const console_sink& out, std::string_view key) {
+    out("");
+    out(std::string(esc_blfg) + T_conf()[key] + std::string(esc_norm));
+    out("");
+}
 
 void print_line(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -255,6 +259,24 @@ std::string padded(std::string_view s, std::size_t width) {
 }
 
 }  // namespace detail
+
+param_line_result parse_param_line(std::string_view line_bytes) {
+    param_line_result r;
+    const std::string raw = decode_utf8_lossy(line_bytes);
+    const std::string line(trim(std::string_view(raw).substr(0, raw.find('#'))));
+    if (line.empty()) return r;
+    try {
+        auto [name, value] = detail::line_parser(r.warnings).parse(line);
+        r.name = std::move(name);
+        r.value = std::move(value);
+    } catch (const param_number_error& e) {
+        r.error = e.what();
+        r.not_a_number = true;
+    } catch (const param_error& e) {
+        r.error = e.what();
+    }
+    return r;
+}
 
 const std::vector<param_spec>& param_table() {
     static const std::vector<param_spec> table = [] {
@@ -306,10 +328,14 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
     }
 
     // 2-4. Lines without comments, checked and stored in file order.
-    detail::line_parser parser(out, explicit_);
-    for (const std::string& raw : detail::byte_lines(bytes)) {
-        const std::string line(trim(std::string_view(raw).substr(0, raw.find('#'))));
-        if (!line.empty()) parser.parse(line);
+    for (const std::string_view line_bytes : detail::byte_lines(bytes)) {
+        param_line_result r = parse_param_line(line_bytes);
+        for (const std::string& key : r.warnings) detail::show_warning(out, key);
+        if (r.error) {
+            if (r.not_a_number) throw param_number_error(*r.error);
+            throw param_error(*r.error);
+        }
+        if (r.value) explicit_.insert_or_assign(std::move(r.name), std::move(*r.value));
     }
 
     // 5. Every parameter is looked up once, in name order; this is where a

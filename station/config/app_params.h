@@ -66,6 +66,26 @@ const std::vector<param_spec>& param_table();
 // ['15', '45'].
 std::string param_value_text(const param_value& v);
 
+// One line of a parameter file checked on its own, as the loader checks each:
+// the text before any "#", trimmed; "name, value" with the name in any case;
+// items after the second ignored.
+struct param_line_result {
+    std::string name;                   // lower case, with value
+    std::optional<param_value> value;   // the parameter's value as set by the line
+    std::optional<std::string> error;   // a rejected line: the text of its param_error
+    bool not_a_number = false;          // with error: it is a param_number_error
+    // Catalogue keys (configuration module) of the warnings the line gives
+    // about an obsolete setting, shown before anything else, for a rejected
+    // line too.
+    std::vector<std::string> warnings;
+};
+
+// The bytes of one line (without its line break), decoded with \xNN for
+// bytes that do not decode. Neither value nor error for a line with nothing
+// but blanks and a comment. Reads the parameter table only; never throws on
+// any input. Any thread.
+param_line_result parse_param_line(std::string_view line_bytes);
+
 // Receives console lines one at a time, without the closing line feed.
 using console_sink = std::function<void(std::string_view)>;
 

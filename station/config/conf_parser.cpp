@@ -179,6 +179,42 @@ void key_tag_sched::load_only(app_folder folder) {
     last_conf_load_ = now();
 }
 
+key_file_entry parse_key_file(std::string_view name, std::string_view bytes) {
+    key_file_entry e;
+    if (bytes.size() != detail::KEY_FILE_SIZE) {
+        e.error = fill(T_conf()["m019"], {std::string(name)});
+        return e;
+    }
+    std::string id(name.substr(0, name.find('.')));
+    if (!detail::id_field_matches(bytes, id)) {
+        e.error = fill(T_conf()["m020"], {std::string(name)});
+        return e;
+    }
+    e.ok = true;
+    e.id = std::move(id);
+    e.key = std::string(bytes.substr(detail::ID_FIELD_SIZE, detail::KEY_SIZE));
+    return e;
+}
+
+tags_line_entry parse_tags_line(std::string_view line, long long number) {
+    tags_line_entry e;
+    line = trim(line.substr(0, line.find('#')));
+    if (line.empty() || line == UTF8BOM) return e;
+
+    const std::vector<std::string_view> items = split(line, ',');
+    // An empty tag or ID names nothing: a tag is a folder name, an ID
+    // what a node sends; such a line counts as having too few items.
+    if (items.size() < 2 || trim(items[0]).empty() || trim(items[1]).empty()) {
+        e.errors.push_back(fill(T_conf()["m021"], {number}));
+        return e;
+    }
+    if (items.size() > 2) e.errors.push_back(fill(T_conf()["m022"], {number}));
+    e.ok = true;
+    e.tag = std::string(trim(items[0]));
+    e.id = std::string(trim(items[1]));
+    return e;
+}
+
 // Key files: TSRN_ROOT/connection_keys/<ID>[.anything].key, exactly 80 bytes,
 // the ID field beginning with the ID. Listed in name order, so that of two
 // files for one ID the later name wins.
@@ -196,18 +232,14 @@ void key_tag_sched::key_step(load_state& st) const {
     for (const fs::path& file : files) {
         const std::string bytes = read_file_bytes(file);
         const std::string name = decode_utf8_lossy(file.filename().native());
-        if (bytes.size() != detail::KEY_FILE_SIZE) {
-            errors.add(fill(T_conf()["m019"], {name}));
+        key_file_entry entry = parse_key_file(name, bytes);
+        if (!entry.ok) {
+            errors.add(entry.error);
             continue;
         }
-        std::string id = name.substr(0, name.find('.'));
-        if (!detail::id_field_matches(bytes, id)) {
-            errors.add(fill(T_conf()["m020"], {name}));
-            continue;
-        }
-        if (st.keys.find(id) == st.keys.end()) st.key_order.push_back(id);
-        st.keys[id] = bytes.substr(detail::ID_FIELD_SIZE, detail::KEY_SIZE);
-        st.key_files[id] = name;
+        if (st.keys.find(entry.id) == st.keys.end()) st.key_order.push_back(entry.id);
+        st.keys[entry.id] = std::move(entry.key);
+        st.key_files[entry.id] = name;
     }
 }
 
@@ -221,20 +253,11 @@ void key_tag_sched::tags_step(load_state& st) const {
 
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto number = static_cast<long long>(i + 1);
-        std::string_view line = lines[i];
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty() || line == UTF8BOM) continue;
-
-        const std::vector<std::string_view> items = split(line, ',');
-        // An empty tag or ID names nothing: a tag is a folder name, an ID
-        // what a node sends; such a line counts as having too few items.
-        if (items.size() < 2 || trim(items[0]).empty() || trim(items[1]).empty()) {
-            errors.add(fill(T_conf()["m021"], {number}));
-            continue;
-        }
-        if (items.size() > 2) errors.add(fill(T_conf()["m022"], {number}));
-        std::string tag(trim(items[0]));
-        std::string id(trim(items[1]));
+        tags_line_entry entry = parse_tags_line(lines[i], number);
+        for (const std::string& e : entry.errors) errors.add(e);
+        if (!entry.ok) continue;
+        std::string tag = std::move(entry.tag);
+        std::string id = std::move(entry.id);
 
         bool duplicate = false;
         if (st.ids.count(tag) != 0) {

@@ -100,6 +100,39 @@ struct overdue_node {
     bool operator==(const overdue_node&) const = default;
 };
 
+// ---- One key file or tags.conf line, checked on its own ----------------------
+// What the registry steps of a load do with each file and line, without the
+// files: they read the configuration module's message catalogue for the
+// texts of their findings and touch nothing else. Any thread.
+
+// A key file connection_keys/<name>: exactly 80 bytes, a 16-byte ID field
+// that begins with the node ID (the file name up to its first '.'), then the
+// node's 64-byte key.
+struct key_file_entry {
+    bool ok = false;
+    std::string id;     // with ok
+    std::string key;    // with ok: bytes 16..79
+    std::string error;  // without ok: the line for key_error.txt
+};
+
+// The key file named name (as shown: \xNN for undecodable bytes) holding bytes.
+key_file_entry parse_key_file(std::string_view name, std::string_view bytes);
+
+// One line of tags.conf: "tag, ID", "#" starting a comment.
+struct tags_line_entry {
+    bool ok = false;                  // the line registers tag and id
+    std::string tag;                  // with ok: trimmed, never empty
+    std::string id;                   // with ok: trimmed, never empty
+    std::vector<std::string> errors;  // lines for tags_error.txt, in order (one at most)
+};
+
+// Line number `number` of tags.conf, as decoded and split into lines. A
+// blank line, a comment or a lone byte-order mark registers nothing and has
+// no finding; a line with fewer than two items, or an empty tag or ID, has
+// the "too few" finding; one with more than two has the "too many" finding
+// and registers its first two.
+tags_line_entry parse_tags_line(std::string_view line, long long number);
+
 class key_tag_sched {
 public:
     // Builds the configuration from the files under tsrn_root (see above).

@@ -344,6 +344,14 @@ sched_result valid_sched(std::span<const std::string> items, bool sched30) {
     }
 }
 
+sched_line_items split_sched_line(std::string_view line) {
+    sched_line_items out;
+    out.text = trim(line.substr(0, line.find('#')));
+    if (out.text.empty() || out.text == UTF8BOM) return out;
+    for (const auto item : split(out.text, ',')) out.items.emplace_back(trim(item));
+    return out;
+}
+
 namespace detail {
 
 // Runs a file operation of the schedule step; true when it succeeded, false
@@ -389,13 +397,12 @@ sched_table load_sched(const std::filesystem::path& tsrn_root,
         const auto lines = split_lines(body);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::size_t n = i + 1;
-            const std::string_view raw = lines[i];
-            const std::string_view line = trim(raw.substr(0, raw.find('#')));
-            if (line.empty() || line == UTF8BOM) continue;
+            const sched_line_items split_line = split_sched_line(lines[i]);
+            if (split_line.items.empty()) continue;
+            const std::string_view line = split_line.text;
             if (verbose) echo << detail::line_number_text(n) << ": " << line << '\n';
 
-            std::vector<std::string> items;
-            for (const auto item : split(line, ',')) items.emplace_back(trim(item));
+            const std::vector<std::string>& items = split_line.items;
             const std::string& tag = items[0];
             const bool is_default = tag == "*";
             const auto node = ids.find(tag);

@@ -103,6 +103,18 @@ struct sched_result {
 // and forbids continuous mode. Never throws on any input.
 sched_result valid_sched(std::span<const std::string> items, bool sched30);
 
+// One line of schedule.conf as the schedule step splits it.
+struct sched_line_items {
+    std::string_view text;           // the line before any "#", trimmed (a view into the line)
+    std::vector<std::string> items;  // text split at every comma, each item trimmed
+};
+
+// Splits one line (as decoded and split into lines). items is empty for a
+// line with nothing to compile: blank, only a comment, or a lone byte-order
+// mark. Otherwise items[0] is the tag ("*" for the default) and the items
+// after it are what valid_sched compiles. Pure; any thread.
+sched_line_items split_sched_line(std::string_view line);
+
 // Scheduled wake-ups around a time, seconds since the epoch; next > now.
 struct sched_pair {
     double now = 0;

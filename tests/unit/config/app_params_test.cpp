@@ -492,5 +492,36 @@ TEST(param_value_text_test, shows_each_kind) {
     for (const auto& c : cases) EXPECT_EQ(param_value_text(c.v), c.expect);
 }
 
+// One line on its own: what the loader stores, throws and warns about, as
+// values. A rejected line still carries the warning the loader shows first.
+TEST(parse_param_line_test, gives_value_error_and_warnings_of_one_line) {
+    struct line_case {
+        const char* line;
+        const char* name;
+        std::optional<param_value> value;
+        std::optional<std::string> error;
+        bool not_a_number;
+        lines warnings;
+    };
+    const line_case cases[] = {
+        {"   # only a note", "", {}, {}, false, {}},
+        {"Data_Sync, 1  # old form", "data_sync", param_value{std::string("on")}, {}, false, {"m028"}},
+        {"SUMMARY_CSV, no", "", {}, std::string("Invalid value for the parameter SUMMARY_CSV, no"), false, {"m029"}},
+        {"LOWBATT, abc", "", {}, std::string("Not a real number for the parameter LOWBATT, abc"), true, {}},
+        {"app_root, caf\xFF, spare", "app_root", param_value{std::string("caf\\xff")}, {}, false, {}},
+        {"conf_reload,  15\t45 ", "conf_reload", param_value{lines{"15", "45"}}, {}, false, {}},
+        {"VERBOSE", "", {}, std::string("Not enough items which should be 2: VERBOSE"), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const param_line_result r = parse_param_line(c.line);
+        EXPECT_EQ(r.name, c.name);
+        EXPECT_EQ(r.value, c.value);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.not_a_number, c.not_a_number);
+        EXPECT_EQ(r.warnings, c.warnings);
+    }
+}
+
 }  // namespace
 }  // namespace tsn

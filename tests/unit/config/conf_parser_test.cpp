@@ -154,6 +154,50 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"EmptyFolder", {}, {}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// One tags.conf line or key file on its own: the entry and the finding texts
+// the loader writes, with the line number and file name given.
+TEST(registry_lines, TagsLineGivesEntryAndFindings) {
+    struct line_case {
+        const char* line;
+        bool ok;
+        const char* tag;
+        const char* id;
+        lines errors;
+    };
+    const line_case cases[] = {
+        {" south , A02   # by the river", true, "south", "A02", {}},
+        {"east,A03,spare", true, "east", "A03", {"7, Too many elements\n"}},
+        {"t1, ,x", false, "", "", {"7, Too few elements\n"}},
+        {"lonely", false, "", "", {"7, Too few elements\n"}},
+        {"\xEF\xBB\xBF", false, "", "", {}},
+        {"  # a note", false, "", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const tags_line_entry e = parse_tags_line(c.line, 7);
+        EXPECT_EQ(e.ok, c.ok);
+        EXPECT_EQ(e.tag, c.tag);
+        EXPECT_EQ(e.id, c.id);
+        EXPECT_EQ(e.errors, c.errors);
+    }
+}
+
+TEST(registry_lines, KeyFileGivesIdAndKeyOrFinding) {
+    const key_file_entry good = parse_key_file("A12.old.key", key_bytes("A12", 5));
+    EXPECT_TRUE(good.ok);
+    EXPECT_EQ(good.id, "A12");
+    EXPECT_EQ(good.key, key_bytes("", 5).substr(16));
+    EXPECT_EQ(good.error, "");
+
+    const key_file_entry short_file = parse_key_file("A12.key", key_bytes("A12").substr(0, 79));
+    EXPECT_FALSE(short_file.ok);
+    EXPECT_EQ(short_file.error, "A12.key, Invalid length\n");
+    const key_file_entry other_id = parse_key_file("A1\\xff.key", key_bytes("A1\xff"));
+    EXPECT_FALSE(other_id.ok);
+    EXPECT_EQ(other_id.error, "A1\\xff.key, File name and recorded ID different\n");
+    EXPECT_EQ(other_id.key, "");
+}
+
 TEST_F(registry, CrossCheckDropsKeysWithoutNodesAndNodesWithoutKeys) {
     make_station("t1,A01\nt2,A02\nt3,A03\n", {"A01", "A03", "A04"});
     write(root_ / "connection_keys" / "A05.x.key", key_bytes("A05"));

@@ -147,6 +147,27 @@ TEST(ValidSched, FindingsReadInTheChosenLanguage) {
     EXPECT_EQ(tsn::sched_message({"m004", {"07:15"}}), "07:15: Not multiple of 30 minutes");
 }
 
+TEST(SplitSchedLine, CutsTheCommentAndTrimsEveryItem) {
+    struct split_case {
+        const char* line;
+        const char* text;
+        std::vector<std::string> items;
+    };
+    const split_case cases[] = {
+        {" p1 , Daily,07:30 , +02:00*3  # morning", "p1 , Daily,07:30 , +02:00*3", {"p1", "Daily", "07:30", "+02:00*3"}},
+        {"p3, daily, , ", "p3, daily, ,", {"p3", "daily", "", ""}},
+        {"#*, daily, 00:00", "", {}},
+        {"\xEF\xBB\xBF  ", "\xEF\xBB\xBF", {}},
+        {"\xE3\x80\x80p\xE3\x80\x80,\xC2\xA0weekly", "p\xE3\x80\x80,\xC2\xA0weekly", {"p", "weekly"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const tsn::sched_line_items s = tsn::split_sched_line(c.line);
+        EXPECT_EQ(s.text, c.text);
+        EXPECT_EQ(s.items, c.items);
+    }
+}
+
 TEST(ValidSched, CopiesSnapshotTheContinuousFlag) {
     const auto r = tsn::valid_sched(items_of("daily, 00:00, +00:30*4, 3.3"), false);
     ASSERT_TRUE(r.ok());
