@@ -94,10 +94,11 @@ int run_station(int argc, char** argv) {
         return 1;
     }
 
-    // 3.-4. Language and configuration.
+    // 3.-4. Language and configuration. The status store's banners go to the
+    // error output.
     try {
         set_app_lang(argc, argv, tsrn_root_path());
-        auto c = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::console_line);
+        auto c = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::error_line);
         VERBOSE = c->aprt().get_verbose();
         take_clock_params(*c);
         set_cnf(std::move(c));
@@ -115,7 +116,9 @@ int run_station(int argc, char** argv) {
         install_terminal_restore();
         set_curses_term();
     } else {
+        // A service: no key menu, and no status line to go with it.
         KEY_INPUT = false;
+        con::STATUS_LINE = false;
         print_direct("# Standard input is not a terminal: the key menu is off.\n");
     }
     // 7.-9.

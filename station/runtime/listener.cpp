@@ -401,7 +401,7 @@ bool pass(loop_state& st, int listen_fd) {
         stop_station();
     }
     const auto slot = static_cast<long long>(std::floor((now() - BTS_START_TT) / 5.0));
-    if (!suppress && slot != st.refresh_slot) {
+    if (con::STATUS_LINE && !suppress && slot != st.refresh_slot) {
         st.refresh_slot = slot;
         if (!menu_busy) prt_spooler(std::string());
     }

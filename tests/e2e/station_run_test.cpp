@@ -176,6 +176,20 @@ TEST_F(station_run, start_up_configuration_failures_exit_with_zero) {
     }
 }
 
+// The status store's banners about the status file go to the error output.
+TEST_F(station_run, stored_status_banners_go_to_the_error_output) {
+    fs::create_directories(root_ / "private" / "stat_history" / "in_the_way");  // cannot be read as a file
+    const fs::path err = dir_ / "stderr.txt";
+    station_process p(dir_, station_process::mode::headless, {}, {}, true, err);
+    wait_running(p);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait_exit(), 98);
+    const std::string errors = read(err);
+    EXPECT_NE(errors.find("Failed to read the stored status"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("The stored status is ignored"), std::string::npos) << errors;
+    EXPECT_EQ(p.output().find("stored status"), std::string::npos) << p.output();
+}
+
 TEST_F(station_run, a_connection_gets_a_named_worker) {
     write(root_ / "app_root.conf", read(root_ / "app_root.conf") + "VERBOSE, yes\n");
     auto p = start();
