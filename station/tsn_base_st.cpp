@@ -7,7 +7,9 @@
 //       or the configuration failed at start-up
 //   99  the reboot control file, or an interrupt from the terminal (SIGINT)
 //   98  SIGTERM (orderly shutdown, like a system shutdown)
-//   96, 97  console closed, user logged off (Windows)
+//   96  SIGHUP with standard input a terminal: the terminal went away (on
+//       Windows: the console was closed)
+//   97  user logged off (Windows)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +125,7 @@ int run_station(int argc, char** argv) {
     }
     // 7.-9.
     con::beep();
-    install_request_handlers();
+    install_request_handlers(KEY_INPUT);
     chk_reboot();
     chk_reload();
 

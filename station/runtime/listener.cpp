@@ -35,6 +35,7 @@
 #include "core/state.h"
 #include "device/read_socket.h"
 #include "runtime/data_manage.h"
+#include "runtime/dm_thread.h"
 #include "runtime/key_menu.h"
 #include "runtime/signals.h"
 
@@ -112,7 +113,7 @@ struct worker {
 };
 
 decoder_list DECODERS;   // shared with every upload worker
-std::thread DM_THREAD;   // the last data management thread started (main thread only)
+dm_thread DM_RUN;        // the data management run (main thread only)
 double approot_timer = 0.0;
 
 // What the loop keeps between passes.
@@ -159,6 +160,7 @@ void launch_worker(loop_state& st, int fd) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     LIVE_WORKERS.add(name);
+    WORKER_SOCKETS.add(fd);
     std::thread th;
     try {
         th = std::thread([fd, address, name, pred, done] {
@@ -173,6 +175,7 @@ void launch_worker(loop_state& st, int fd) {
         });
     } catch (...) {
         LIVE_WORKERS.remove(name);
+        WORKER_SOCKETS.remove(fd);
         ::close(fd);
         throw;
     }
@@ -315,12 +318,14 @@ void idle_data_management(const key_tag_sched& c) {
     const bool cond2 = ap.get_data_gen() > 0;
     const bool cond3 = !sched30 || tenth == 1 || tenth == 4;
     if (!(_FILE_SAVED && cond0 && (cond1 || cond2) && cond3 && !D_DIR_BUSY)) return;
+    // The previous run still works or waits for uploads: the listener does
+    // not wait for it; a later idle pass starts the next run.
+    if (DM_RUN.running()) return;
     _FILE_SAVED = false;
-    join_data_management();
     const std::filesystem::path app_root = ap.app_root_abs();
     const std::filesystem::path src = ap.get_data_sync() == "off_app_only" ? app_root : DATA_DIR();
     approot_timer = t;
-    DM_THREAD = std::thread([src, app_root, gen = ap.get_data_gen(), type = ap.get_effective_file_type(), cond1] {
+    DM_RUN.try_start([src, app_root, gen = ap.get_data_gen(), type = ap.get_effective_file_type(), cond1] {
         set_this_thread_name("data_manage");
         data_manage(src, app_root, gen, type, cond1);
     });
@@ -418,6 +423,9 @@ void shutdown(loop_state& st) {
     st.peers.clear();
     st.accepted_at.clear();
     STOP_DATA_MAN = true;
+    // Workers still reading from a node end now instead of at their read
+    // time-out; what they received is evaluated as an upload that ended there.
+    WORKER_SOCKETS.shutdown_all();
     RUN_UDP = false;
     if (st.udp_thread.joinable()) st.udp_thread.join();
     print_direct(st.udp_thread.get_id() == std::thread::id() && UDP_SERVICE == nullptr ? "\n\n"
@@ -466,9 +474,7 @@ std::string interval_list_text(const std::vector<double>& intervals) {
     return s + ")";
 }
 
-void join_data_management() {
-    if (DM_THREAD.joinable()) DM_THREAD.join();
-}
+void join_data_management() { DM_RUN.join(); }
 
 void listener() {
     write_status_report(*cnf());

@@ -1,8 +1,8 @@
 // The station program on a pseudo-terminal (which shows each line feed as
 // CR LF): the status line, the reports
 // behind the keys, the quit question with its countdowns, invalid keys, the
-// terminal given back as it was. With only its output on a terminal the
-// station shows no status line.
+// terminal given back as it was, and a hang-up of the terminal. With only its
+// output on a terminal the station shows no status line.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -60,6 +60,16 @@ TEST_F(station_pty, q_y_n_quits_with_code_zero_and_gives_the_terminal_back) {
     ASSERT_EQ(::tcgetattr(tty, &after), 0);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "line mode again";
     ::close(tty);
+}
+
+// A hang-up on a terminal means the terminal went away: an orderly stop.
+TEST_F(station_pty, sighup_stops_with_code_96) {
+    p_->signal(SIGHUP);
+    EXPECT_EQ(p_->wait_exit(), 96);
+    const std::string& out = p_->output();
+    EXPECT_NE(out.find("Caught 'SIGHUP' -- App. will exit with code 96"), std::string::npos) << out;
+    EXPECT_NE(out.find("App. exit with code: 96"), std::string::npos) << out;
+    EXPECT_EQ(out.find("reload parameters"), std::string::npos) << out;
 }
 
 TEST_F(station_pty, answers_that_keep_the_station_running) {
