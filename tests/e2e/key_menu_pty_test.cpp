@@ -60,6 +60,8 @@ TEST_F(station_pty, q_y_n_quits_with_code_zero_and_gives_the_terminal_back) {
     ASSERT_EQ(::tcgetattr(tty, &after), 0);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "line mode again";
     ::close(tty);
+    EXPECT_FALSE(fs::exists(root_ / "private" / "pid")) << "pid files removed at the exit";
+    EXPECT_FALSE(fs::exists(app_ / "pid"));
 }
 
 // A hang-up on a terminal means the terminal went away: an orderly stop.
@@ -70,6 +72,7 @@ TEST_F(station_pty, sighup_stops_with_code_96) {
     EXPECT_NE(out.find("Caught 'SIGHUP' -- App. will exit with code 96"), std::string::npos) << out;
     EXPECT_NE(out.find("App. exit with code: 96"), std::string::npos) << out;
     EXPECT_EQ(out.find("reload parameters"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(root_ / "private" / "pid"));
 }
 
 TEST_F(station_pty, answers_that_keep_the_station_running) {

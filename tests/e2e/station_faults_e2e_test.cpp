@@ -1,5 +1,6 @@
-// The real station against faults of its process: stopping by signal while
-// data management or an upload worker waits.
+// The real station against faults of its process: a second copy on the same
+// station root, the pid files at exit, and stopping by signal while data
+// management or an upload worker waits.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text_file.h"
 #include "sim_run.h"
 
 namespace tsn::testing {
@@ -56,8 +58,63 @@ bool send_time_request(const std::string& id) {
 
 class station_faults : public upload_run {
 protected:
+    fs::path pid_file() const { return root_ / "private" / "pid"; }
+    fs::path app_pid_file() const { return app_ / "pid"; }
+
     static constexpr const char* PARAMS = "SAVE_ALL, yes\nFILE_TYPE, summary_csv\n";
 };
+
+TEST_F(station_faults, a_second_copy_on_the_same_root_stops_with_1_and_writes_nothing) {
+    start_station(PARAMS);
+    const std::string pid_text = std::to_string(p_->pid()) + "\n";
+    ASSERT_EQ(read(pid_file()), pid_text);
+    ASSERT_EQ(read(app_pid_file()), pid_text);
+    ASSERT_TRUE(wait_log("Starting tessarin Base Station"));
+    const std::string log_before = evtlog();
+    const auto report_time = fs::last_write_time(app_ / "appparam.txt");
+
+    station_process second(dir_, station_process::mode::headless, {}, {}, false);
+    ASSERT_EQ(second.wait_exit(20.0), 1) << second.output();
+    EXPECT_NE(second.output().find("Another copy of Base Station App runs on this computer!!!"), std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("Starting tessarin"), std::string::npos) << second.output();
+
+    EXPECT_EQ(read(pid_file()), pid_text);
+    EXPECT_EQ(read(app_pid_file()), pid_text);
+    EXPECT_EQ(evtlog(), log_before) << "no entry from the second copy";
+    EXPECT_EQ(fs::last_write_time(app_ / "appparam.txt"), report_time) << "no report rewritten";
+
+    // The first still serves.
+    const auto r = upload("--id SIM0001");
+    EXPECT_EQ(r.code, 0) << r.text;
+    EXPECT_EQ(r.json.value("outcome", ""), "accepted") << r.text;
+    EXPECT_FALSE(wait_upload_end("sim-1", "SIM0001", 0).empty()) << p_->output();
+}
+
+TEST_F(station_faults, an_orderly_exit_removes_the_pid_files_that_still_name_the_station) {
+    start_station(PARAMS);
+    // Another program has since written its own id into one of them: that one stays.
+    write(app_pid_file(), "1\n");
+    stop_station();
+    EXPECT_FALSE(fs::exists(pid_file()));
+    ASSERT_TRUE(fs::exists(app_pid_file()));
+    EXPECT_EQ(read(app_pid_file()), "1\n");
+}
+
+// A failure on a service thread (here: the console log cannot be written)
+// goes through the fatal-error routine and the normal exit sequence.
+TEST_F(station_faults, the_fatal_error_path_removes_the_pid_files_too) {
+    write(root_ / "app_root.conf", "APP_ROOT, " + app_.string() + "\nDATA_GEN, 3\nCONLOG, yes\n");
+    ASSERT_EQ(run_sim("provision --root " + root_.string() + " --nodes 1").code, 0);
+    fs::create_directories(root_ / "private" / "console.log" / "in_the_way");
+    station_process p(dir_, station_process::mode::headless);
+    ASSERT_TRUE(p.wait_for("Starting tessarin Base Station")) << p.output();
+    ASSERT_TRUE(fs::exists(pid_file()));
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    EXPECT_NE(evtlog().find("!!! Internal Error/Uncaught exception"), std::string::npos) << evtlog();
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_FALSE(fs::exists(app_pid_file()));
+}
 
 // Stopped by signal while an upload worker waits for a node that sent a few
 // bytes and then nothing (its read would wait 8 s), the station is gone
