@@ -1,9 +1,10 @@
 // tsn_base: the base station program. main() runs the start-up in its fixed
 // order (console, filter library, language, the lock of the station root,
-// configuration, shared state, terminal, request handlers, stale control
-// files, start message), then the listener loop until the station stops,
-// then the exit message and the removal of its pid files; the way the loop
-// ended becomes the process exit code:
+// configuration, temporary files left by an interrupted write, shared state,
+// terminal, request handlers, stale control files, start message), then the
+// listener loop until the station stops, then the exit message and the
+// removal of its pid files; the way the loop ended becomes the process exit
+// code:
 //   0   the quit question was confirmed, a fatal error stopped the station,
 //       or the configuration failed at start-up
 //   1   another station runs on the same station root (nothing written), the
@@ -39,6 +40,7 @@
 #include "core/state.h"
 #include "device/udp_responder.h"
 #include "measure/sigfilt_binding.h"
+#include "runtime/leftovers.h"
 #include "runtime/listener.h"
 #include "runtime/signals.h"
 #include "runtime/single_station.h"
@@ -106,6 +108,18 @@ bool lock_root() {
     return false;
 }
 
+// Removes the temporary files that writes of an interrupted station left.
+void remove_leftovers(const key_tag_sched& c) {
+    const auto report = [](const std::string& line) {
+        con::console_line(std::string(con::esc_strng) + "!! " + line + std::string(con::esc_norm));
+    };
+    const std::size_t n = remove_atomic_temps(station_temp_roots(tsrn_root_path(), c.aprt().get_root()), report);
+    if (n > 0) {
+        con::console_line(
+            fill("# Removed %d temporary file(s) left by an interrupted write", {static_cast<long long>(n)}));
+    }
+}
+
 // The pid files a configuration object writes.
 std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
     return {tsrn_root_path() / PRIV_DIR / "pid", std::filesystem::path(c.aprt().get_root()) / "pid"};
@@ -146,6 +160,9 @@ int run_station(int argc, char** argv) {
     } catch (...) {
         return config_failure(std::current_exception());
     }
+
+    // 4a. Temporary files left by a station that was killed while writing.
+    remove_leftovers(*cnf());
 
     // 5. Shared state.
     const bool verbose = VERBOSE;

@@ -1,5 +1,6 @@
 // The real station against faults of its process: a second copy on the same
-// station root, the pid files at exit, and stopping by signal while data
+// station root, the pid files at exit, a station killed in the middle of a
+// burst of uploads and started again, and stopping by signal while data
 // management or an upload worker waits.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -56,10 +57,31 @@ bool send_time_request(const std::string& id) {
     return ok;
 }
 
+// tsn_node_sim started in the background, its output discarded.
+pid_t spawn_sim(const std::string& args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string cmd = "exec " + std::string(TSN_NODE_SIM_BIN) + " " + args + " >/dev/null 2>&1";
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
 class station_faults : public upload_run {
 protected:
     fs::path pid_file() const { return root_ / "private" / "pid"; }
     fs::path app_pid_file() const { return app_ / "pid"; }
+
+    // Every file under the test's folder named like a temporary file of an
+    // atomic write (links are not followed).
+    std::vector<fs::path> temp_files() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+            if (is_atomic_temp_name(e.path().filename().string())) out.push_back(e.path());
+        }
+        return out;
+    }
 
     static constexpr const char* PARAMS = "SAVE_ALL, yes\nFILE_TYPE, summary_csv\n";
 };
@@ -114,6 +136,48 @@ TEST_F(station_faults, the_fatal_error_path_removes_the_pid_files_too) {
     EXPECT_NE(evtlog().find("!!! Internal Error/Uncaught exception"), std::string::npos) << evtlog();
     EXPECT_FALSE(fs::exists(pid_file()));
     EXPECT_FALSE(fs::exists(app_pid_file()));
+}
+
+TEST_F(station_faults, a_restart_after_a_kill_in_a_burst_of_uploads_removes_temporary_files) {
+    start_station("SAVE_ALL, yes\nFILE_TYPE, csv\nDATA_SYNC, on\n", 20);
+    const pid_t fleet =
+        spawn_sim("fleet --root " + root_.string() + " --nodes 20 --rounds 5 --concurrency 20 --udp-timeout 1");
+    ASSERT_GT(fleet, 0);
+    // Kill once uploads are being stored.
+    const auto t0 = steady::now();
+    while (files_in(root_ / "data").size() < 2 && seconds_since(t0) < 60) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    p_->signal(SIGKILL);
+    EXPECT_EQ(p_->wait_exit(), 128 + SIGKILL);
+    ::kill(fleet, SIGKILL);
+    int st = 0;
+    ::waitpid(fleet, &st, 0);
+    p_.reset();
+    ASSERT_GE(files_in(root_ / "data").size(), 2U) << "no upload stored before the kill";
+
+    // What a write cut short leaves, besides whatever the kill left, and
+    // names that only look like it.
+    write(root_ / "data" / "sim-1" / ".20240101_000000.csv.tmp-999999-1", "cut");
+    write(root_ / "data" / "+plus_tsn" / "sim-2" / ".20240101_000000.tsn.tmp-999999-2", "cut");
+    write(app_ / "sim-2" / ".20240101_000000.csv.tmp-999999-3", "cut");
+    write(root_ / "private" / ".stat_history.tmp-999999-4", "cut");
+    const std::vector<fs::path> look_alikes = {root_ / "data" / "sim-1" / ".notes.tmp-old", app_ / ".pid.tmp-1",
+                                               root_ / "private" / "stat_history.tmp-1-1"};
+    for (const auto& f : look_alikes) write(f, "keep");
+    const std::size_t planted_and_left = temp_files().size();
+    ASSERT_GE(planted_and_left, 4U);
+
+    p_ = std::make_unique<station_process>(dir_, station_process::mode::headless);
+    ASSERT_TRUE(p_->wait_for("UDP Responder starting")) << p_->output();
+    EXPECT_TRUE(temp_files().empty()) << temp_files().front();
+    for (const auto& f : look_alikes) EXPECT_TRUE(fs::exists(f)) << f;
+    std::smatch m;
+    const std::string out = p_->output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("# Removed (\\d+) temporary file\\(s\\) left by an interrupted write\n")))
+        << out;
+    EXPECT_EQ(std::stoul(m[1].str()), planted_and_left);
+    EXPECT_EQ(out.find("!! Cannot"), std::string::npos) << out;
 }
 
 // Stopped by signal while an upload worker waits for a node that sent a few
