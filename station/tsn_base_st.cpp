@@ -1,10 +1,10 @@
 // tsn_base: the base station program. main() runs the start-up in its fixed
-// order (console, filter library, language, the lock of the station root,
-// configuration, temporary files left by an interrupted write, shared state,
-// terminal, request handlers, stale control files, start message), then the
-// listener loop until the station stops, then the exit message and the
-// removal of its pid files; the way the loop ended becomes the process exit
-// code:
+// order (console, descriptor limit, filter library, language, the lock of
+// the station root, configuration, temporary files left by an interrupted
+// write, shared state, terminal, request handlers, stale control files,
+// start message), then the listener loop until the station stops, then the
+// exit message and the removal of its pid files; the way the loop ended
+// becomes the process exit code:
 //   0   the quit question was confirmed, a fatal error stopped the station,
 //       or the configuration failed at start-up
 //   1   another station runs on the same station root (nothing written), the
@@ -40,6 +40,7 @@
 #include "core/state.h"
 #include "device/udp_responder.h"
 #include "measure/sigfilt_binding.h"
+#include "runtime/descriptors.h"
 #include "runtime/leftovers.h"
 #include "runtime/listener.h"
 #include "runtime/signals.h"
@@ -126,9 +127,11 @@ std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
 }
 
 int run_station(int argc, char** argv) {
-    // 1. Console output: colours and the status line.
+    // 1. Console output: colours and the status line; as many open
+    // descriptors as the system allows (one per node connection).
     con::init_from_environment();
     con::enable_vt_output();
+    raise_open_file_limit();
 
     // 2. The filter library; without it the station does not start.
     try {

@@ -35,6 +35,7 @@
 #include "core/state.h"
 #include "device/read_socket.h"
 #include "runtime/data_manage.h"
+#include "runtime/descriptors.h"
 #include "runtime/dm_thread.h"
 #include "runtime/key_menu.h"
 #include "runtime/signals.h"
@@ -127,6 +128,7 @@ struct loop_state {
     std::map<int, std::string> peers;  // accepted connection -> peer address
     std::map<int, double> accepted_at;  // accepted connection -> when it was accepted
     double accept_fail_shown = 0;       // when a failed accept was last reported
+    spare_descriptor spare;             // given back for the report when accept runs out of descriptors
     double cnf_load_tt = 0;
     int status_minute = 0;
     long long refresh_slot = 0;
@@ -188,16 +190,30 @@ void launch_worker(loop_state& st, int fd) {
 }
 
 // Out of descriptors or memory: the connection stays queued and is accepted
-// in a later pass, once workers have ended. Reported at most once a minute;
-// the short pause keeps the loop from spinning on the ready socket.
+// in a later pass, once workers have ended or silent connections were
+// closed. Reported at most once a minute; the short pause keeps the loop
+// from spinning on the ready socket. Out of descriptors, the report could
+// not even open the event log: the spare descriptor is given back while the
+// entry is written here and now (not queued for the event-log thread, which
+// would find none), and the console line is written directly (the console
+// log, when kept, would need a descriptor too); the spare is taken again
+// afterwards, or in a later pass.
 void accept_failed(loop_state& st, int err) {
     const double t = now();
     if (t - st.accept_fail_shown > 60.0) {
         st.accept_fail_shown = t;
         const std::string text = "TCP: cannot accept a connection now (" + std::generic_category().message(err) +
                                  "); retrying";
-        put_log(text);
-        prt_spooler(std::string(con::esc_strng) + "!! " + now_text() + " " + text + std::string(con::esc_norm));
+        st.spare.release();
+        std::string log_failure;
+        try {
+            evt_logger(text);
+        } catch (const std::exception& e) {
+            log_failure = " [event log: " + error_repr(e) + "]";
+        }
+        btm_line(std::string(con::esc_strng) + "!! " + now_text() + " " + text + log_failure +
+                 std::string(con::esc_norm));
+        st.spare.take();
     }
     sleep_s(0.1);
 }
@@ -414,6 +430,7 @@ bool pass(loop_state& st, int listen_fd) {
     close_silent(st);
     reap_workers(st);
     if (LIVE_WORKERS.count() == 0 && now() - _LAST_TCP_END > 15.0) idle_jobs(st);
+    if (!st.spare.held()) st.spare.take();
     return false;
 }
 

@@ -1,14 +1,16 @@
 // The real station against faults of its process: a second copy on the same
 // station root, the pid files at exit, a station killed in the middle of a
-// burst of uploads and started again, and stopping by signal while data
-// management or an upload worker waits.
+// burst of uploads and started again, running out of descriptors, and
+// stopping by signal while data management or an upload worker waits.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -66,6 +68,15 @@ pid_t spawn_sim(const std::string& args) {
         ::_exit(127);
     }
     return pid;
+}
+
+// The descriptors a process has open, by number.
+std::vector<int> open_fds(pid_t pid) {
+    std::vector<int> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        fds.push_back(std::stoi(e.path().filename().string()));
+    }
+    return fds;
 }
 
 class station_faults : public upload_run {
@@ -178,6 +189,51 @@ TEST_F(station_faults, a_restart_after_a_kill_in_a_burst_of_uploads_removes_temp
         << out;
     EXPECT_EQ(std::stoul(m[1].str()), planted_and_left);
     EXPECT_EQ(out.find("!! Cannot"), std::string::npos) << out;
+}
+
+TEST_F(station_faults, out_of_descriptors_the_station_reports_and_serves_again) {
+    start_station(PARAMS);
+    const pid_t pid = p_->pid();
+    rlimit lim{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim), 0);
+    EXPECT_EQ(lim.rlim_cur, lim.rlim_max) << "the soft limit raised to the hard one";
+
+    // A little above what the station uses now: a new descriptor gets the
+    // lowest free number below the limit (descriptors it inherited may leave
+    // gaps), so the limit leaves four numbers free.
+    const auto fds = open_fds(pid);
+    rlim_t limit = 0;
+    while (limit - static_cast<rlim_t>(std::count_if(fds.begin(), fds.end(), [limit](int fd) {
+               return static_cast<rlim_t>(fd) < limit;
+           })) < 4) {
+        ++limit;
+    }
+    const rlimit low{limit, limit};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+    std::vector<int> conns;
+    std::optional<std::size_t> said;
+    for (int i = 0; i < 64 && !said; ++i) {
+        const int s = connect_station();
+        if (s >= 0) conns.push_back(s);
+        said = p_->wait_for("TCP: cannot accept a connection now (Too many open files); retrying", 0.3);
+    }
+    ASSERT_TRUE(said) << p_->output();
+    EXPECT_TRUE(wait_log("TCP: cannot accept a connection now (Too many open files)")) << evtlog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running\n" << p_->output();
+
+    for (int s : conns) ::close(s);
+    // Once the connections are gone the station has descriptors again: a node visit is stored.
+    sim_result r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        r = upload("--id SIM0001");
+        if (r.code == 0) break;
+    }
+    EXPECT_EQ(r.code, 0) << r.text << "\n" << p_->output();
+    EXPECT_FALSE(wait_upload_end("sim-1", "SIM0001", *said).empty()) << p_->output();
+    EXPECT_EQ(p_->output().find("Internal Error"), std::string::npos) << p_->output();
 }
 
 // Stopped by signal while an upload worker waits for a node that sent a few
