@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -192,6 +193,13 @@ TEST_F(station_faults, a_restart_after_a_kill_in_a_burst_of_uploads_removes_temp
 }
 
 TEST_F(station_faults, out_of_descriptors_the_station_reports_and_serves_again) {
+    // UndefinedBehaviorSanitizer checks a dynamic type by probing the
+    // object's memory through a pipe of its own: without a free descriptor
+    // every new type it checks is reported as invalid, and the report stops
+    // the program.
+    if (std::string_view(TSN_SANITIZE).find("undefined") != std::string_view::npos) {
+        GTEST_SKIP() << "the sanitizer itself needs descriptors here";
+    }
     start_station(PARAMS);
     const pid_t pid = p_->pid();
     rlimit lim{};
