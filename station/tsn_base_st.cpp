@@ -1,20 +1,28 @@
 // tsn_base: the base station program. main() runs the start-up in its fixed
-// order (console, filter library, language, configuration, shared state,
-// terminal, request handlers, stale control files, start message), then the
-// listener loop until the station stops, then the exit message; the way the
-// loop ended becomes the process exit code:
+// order (console, descriptor limit, filter library, language, the lock of
+// the station root, configuration, temporary files left by an interrupted
+// write, shared state, terminal, request handlers, stale control files,
+// start message), then the listener loop until the station stops, then the
+// exit message and the removal of its pid files; the way the loop ended
+// becomes the process exit code:
 //   0   the quit question was confirmed, a fatal error stopped the station,
 //       or the configuration failed at start-up
+//   1   another station runs on the same station root (nothing written), the
+//       filter library is missing, or the listener failed
 //   99  the reboot control file, or an interrupt from the terminal (SIGINT)
 //   98  SIGTERM (orderly shutdown, like a system shutdown)
-//   96, 97  console closed, user logged off (Windows)
+//   96  SIGHUP with standard input a terminal: the terminal went away (on
+//       Windows: the console was closed)
+//   97  user logged off (Windows)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -32,8 +40,11 @@
 #include "core/state.h"
 #include "device/udp_responder.h"
 #include "measure/sigfilt_binding.h"
+#include "runtime/descriptors.h"
+#include "runtime/leftovers.h"
 #include "runtime/listener.h"
 #include "runtime/signals.h"
+#include "runtime/single_station.h"
 #include "runtime/terminal.h"
 
 namespace {
@@ -81,10 +92,46 @@ void print_direct(const std::string& text) {
     std::fflush(stdout);
 }
 
+// The lock of the station root, held open until the process ends.
+int STATION_LOCK_FD = -1;
+
+// Takes the lock of the station root; false when another station holds it
+// (said on the console) or it cannot be taken (said on the error output).
+bool lock_root() {
+    try {
+        STATION_LOCK_FD = lock_station_root(tsrn_root_path());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "!! %s\n", e.what());
+        return false;
+    }
+    if (STATION_LOCK_FD >= 0) return true;
+    print_direct("\n" + std::string(con::esc_strng) + T_base()["m0360"] + std::string(con::esc_norm) + "\n\n");
+    return false;
+}
+
+// Removes the temporary files that writes of an interrupted station left.
+void remove_leftovers(const key_tag_sched& c) {
+    const auto report = [](const std::string& line) {
+        con::console_line(std::string(con::esc_strng) + "!! " + line + std::string(con::esc_norm));
+    };
+    const std::size_t n = remove_atomic_temps(station_temp_roots(tsrn_root_path(), c.aprt().get_root()), report);
+    if (n > 0) {
+        con::console_line(
+            fill("# Removed %d temporary file(s) left by an interrupted write", {static_cast<long long>(n)}));
+    }
+}
+
+// The pid files a configuration object writes.
+std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
+    return {tsrn_root_path() / PRIV_DIR / "pid", std::filesystem::path(c.aprt().get_root()) / "pid"};
+}
+
 int run_station(int argc, char** argv) {
-    // 1. Console output: colours and the status line.
+    // 1. Console output: colours and the status line; as many open
+    // descriptors as the system allows (one per node connection).
     con::init_from_environment();
     con::enable_vt_output();
+    raise_open_file_limit();
 
     // 2. The filter library; without it the station does not start.
     try {
@@ -94,16 +141,31 @@ int run_station(int argc, char** argv) {
         return 1;
     }
 
-    // 3.-4. Language and configuration.
+    // 3. Language.
     try {
         set_app_lang(argc, argv, tsrn_root_path());
-        auto c = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::console_line);
+    } catch (...) {
+        return config_failure(std::current_exception());
+    }
+
+    // 3a. One station per station root, before anything is written.
+    if (!lock_root()) return 1;
+
+    // 4. Configuration (it writes the pid files and the reports). The status
+    // store's banners go to the error output.
+    std::vector<std::filesystem::path> own_pid_files;
+    try {
+        auto c = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::error_line);
         VERBOSE = c->aprt().get_verbose();
         take_clock_params(*c);
+        own_pid_files = pid_files(*c);
         set_cnf(std::move(c));
     } catch (...) {
         return config_failure(std::current_exception());
     }
+
+    // 4a. Temporary files left by a station that was killed while writing.
+    remove_leftovers(*cnf());
 
     // 5. Shared state.
     const bool verbose = VERBOSE;
@@ -115,12 +177,14 @@ int run_station(int argc, char** argv) {
         install_terminal_restore();
         set_curses_term();
     } else {
+        // A service: no key menu, and no status line to go with it.
         KEY_INPUT = false;
+        con::STATUS_LINE = false;
         print_direct("# Standard input is not a terminal: the key menu is off.\n");
     }
     // 7.-9.
     con::beep();
-    install_request_handlers();
+    install_request_handlers(KEY_INPUT);
     chk_reboot();
     chk_reload();
 
@@ -165,6 +229,11 @@ int run_station(int argc, char** argv) {
         (void)ignored;
     }
     join_data_management();
+
+    // 17. The pid files, where they still name this process (a reload may
+    // have moved the application folder).
+    for (const auto& f : pid_files(*cnf())) own_pid_files.push_back(f);
+    for (const auto& f : own_pid_files) remove_own_pid_file(f);
     return code;
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 #define isatty _isatty
 #define STDOUT_FILENO 1
+#define STDERR_FILENO 2
 #else
 #include <unistd.h>
 #endif
@@ -40,6 +41,15 @@ void console_line(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void error_line(std::string_view line) {
+    std::string text;
+    if (SPOOLER_RUNNING && isatty(STDERR_FILENO) != 0) text = str_btm_clear();
+    text += line;
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 void enable_vt_output() noexcept {

@@ -26,7 +26,9 @@ inline std::string_view esc_neg2 = "\x1b[47;30m";    // status line, report titl
 // Turns the six styles on or off.
 void set_colour(bool on) noexcept;
 
-// True when the spooler draws the status line (standard output is a terminal).
+// True when the spooler draws the status line: standard output is a
+// terminal, and the key menu is on (start-up clears it when standard input
+// is not a terminal; the line tells how to quit with a key).
 inline bool STATUS_LINE = true;
 
 // Reads the environment and standard output once: colour unless NO_COLOR is
@@ -37,9 +39,15 @@ void init_from_environment() noexcept;
 inline std::atomic<bool> SPOOLER_RUNNING{false};
 
 // One console line from a module that prints lines (the configuration
-// object's warnings and status-file banners): queued for the spooler while it
-// runs, printed directly before it starts and after it stops. Any thread.
+// object's warnings): queued for the spooler while it runs, printed directly
+// before it starts and after it stops. Any thread.
 void console_line(std::string_view line);
+
+// One line for the error output (the configuration object's error sink: the
+// status store's banners), written directly to standard error. On a terminal
+// that shows the status line the line is erased first (the next refresh
+// draws it again). Any thread.
+void error_line(std::string_view line);
 
 // On a Windows console, switches standard output to processed output with
 // line wrap and virtual-terminal sequences, so the styles show as colours.

@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <utility>
@@ -44,6 +45,7 @@ void reset_shared_state() {
     LIVE_WORKERS.clear();
     reset_file_faults();
     reset_evt_log_pending();
+    WORKER_SOCKETS.clear();
 }
 
 // ---- text_queue --------------------------------------------------------------
@@ -216,6 +218,33 @@ std::size_t decoder_list::size() const {
 void decoder_list::clear() {
     std::lock_guard g(lock_);
     items_.clear();
+}
+
+// ---- socket_list ---------------------------------------------------------------------
+
+void socket_list::add(int fd) {
+    std::lock_guard g(lock_);
+    fds_.insert(fd);
+}
+
+void socket_list::remove(int fd) {
+    std::lock_guard g(lock_);
+    fds_.erase(fd);
+}
+
+void socket_list::shutdown_all() const {
+    std::lock_guard g(lock_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::size_t socket_list::size() const {
+    std::lock_guard g(lock_);
+    return fds_.size();
+}
+
+void socket_list::clear() {
+    std::lock_guard g(lock_);
+    fds_.clear();
 }
 
 }  // namespace tsn

@@ -76,7 +76,7 @@ inline std::atomic<bool> VERBOSE{false};         // extra console output, strict
 // Signals only set these; the listener acts on them.
 inline std::atomic<bool> SIG_INTERRUPT{false};   // terminal interrupt (exit code 99)
 inline std::atomic<bool> SIG_TERMINATE{false};   // orderly shutdown request (exit code 98)
-inline std::atomic<bool> SIG_RELOAD{false};      // reload request
+inline std::atomic<bool> SIG_RELOAD{false};      // hang-up: a reload, or a stop when the terminal went away
 
 // Clears RUN_TCP and sets STOP_DATA_MAN: every way of stopping the station does both.
 void stop_station() noexcept;
@@ -196,5 +196,30 @@ private:
     mutable std::mutex lock_;  // guards items_
     std::vector<const saver*> items_;
 };
+
+// ---- Connections read by upload workers -------------------------------------------
+
+// The sockets that upload workers are reading, so that shutdown can end a
+// read that would otherwise wait out the connection's read time-out. The
+// listener adds a socket before it starts the worker; the worker takes it
+// out before it closes it, so shutdown never reaches a descriptor number the
+// system has handed out again. shutdown_all holds the list's lock while it
+// shuts the sockets down; nothing else is done under it.
+class socket_list {
+public:
+    void add(int fd);
+    void remove(int fd);
+    // shutdown(SHUT_RDWR) of every listed socket: each worker's read or send
+    // ends at once, as if the node had closed the connection.
+    void shutdown_all() const;
+    std::size_t size() const;
+    void clear();
+
+private:
+    mutable std::mutex lock_;  // guards fds_
+    std::set<int> fds_;
+};
+
+inline socket_list WORKER_SOCKETS;
 
 }  // namespace tsn

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/digest.h"
-#include "common/posix_file.h"
 #include "common/text.h"
 #include "common/time_text.h"
 #include "config/conf_parser.h"
@@ -55,6 +55,26 @@ bool connection_error(int err) noexcept {
 }
 
 bool timed_out(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Owns the connection's descriptor: takes it out of WORKER_SOCKETS before
+// closing it, so the listener's shutdown never reaches a reused number.
+class worker_socket {
+public:
+    explicit worker_socket(int fd) noexcept : fd_(fd) {}
+    worker_socket(const worker_socket&) = delete;
+    worker_socket& operator=(const worker_socket&) = delete;
+    ~worker_socket() { close(); }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void close() noexcept {
+        if (fd_ < 0) return;
+        WORKER_SOCKETS.remove(fd_);
+        ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+};
 
 // How the read loop ended, or that it goes on.
 enum class step { go_on, end };
@@ -223,14 +243,14 @@ private:
 void serve_upload(upload_session& s, int fd, decoder_list& decoders, const std::string& predecessor,
                   const store_env& env) {
     {
-        fd_guard conn(fd);
+        worker_socket conn(fd);
         session_reader(s, conn.get()).run();
     }
     evaluate_upload(s, *conf_in_force(), decoders, predecessor, env);
 }
 
 void read_socket(int fd, const std::string& address, decoder_list& decoders, const std::string& predecessor) {
-    fd_guard conn(fd);
+    worker_socket conn(fd);
     upload_session s(address, false, now());
     try {
         s.save_all = conf_in_force()->aprt().get_save_all();

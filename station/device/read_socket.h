@@ -12,7 +12,9 @@
 // only.
 //
 // Threads: one call per worker thread; the worker owns its socket and closes
-// it. The decoder list is shared with the other workers and the listener.
+// it, taking it out of WORKER_SOCKETS first (the listener lists it there, so
+// that shutdown can end a read at once). The decoder list is shared with the
+// other workers and the listener.
 #pragma once
 
 #include <string>

@@ -36,6 +36,8 @@
 #include "core/state.h"
 #include "device/read_socket.h"
 #include "runtime/data_manage.h"
+#include "runtime/descriptors.h"
+#include "runtime/dm_thread.h"
 #include "runtime/key_menu.h"
 #include "runtime/signals.h"
 
@@ -120,7 +122,7 @@ struct worker {
 };
 
 decoder_list DECODERS;   // shared with every upload worker
-std::thread DM_THREAD;   // the last data management thread started (main thread only)
+dm_thread DM_RUN;        // the data management run (main thread only)
 double approot_timer = 0.0;
 
 // What the loop keeps between passes.
@@ -134,6 +136,7 @@ struct loop_state {
     std::map<int, std::string> peers;  // accepted connection -> peer address
     std::map<int, double> accepted_at;  // accepted connection -> when it was accepted
     double accept_fail_shown = 0;       // when a failed accept was last reported
+    spare_descriptor spare;             // given back for the report when accept runs out of descriptors
     double cnf_load_tt = 0;
     int status_minute = 0;
     long long refresh_slot = 0;
@@ -167,6 +170,7 @@ void launch_worker(loop_state& st, int fd) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     LIVE_WORKERS.add(name);
+    WORKER_SOCKETS.add(fd);
     std::thread th;
     try {
         th = std::thread([fd, address, name, pred, done] {
@@ -181,6 +185,7 @@ void launch_worker(loop_state& st, int fd) {
         });
     } catch (...) {
         LIVE_WORKERS.remove(name);
+        WORKER_SOCKETS.remove(fd);
         ::close(fd);
         throw;
     }
@@ -193,16 +198,30 @@ void launch_worker(loop_state& st, int fd) {
 }
 
 // Out of descriptors or memory: the connection stays queued and is accepted
-// in a later pass, once workers have ended. Reported at most once a minute;
-// the short pause keeps the loop from spinning on the ready socket.
+// in a later pass, once workers have ended or silent connections were
+// closed. Reported at most once a minute; the short pause keeps the loop
+// from spinning on the ready socket. Out of descriptors, the report could
+// not even open the event log: the spare descriptor is given back while the
+// entry is written here and now (not queued for the event-log thread, which
+// would find none), and the console line is written directly (the console
+// log, when kept, would need a descriptor too); the spare is taken again
+// afterwards, or in a later pass.
 void accept_failed(loop_state& st, int err) {
     const double t = now();
     if (t - st.accept_fail_shown > 60.0) {
         st.accept_fail_shown = t;
         const std::string text = "TCP: cannot accept a connection now (" + std::generic_category().message(err) +
                                  "); retrying";
-        put_log(text);
-        prt_spooler(std::string(con::esc_strng) + "!! " + now_text() + " " + text + std::string(con::esc_norm));
+        st.spare.release();
+        std::string log_failure;
+        try {
+            evt_logger(text);
+        } catch (const std::exception& e) {
+            log_failure = " [event log: " + error_repr(e) + "]";
+        }
+        btm_line(std::string(con::esc_strng) + "!! " + now_text() + " " + text + log_failure +
+                 std::string(con::esc_norm));
+        st.spare.take();
     }
     sleep_s(0.1);
 }
@@ -323,12 +342,14 @@ void idle_data_management(const key_tag_sched& c) {
     const bool cond2 = ap.get_data_gen() > 0;
     const bool cond3 = !sched30 || tenth == 1 || tenth == 4;
     if (!(_FILE_SAVED && cond0 && (cond1 || cond2) && cond3 && !D_DIR_BUSY)) return;
+    // The previous run still works or waits for uploads: the listener does
+    // not wait for it; a later idle pass starts the next run.
+    if (DM_RUN.running()) return;
     _FILE_SAVED = false;
-    join_data_management();
     const std::filesystem::path app_root = ap.app_root_abs();
     const std::filesystem::path src = ap.get_data_sync() == "off_app_only" ? app_root : DATA_DIR();
     approot_timer = t;
-    DM_THREAD = std::thread([src, app_root, gen = ap.get_data_gen(), type = ap.get_effective_file_type(), cond1] {
+    DM_RUN.try_start([src, app_root, gen = ap.get_data_gen(), type = ap.get_effective_file_type(), cond1] {
         set_this_thread_name("data_manage");
         data_manage(src, app_root, gen, type, cond1);
     });
@@ -410,7 +431,7 @@ bool pass(loop_state& st, int listen_fd) {
         stop_station();
     }
     const auto slot = static_cast<long long>(std::floor((now() - BTS_START_TT) / 5.0));
-    if (!suppress && slot != st.refresh_slot) {
+    if (con::STATUS_LINE && !suppress && slot != st.refresh_slot) {
         st.refresh_slot = slot;
         if (!menu_busy) prt_spooler(std::string());
     }
@@ -418,6 +439,7 @@ bool pass(loop_state& st, int listen_fd) {
     close_silent(st);
     reap_workers(st);
     if (LIVE_WORKERS.count() == 0 && now() - _LAST_TCP_END > 15.0) idle_jobs(st);
+    if (!st.spare.held()) st.spare.take();
     return false;
 }
 
@@ -427,6 +449,9 @@ void shutdown(loop_state& st) {
     st.peers.clear();
     st.accepted_at.clear();
     STOP_DATA_MAN = true;
+    // Workers still reading from a node end now instead of at their read
+    // time-out; what they received is evaluated as an upload that ended there.
+    WORKER_SOCKETS.shutdown_all();
     RUN_UDP = false;
     if (st.udp_thread.joinable()) st.udp_thread.join();
     print_direct(st.udp_thread.get_id() == std::thread::id() && UDP_SERVICE == nullptr ? "\n\n"
@@ -475,9 +500,7 @@ std::string interval_list_text(const std::vector<double>& intervals) {
     return s + ")";
 }
 
-void join_data_management() {
-    if (DM_THREAD.joinable()) DM_THREAD.join();
-}
+void join_data_management() { DM_RUN.join(); }
 
 void listener() {
     write_status_report(*cnf());

@@ -63,13 +63,15 @@ namespace {
 BOOL WINAPI console_handler(DWORD event) { return ctrl_brk_handler(event) ? TRUE : FALSE; }
 }  // namespace
 
-void install_request_handlers() { SetConsoleCtrlHandler(console_handler, TRUE); }
+void install_request_handlers(bool) { SetConsoleCtrlHandler(console_handler, TRUE); }
 
 bool act_on_requests() { return false; }
 
 #else
 
 namespace {
+
+bool HANGUP_STOPS = false;  // set before the handlers are installed; read by the listener only
 
 extern "C" void on_signal(int sig) {
     switch (sig) {
@@ -82,7 +84,8 @@ extern "C" void on_signal(int sig) {
 
 }  // namespace
 
-void install_request_handlers() {
+void install_request_handlers(bool on_terminal) {
+    HANGUP_STOPS = on_terminal;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -97,7 +100,7 @@ void install_request_handlers() {
 }
 
 bool act_on_requests() {
-    if (SIG_RELOAD.exchange(false)) handle_ctrl_event("SIGHUP", -1);
+    if (SIG_RELOAD.exchange(false)) handle_ctrl_event("SIGHUP", HANGUP_STOPS ? 96 : -1);
     if (SIG_TERMINATE.exchange(false)) handle_ctrl_event("SIGTERM", 98);
     return SIG_INTERRUPT.load();
 }

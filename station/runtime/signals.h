@@ -5,7 +5,10 @@
 //
 //   SIGINT   terminal interrupt: the station stops with exit code 99
 //   SIGTERM  orderly shutdown with exit code 98, like a system shutdown
-//   SIGHUP   configuration reload, like Ctrl+C on the Windows console
+//   SIGHUP   run as a service (standard input not a terminal): configuration
+//            reload, like Ctrl+C on the Windows console; with standard input
+//            a terminal: the terminal went away, an orderly stop with exit
+//            code 96, as a closed console on Windows
 //   SIGPIPE  ignored: a node that closes early makes a send fail, not the process
 #pragma once
 
@@ -13,8 +16,10 @@
 
 namespace tsn {
 
-// Installs the handlers (POSIX signals; on Windows the console control handler).
-void install_request_handlers();
+// Installs the handlers (POSIX signals; on Windows the console control
+// handler). on_terminal: standard input is a terminal, so a hang-up means the
+// terminal is gone and stops the station instead of reloading.
+void install_request_handlers(bool on_terminal);
 
 // Acts on the requests that arrived since the last call (listener thread).
 // Returns true when the terminal interrupt arrived: the listener then leaves

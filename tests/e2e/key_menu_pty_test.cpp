@@ -1,7 +1,8 @@
 // The station program on a pseudo-terminal (which shows each line feed as
 // CR LF): the status line, the reports
-// behind the keys, the quit question with its countdowns, invalid keys, and
-// the terminal given back as it was.
+// behind the keys, the quit question with its countdowns, invalid keys, the
+// terminal given back as it was, and a hang-up of the terminal. With only its
+// output on a terminal the station shows no status line.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -59,6 +60,19 @@ TEST_F(station_pty, q_y_n_quits_with_code_zero_and_gives_the_terminal_back) {
     ASSERT_EQ(::tcgetattr(tty, &after), 0);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "line mode again";
     ::close(tty);
+    EXPECT_FALSE(fs::exists(root_ / "private" / "pid")) << "pid files removed at the exit";
+    EXPECT_FALSE(fs::exists(app_ / "pid"));
+}
+
+// A hang-up on a terminal means the terminal went away: an orderly stop.
+TEST_F(station_pty, sighup_stops_with_code_96) {
+    p_->signal(SIGHUP);
+    EXPECT_EQ(p_->wait_exit(), 96);
+    const std::string& out = p_->output();
+    EXPECT_NE(out.find("Caught 'SIGHUP' -- App. will exit with code 96"), std::string::npos) << out;
+    EXPECT_NE(out.find("App. exit with code: 96"), std::string::npos) << out;
+    EXPECT_EQ(out.find("reload parameters"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(root_ / "private" / "pid"));
 }
 
 TEST_F(station_pty, answers_that_keep_the_station_running) {
@@ -111,6 +125,29 @@ TEST_F(station_pty, reports_and_invalid_keys) {
     }
     p_->signal(SIGTERM);
     EXPECT_EQ(p_->wait_exit(), 98);
+}
+
+// Standard output a terminal, standard input not (a service started from a
+// terminal): no key menu, so no status line telling to press Q, and a
+// hang-up reloads.
+class station_output_pty : public station_test {};
+
+TEST_F(station_output_pty, no_key_input_means_no_status_line_and_sighup_reloads) {
+    make_station("t1,A01\n", {"A01"});
+    station_process p(dir_, station_process::mode::pty_output);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for("LOG_Q Consumer starting")) << p.output();
+    ASSERT_TRUE(p.wait_for("# Standard input is not a terminal: the key menu is off.")) << p.output();
+    p.signal(SIGHUP);
+    ASSERT_TRUE(p.wait_for("Reload config complete")) << p.output();
+    // Longer than the 5 s between two refreshes of the status line.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 98);
+    const std::string& out = p.output();
+    EXPECT_EQ(out.find("[Press Q key to quit]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\r" + std::string(79, ' ')), std::string::npos) << "no status line erased";
+    EXPECT_NE(out.find("\x1b[107;30mStarting tessarin"), std::string::npos) << "colours on a terminal";
 }
 
 }  // namespace

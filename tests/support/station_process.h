@@ -1,8 +1,11 @@
 // The real tsn_base started by a test: in a given working directory, either
-// headless (standard input /dev/null, output into a pipe) or on a
-// pseudo-terminal (keys written to it, the screen read from it). The test
-// waits for texts in the output, sends signals and keys, and collects the
-// exit code; a station still running when the object goes is killed.
+// headless (standard input /dev/null, output into a pipe; the error output
+// into the same pipe or into a file of its own), on a pseudo-terminal (keys
+// written to it, the screen read from it), or with only its output on a
+// pseudo-terminal (standard input /dev/null, as a service started from a
+// terminal). The test waits for texts in the output, sends signals and keys,
+// and collects the exit code; a station still running when the object goes
+// is killed.
 #pragma once
 
 #include <fcntl.h>
@@ -29,17 +32,26 @@ namespace tsn::testing {
 
 class station_process {
 public:
-    enum class mode { headless, pty };
+    enum class mode { headless, pty, pty_output };
 
+    // err_file (headless only): where the error output goes instead of the pipe.
     station_process(const std::filesystem::path& workdir, mode m, std::vector<std::string> args = {},
-                    std::vector<std::string> env = {}, bool wait_free = true) {
+                    std::vector<std::string> env = {}, bool wait_free = true,
+                    const std::filesystem::path& err_file = {}) {
         if (wait_free) wait_ports_free();
-        if (m == mode::pty) {
+        if (m == mode::pty || m == mode::pty_output) {
             winsize ws{};
             ws.ws_row = 50;
             ws.ws_col = 200;
             pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
-            if (pid_ == 0) exec_child(workdir, args, env);
+            if (pid_ == 0) {
+                if (m == mode::pty_output) {
+                    const int null_fd = ::open("/dev/null", O_RDONLY);
+                    ::dup2(null_fd, 0);
+                    ::close(null_fd);
+                }
+                exec_child(workdir, args, env);
+            }
         } else {
             int p[2];
             if (::pipe(p) != 0) return;
@@ -49,7 +61,12 @@ public:
                 const int null_fd = ::open("/dev/null", O_RDONLY);
                 ::dup2(null_fd, 0);
                 ::dup2(p[1], 1);
-                ::dup2(p[1], 2);
+                if (err_file.empty()) {
+                    ::dup2(p[1], 2);
+                } else {
+                    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    ::dup2(err_fd, 2);
+                }
                 exec_child(workdir, args, env);
             }
             ::close(p[1]);

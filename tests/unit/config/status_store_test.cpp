@@ -276,6 +276,9 @@ TEST_F(status_store, DamagedOrForeignStatusFileIsIgnored) {
         EXPECT_EQ(rec.init_ts_num, T0_TOKYO + 60) << c.name;
         EXPECT_EQ(rec.data.at("n1").last_ts_num, 0) << c.name;
         EXPECT_EQ(rec.data.size(), 3U) << c.name;
+        for (const auto& line : con.out) {
+            EXPECT_EQ(line.find("stored status"), std::string::npos) << c.name << ": banners go to the error sink";
+        }
         if (c.banner) {
             ASSERT_EQ(con.err.size(), 3U) << c.name;
             EXPECT_NE(con.err[0].find("===="), std::string::npos);
@@ -291,10 +294,12 @@ TEST_F(status_store, FailedSaveIsShownUnlessVerbose) {
     captured con;
     const auto k = build(&con);
     fs::create_directories(stat_file() / "blocker");  // a non-empty folder cannot be replaced
+    const std::size_t out_before = con.out.size();
     k->save_stat();
     ASSERT_EQ(con.err.size(), 3U);
     EXPECT_NE(con.err[0].find("write"), std::string::npos);
     EXPECT_EQ(con.err[0], con.err[2]);
+    EXPECT_EQ(con.out.size(), out_before) << "nothing on the console sink";
 
     write_params("VERBOSE, yes\n");
     fs::remove_all(stat_file());

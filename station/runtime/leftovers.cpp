@@ -1,0 +1,78 @@
+#include "runtime/leftovers.h"
+
+#include <system_error>
+#include <vector>
+
+#include "common/text_file.h"
+#include "config/app_params.h"
+#include "core/state.h"
+
+namespace tsn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct sweep {
+    const std::function<void(const std::string&)>& report;
+    std::size_t removed = 0;
+
+    void failed(const char* what, const fs::path& p, const std::error_code& ec) const {
+        report(std::string(what) + " " + p.string() + ": " + ec.message());
+    }
+
+    void folder(const fs::path& dir, bool recursive, bool is_root) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            // A root the station has not made yet holds nothing to sweep.
+            if (!(is_root && ec == std::errc::no_such_file_or_directory)) failed("Cannot list", dir, ec);
+            return;
+        }
+        std::vector<fs::path> sub;
+        for (const fs::directory_iterator end; it != end;) {
+            const fs::directory_entry& e = *it;
+            std::error_code st_ec;
+            const fs::file_type type = e.symlink_status(st_ec).type();
+            if (st_ec) {
+                if (st_ec != std::errc::no_such_file_or_directory) failed("Cannot read the status of", e.path(), st_ec);
+            } else if (type == fs::file_type::directory) {
+                if (recursive) sub.push_back(e.path());
+            } else if (type == fs::file_type::regular && is_atomic_temp_name(e.path().filename().string())) {
+                std::error_code rm_ec;
+                if (fs::remove(e.path(), rm_ec)) {
+                    ++removed;
+                } else if (rm_ec) {
+                    failed("Cannot remove", e.path(), rm_ec);
+                }
+            }
+            it.increment(ec);
+            if (ec) {
+                failed("Cannot list", dir, ec);
+                break;
+            }
+        }
+        for (const auto& d : sub) folder(d, true, false);
+    }
+};
+
+}  // namespace
+
+std::vector<temp_sweep_root> station_temp_roots(const fs::path& tsrn_root, const fs::path& app_root) {
+    std::vector<temp_sweep_root> roots{
+        {tsrn_root / "data", true},
+        {tsrn_root / PRIV_DIR, false},
+        {tsrn_root / TDUMP_DIR, true},
+    };
+    if (!app_root.empty()) roots.push_back({app_root, true});
+    return roots;
+}
+
+std::size_t remove_atomic_temps(const std::vector<temp_sweep_root>& roots,
+                                const std::function<void(const std::string&)>& report) {
+    sweep s{report};
+    for (const auto& r : roots) s.folder(r.dir, r.recursive, true);
+    return s.removed;
+}
+
+}  // namespace tsn

@@ -1,0 +1,46 @@
+#include "runtime/single_station.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "common/posix_file.h"
+#include "common/text.h"
+#include "common/text_file.h"
+#include "config/app_params.h"
+
+namespace tsn {
+
+namespace fs = std::filesystem;
+
+fs::path station_lock_path(const fs::path& tsrn_root) { return tsrn_root / PRIV_DIR / "lock"; }
+
+int lock_station_root(const fs::path& tsrn_root) {
+    const fs::path path = station_lock_path(tsrn_root);
+    fs::create_directories(path.parent_path());
+    fd_guard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_file_error("cannot open the lock file", path, errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return -1;
+        throw_file_error("cannot lock", path, errno);
+    }
+    return fd.release();
+}
+
+bool remove_own_pid_file(const fs::path& path) noexcept {
+    try {
+        const std::string text = read_file_bytes(path);
+        if (trim(text) != std::to_string(::getpid())) return false;
+        std::error_code ec;
+        return fs::remove(path, ec) && !ec;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace tsn

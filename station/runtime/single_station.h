@@ -1,0 +1,36 @@
+// One station per station root, and the pid files that name it.
+//
+// A station holds an exclusive advisory lock (flock) on TSRN_ROOT/private/lock
+// for as long as its process lives. A second copy started on the same root
+// finds the lock taken and stops before it writes anything. The lock goes
+// with the process, however it ends: a station that crashed or was killed
+// never keeps the next one from starting.
+//
+// The pid files (TSRN_ROOT/private/pid and APP_ROOT/pid) are written by the
+// configuration object; at an orderly exit the station removes those that
+// still name its own process.
+//
+// Threads: main thread, at start-up and at exit.
+#pragma once
+
+#include <filesystem>
+
+namespace tsn {
+
+// TSRN_ROOT/private/lock.
+std::filesystem::path station_lock_path(const std::filesystem::path& tsrn_root);
+
+// Creates TSRN_ROOT/private when missing, opens the lock file (close-on-exec,
+// so programs the station starts do not inherit it) and takes the lock
+// without waiting. Returns the descriptor that holds the lock: the caller
+// keeps it open for the life of the process. Returns -1 when another process
+// holds the lock. Throws std::filesystem::filesystem_error when the folder or
+// the file cannot be made or opened, or flock fails for another reason.
+int lock_station_root(const std::filesystem::path& tsrn_root);
+
+// Removes the pid file at path when it holds this process's id (its text,
+// white space aside, is the id in decimal). True when it was removed; false
+// when it is missing, names another process, or cannot be read or removed.
+bool remove_own_pid_file(const std::filesystem::path& path) noexcept;
+
+}  // namespace tsn

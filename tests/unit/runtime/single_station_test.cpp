@@ -1,0 +1,97 @@
+// The lock of a station root and the pid files removed at exit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/single_station.h"
+#include "station_tree.h"
+
+namespace tsn::testing {
+namespace {
+
+class single_station : public station_test {
+protected:
+    // Runs body in a child process; its exit code.
+    template <class F>
+    static int in_child(F body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(body());
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+};
+
+TEST_F(single_station, one_holder_at_a_time_and_the_lock_goes_with_its_process) {
+    ASSERT_FALSE(fs::exists(root_ / "private"));
+    const int fd = lock_station_root(root_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(station_lock_path(root_), root_ / "private" / "lock");
+    EXPECT_TRUE(fs::exists(root_ / "private" / "lock")) << "the folder is made for the first copy";
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "programs the station starts do not inherit it";
+
+    EXPECT_EQ(lock_station_root(root_), -1) << "a second opening, even in this process";
+    EXPECT_EQ(in_child([&] { return lock_station_root(root_) == -1 ? 0 : 1; }), 0) << "another process";
+    const int other = lock_station_root(dir_ / "another_root");
+    EXPECT_GE(other, 0) << "roots are independent";
+    ::close(other);
+    ::close(fd);
+
+    // A holder that is killed without any cleanup does not block the next one.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const char c = lock_station_root(root_) >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(lock_station_root(root_), -1);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const int next = lock_station_root(root_);
+    EXPECT_GE(next, 0);
+    ::close(next);
+}
+
+TEST_F(single_station, a_lock_file_that_cannot_be_opened_is_an_error) {
+    fs::create_directories(station_lock_path(root_) / "a_folder_in_its_place");
+    EXPECT_THROW(lock_station_root(root_), fs::filesystem_error);
+}
+
+TEST_F(single_station, only_a_pid_file_naming_this_process_is_removed) {
+    const std::string own = std::to_string(::getpid());
+    struct pid_case {
+        std::string name;
+        std::string content;  // none written when empty and missing is set
+        bool missing;
+        bool removed;
+    };
+    const pid_case cases[] = {
+        {"own id", own + "\n", false, true},
+        {"own id without line end, with blanks", "  " + own + " ", false, true},
+        {"another process", "1\n", false, false},
+        {"own id as a prefix", own + "0\n", false, false},
+        {"empty", "", false, false},
+        {"missing", "", true, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path f = dir_ / "pid";
+        fs::remove(f);
+        if (!c.missing) write(f, c.content);
+        EXPECT_EQ(remove_own_pid_file(f), c.removed) << c.name;
+        EXPECT_EQ(fs::exists(f), !c.missing && !c.removed) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tsn::testing
