@@ -222,6 +222,12 @@ int run_station(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "!! %s\n", error_repr(e).c_str());
     }
+    // Entries kept while the event log could not be written are lost now:
+    // the operator learns how many.
+    if (const std::size_t lost = evt_log_pending(); lost > 0) {
+        std::fprintf(stderr, "!! %zu event-log entries could not be written to %s\n", lost,
+                     cnf()->rpt_evtlog().string().c_str());
+    }
     print_direct(text + "\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (PAUSE_CMD[0] != '\0') {

@@ -136,6 +136,7 @@ struct loop_state {
     std::map<int, std::string> peers;  // accepted connection -> peer address
     std::map<int, double> accepted_at;  // accepted connection -> when it was accepted
     double accept_fail_shown = 0;       // when a failed accept was last reported
+    double worker_fail_shown = 0;       // when a worker that could not start was last reported
     spare_descriptor spare;             // given back for the report when accept runs out of descriptors
     double cnf_load_tt = 0;
     int status_minute = 0;
@@ -183,6 +184,22 @@ void launch_worker(loop_state& st, int fd) {
             LIVE_WORKERS.remove(name);
             *done = true;
         });
+    } catch (const std::system_error& e) {
+        // No thread could be had (a thread or memory limit of the system):
+        // the node's connection is closed and it tries again at its next
+        // wake; the station goes on. Reported at most once a minute.
+        LIVE_WORKERS.remove(name);
+        WORKER_SOCKETS.remove(fd);
+        ::close(fd);
+        const double t = now();
+        if (t - st.worker_fail_shown > 60.0) {
+            st.worker_fail_shown = t;
+            const std::string text = "TCP: cannot start a worker for " + address + " now (" + e.what() +
+                                     "); connection closed";
+            put_log(text);
+            prt_spooler(std::string(con::esc_strng) + "!! " + now_text() + " " + text + std::string(con::esc_norm));
+        }
+        return;
     } catch (...) {
         LIVE_WORKERS.remove(name);
         WORKER_SOCKETS.remove(fd);
@@ -349,10 +366,16 @@ void idle_data_management(const key_tag_sched& c) {
     const std::filesystem::path app_root = ap.app_root_abs();
     const std::filesystem::path src = ap.get_data_sync() == "off_app_only" ? app_root : DATA_DIR();
     approot_timer = t;
-    DM_RUN.try_start([src, app_root, gen = ap.get_data_gen(), type = ap.get_effective_file_type(), cond1] {
-        set_this_thread_name("data_manage");
-        data_manage(src, app_root, gen, type, cond1);
-    });
+    try {
+        DM_RUN.try_start([src, app_root, gen = ap.get_data_gen(), type = ap.get_effective_file_type(), cond1] {
+            set_this_thread_name("data_manage");
+            data_manage(src, app_root, gen, type, cond1);
+        });
+    } catch (const std::system_error& e) {
+        // No thread could be had now: a later idle pass tries again.
+        _FILE_SAVED = true;
+        file_fault(DATA_MANAGEMENT, e);
+    }
     save_status(c);
 }
 
@@ -373,7 +396,7 @@ bool idle_reload(loop_state& st) {
     save_status(*c);
     std::shared_ptr<const key_tag_sched> fresh;
     try {
-        fresh = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::console_line,
+        fresh = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::error_line,
                                                       app_folder::must_exist);
     } catch (...) {
         const std::string text = fill(T_base()["m0320"], {error_repr(std::current_exception())});

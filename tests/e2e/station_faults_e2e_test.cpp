@@ -135,17 +135,21 @@ TEST_F(station_faults, an_orderly_exit_removes_the_pid_files_that_still_name_the
     EXPECT_EQ(read(app_pid_file()), "1\n");
 }
 
-// A failure on a service thread (here: the console log cannot be written)
-// goes through the fatal-error routine and the normal exit sequence.
-TEST_F(station_faults, the_fatal_error_path_removes_the_pid_files_too) {
+// A console log that cannot be written (a folder stands in its place) is a
+// fault outside the station: shown once, survived; the station stops only
+// when told to, and then removes its pid files.
+TEST_F(station_faults, a_console_log_that_cannot_be_written_is_survived) {
     write(root_ / "app_root.conf", "APP_ROOT, " + app_.string() + "\nDATA_GEN, 3\nCONLOG, yes\n");
     ASSERT_EQ(run_sim("provision --root " + root_.string() + " --nodes 1").code, 0);
     fs::create_directories(root_ / "private" / "console.log" / "in_the_way");
     station_process p(dir_, station_process::mode::headless);
-    ASSERT_TRUE(p.wait_for("Starting tessarin Base Station")) << p.output();
+    ASSERT_TRUE(p.wait_for("Console log: ")) << p.output();
+    ASSERT_TRUE(station_process::wait_listening()) << p.output();
     ASSERT_TRUE(fs::exists(pid_file()));
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
-    EXPECT_NE(evtlog().find("!!! Internal Error/Uncaught exception"), std::string::npos) << evtlog();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 98) << p.output();  // it ran until told to stop
+    EXPECT_EQ(p.output().find("Internal Error"), std::string::npos) << p.output();
     EXPECT_FALSE(fs::exists(pid_file()));
     EXPECT_FALSE(fs::exists(app_pid_file()));
 }
