@@ -11,10 +11,13 @@ scripts/setup
 jobs=$(nproc)
 run_suite() {  # build-dir, ctest label filter (empty: all), extra cmake arguments...
   local dir=$1 labels=$2; shift 2
+  local start=$SECONDS
   echo "== $dir"
   cmake -S . -B "$dir" -G Ninja -DTSN_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  echo "== $dir: built in $((SECONDS - start)) s"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${labels:+-L "$labels"} </dev/null
+  echo "== $dir: built and tested in $((SECONDS - start)) s"
 }
 
 run_suite build '' -DCMAKE_BUILD_TYPE=RelWithDebInfo
