@@ -30,18 +30,6 @@ using steady = std::chrono::steady_clock;
 
 double seconds_since(steady::time_point t0) { return std::chrono::duration<double>(steady::now() - t0).count(); }
 
-// A TCP connection to the station's port on loopback; -1 when refused.
-int connect_station() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(14665);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-    ::close(s);
-    return -1;
-}
-
 // A node's time request (ID field, seq, elapsed microseconds, nonce), sent
 // to the station's time service from a port the system chooses. The station
 // marks the node as between its time request and its upload.

@@ -41,23 +41,6 @@ protected:
     std::string evtlog() const { return read(app_ / "evtlog.txt"); }
 };
 
-// A TCP connection to the station's port on loopback. The station opens the
-// port just after its service threads announce themselves, so a refused
-// connection is tried again for a few seconds; -1 when it stays refused.
-int connect_station() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(14665);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-        ::close(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-}
-
 struct stop_case {
     const char* name;
     int sig;  // 0: the reboot control file
@@ -196,7 +179,7 @@ TEST_F(station_run, a_connection_gets_a_named_worker) {
     write(root_ / "app_root.conf", read(root_ / "app_root.conf") + "VERBOSE, yes\n");
     auto p = start();
     wait_running(*p);
-    const int s = connect_station();
+    const int s = connect_station(100);
     ASSERT_GE(s, 0);
     ASSERT_EQ(::send(s, "hello", 5, 0), 5);
     ::close(s);
@@ -215,7 +198,7 @@ TEST_F(station_run, a_silent_connection_is_closed_after_the_read_time_out) {
     write(root_ / "app_root.conf", read(root_ / "app_root.conf") + "VERBOSE, yes\n");
     auto p = start();
     wait_running(*p);
-    const int s = connect_station();
+    const int s = connect_station(100);
     ASSERT_GE(s, 0);
     ASSERT_TRUE(p->wait_for("# Silent connection from ('127.0.0.1', ", 20.0)) << p->output();
     char c = 0;

@@ -30,6 +30,23 @@
 
 namespace tsn::testing {
 
+// A TCP connection to the station's port on loopback, tried up to `tries`
+// times 50 ms apart (the port opens just after the service threads announce
+// themselves); -1 when it stays refused.
+inline int connect_station(int tries = 1) {
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(14665);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+        ::close(s);
+    }
+    return -1;
+}
+
 class station_process {
 public:
     enum class mode { headless, pty, pty_output };
