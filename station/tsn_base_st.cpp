@@ -127,13 +127,13 @@ std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
 }
 
 int run_station(int argc, char** argv) {
-    // 1. Console output: colours and the status line; as many open
+    // Console output: colours and the status line; as many open
     // descriptors as the system allows (one per node connection).
     con::init_from_environment();
     con::enable_vt_output();
     raise_open_file_limit();
 
-    // 2. The filter library; without it the station does not start.
+    // The filter library; without it the station does not start.
     try {
         load_filter_library();
     } catch (const std::exception& e) {
@@ -141,17 +141,17 @@ int run_station(int argc, char** argv) {
         return 1;
     }
 
-    // 3. Language.
+    // Language.
     try {
         set_app_lang(argc, argv, tsrn_root_path());
     } catch (...) {
         return config_failure(std::current_exception());
     }
 
-    // 3a. One station per station root, before anything is written.
+    // One station per station root, before anything is written.
     if (!lock_root()) return 1;
 
-    // 4. Configuration (it writes the pid files and the reports). The status
+    // Configuration (it writes the pid files and the reports). The status
     // store's banners go to the error output.
     std::vector<std::filesystem::path> own_pid_files;
     try {
@@ -164,15 +164,15 @@ int run_station(int argc, char** argv) {
         return config_failure(std::current_exception());
     }
 
-    // 4a. Temporary files left by a station that was killed while writing.
+    // Temporary files left by a station that was killed while writing.
     remove_leftovers(*cnf());
 
-    // 5. Shared state.
+    // Shared state.
     const bool verbose = VERBOSE;
     reset_shared_state();
     VERBOSE = verbose;
 
-    // 6. Raw key input when standard input is a terminal.
+    // Raw key input when standard input is a terminal.
     if (init_terminal()) {
         install_terminal_restore();
         set_curses_term();
@@ -182,20 +182,22 @@ int run_station(int argc, char** argv) {
         con::STATUS_LINE = false;
         print_direct("# Standard input is not a terminal: the key menu is off.\n");
     }
-    // 7.-9.
+    // A bell to say the station is starting; the signal (or console control)
+    // handlers; control files left from an earlier run are consumed so they do
+    // not act at once.
     con::beep();
     install_request_handlers(KEY_INPUT);
     chk_reboot();
     chk_reload();
 
-    // 10.-11. Start message.
+    // The start message, on the console and in the event log.
     BTS_START_TT = now();
     const std::string start = std::string(con::esc_nega) + "Starting tessarin Base Station " + std::string(BTS_VERSION) +
                               " [" + std::string(MAKER_NOTICE) + "]" + std::string(con::esc_norm);
     prt_spooler(now_text() + " " + start);
     evt_logger(start);
 
-    // 12. The listener loop, with the UDP time service as its third thread.
+    // The listener loop, with the UDP time service as its third thread.
     UDP_SERVICE = &udp_responder;
     EXIT_CODE = -1;
     try {
@@ -207,7 +209,7 @@ int run_station(int argc, char** argv) {
         return 1;
     }
 
-    // 13.-16. Exit message, a short wait, and the exit code.
+    // The exit message, a short wait, and the exit code.
     std::string text = "App. exit with code: ";
     int code = EXIT_CODE;
     if (code == -1) {
@@ -236,7 +238,7 @@ int run_station(int argc, char** argv) {
     }
     join_data_management();
 
-    // 17. The pid files, where they still name this process (a reload may
+    // The pid files, where they still name this process (a reload may
     // have moved the application folder).
     for (const auto& f : pid_files(*cnf())) own_pid_files.push_back(f);
     for (const auto& f : own_pid_files) remove_own_pid_file(f);
