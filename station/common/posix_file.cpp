@@ -27,10 +27,6 @@ void fd_guard::reset() noexcept {
     fd_ = -1;
 }
 
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    files().write(fd, bytes, path);
-}
-
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
     return target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                                    std::to_string(TEMP_COUNTER.fetch_add(1)));

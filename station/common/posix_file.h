@@ -1,7 +1,7 @@
 // Small pieces of POSIX file handling shared by every module that writes
-// files itself: a descriptor that closes itself, complete writes, file
-// errors with their errno, and the temporary name beside a target that a
-// file is written under before it is renamed into place.
+// files itself: a descriptor that closes itself, file errors with their
+// errno, and the temporary name beside a target that a file is written under
+// before it is renamed into place.
 //
 // Any thread.
 #pragma once
@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <utility>
 
 namespace tsn {
@@ -33,9 +32,6 @@ public:
 private:
     int fd_;
 };
-
-// Writes all bytes to fd (path names the file in the error).
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 
 // A fresh temporary name in target's folder: ".<name>.tmp-<pid>-<n>". Such
 // names start with a dot and never end in a data extension, so folder scans

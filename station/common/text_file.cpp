@@ -35,7 +35,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     if (::access(path.c_str(), W_OK) != 0 && errno == EACCES) {
         throw_file_error("cannot write", path, EACCES);
     }
-    replace_via_temp(path, 0644, [bytes](int fd, const std::filesystem::path& temp) { write_all(fd, bytes, temp); });
+    replace_via_temp(path, 0644,
+                     [bytes](int fd, const std::filesystem::path& temp) { files().write(fd, bytes, temp); });
 }
 
 void write_text_file(const std::filesystem::path& path, std::string_view text, bool bom) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -92,7 +93,7 @@ void evt_logger_at(const fs::path& path, std::string_view msg) {
     std::string entry = local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
     entry += msg;
     entry += "\n";
-    std::exception_ptr fault;
+    std::optional<std::string> fault;  // what went wrong, shown once the lock is let go
     {
         const std::lock_guard<std::mutex> hold(evt_lock);
         try {
@@ -129,17 +130,13 @@ void evt_logger_at(const fs::path& path, std::string_view msg) {
                 PENDING.pop_front();
                 ++LOST;
             }
-            fault = std::current_exception();
+            fault = e.what();
         }
     }
-    if (!fault) {
+    if (fault) {
+        file_fault(EVENT_LOG_FILE, *fault);
+    } else {
         file_ok(EVENT_LOG_FILE);
-        return;
-    }
-    try {
-        std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-        file_fault(EVENT_LOG_FILE, e);
     }
 }
 

@@ -28,23 +28,14 @@ bool is_environment_failure(const std::exception& e) noexcept {
     return dynamic_cast<const std::system_error*>(&e) != nullptr;
 }
 
-bool is_environment_failure(const std::exception_ptr& e) noexcept {
-    if (!e) return false;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return is_environment_failure(ex);
-    } catch (...) {
-        return false;
-    }
-}
+void file_fault(std::string_view kind, const std::exception& e) { file_fault(kind, std::string_view(e.what())); }
 
-void file_fault(std::string_view kind, const std::exception& e) {
+void file_fault(std::string_view kind, std::string_view what) {
     {
         const std::lock_guard<std::mutex> hold(faults_lock);
         if (!FAILING.emplace(kind).second) return;
     }
-    announce(kind, "!!", std::string(kind) + ": " + e.what() + "; the station goes on and tries again",
+    announce(kind, "!!", std::string(kind) + ": " + std::string(what) + "; the station goes on and tries again",
              con::esc_strng);
 }
 

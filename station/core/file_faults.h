@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_file.h"
+
 namespace tsn {
 
 // The kinds of files, as the operator reads them in the fault lines.
@@ -37,12 +39,13 @@ inline constexpr std::string_view REPORT_FILE = "Report";
 // True for a failure of the environment (a system or file-system error),
 // which the station survives; false for a programming error.
 bool is_environment_failure(const std::exception& e) noexcept;
-bool is_environment_failure(const std::exception_ptr& e) noexcept;
 
 // Notes that writing a file of this kind failed with e. The first failure of
 // a kind (since it last worked) shows "!! <time> <kind>: <error>; the station
 // goes on and tries again".
 void file_fault(std::string_view kind, const std::exception& e);
+// The same with the error's text.
+void file_fault(std::string_view kind, std::string_view what);
 
 // Notes that a file of this kind was written. When the kind was failing,
 // shows "## <time> <kind>: works again".
@@ -55,12 +58,16 @@ bool file_failing(std::string_view kind);
 void reset_file_faults();
 
 // Runs fn: an environment failure is noted under kind and survived (false);
-// any other failure passes on. A success is noted too (true).
+// any other failure passes on. A success is noted too (true). With
+// quiet_denial an access denial (another program holds the file, or its mode
+// forbids writing) is passed over without a word (false), as the station
+// does for its logs and reports unless VERBOSE is set.
 template <class Fn>
-bool survive_file_fault(std::string_view kind, Fn&& fn) {
+bool survive_file_fault(std::string_view kind, Fn&& fn, bool quiet_denial = false) {
     try {
         fn();
     } catch (const std::exception& e) {
+        if (quiet_denial && is_access_denied(e)) return false;
         if (!is_environment_failure(e)) throw;
         file_fault(kind, e);
         return false;

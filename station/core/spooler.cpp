@@ -147,27 +147,24 @@ void btm_line(std::string_view msg) { write_console(str_btm_line(msg)); }
 void con_log_wrt(std::string_view text) {
     const auto conf = cnf();
     if (!conf) return;
-    try {
-        const auto path = conf->aprt().get_conlog();
-        if (!path || path->empty()) return;
-        if (const auto gens = rotate(*path, CONLOG_LIMIT_KB)) {
-            const std::string notice = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") + "Log " +
-                                       path->filename().string() + " rotated, now " + std::to_string(*gens) +
-                                       " additional generation(s)";
-            prt_spooler(std::string(con::esc_grbg) + notice + std::string(con::esc_norm));
-            put_log(notice);
-        }
-        append_text_file(*path, text);
-    } catch (const std::exception& e) {
-        // A log another program holds (or whose mode forbids writing) loses
-        // the line; the console still showed it. Any other fault of the file
-        // is shown once and the next line tries again.
-        if (is_access_denied(e) && !VERBOSE) return;
-        if (!is_environment_failure(e)) throw;
-        file_fault(CONSOLE_LOG_FILE, e);
-        return;
-    }
-    file_ok(CONSOLE_LOG_FILE);
+    // A log another program holds (or whose mode forbids writing) loses the
+    // line unless VERBOSE; the console still showed it. Any other fault of
+    // the file is shown once and the next line tries again.
+    survive_file_fault(
+        CONSOLE_LOG_FILE,
+        [&] {
+            const auto path = conf->aprt().get_conlog();
+            if (!path || path->empty()) return;
+            if (const auto gens = rotate(*path, CONLOG_LIMIT_KB)) {
+                const std::string notice = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") + "Log " +
+                                           path->filename().string() + " rotated, now " + std::to_string(*gens) +
+                                           " additional generation(s)";
+                prt_spooler(std::string(con::esc_grbg) + notice + std::string(con::esc_norm));
+                put_log(notice);
+            }
+            append_text_file(*path, text);
+        },
+        !VERBOSE);
 }
 
 int deq_sub() {

@@ -280,35 +280,33 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
     if (s.id_rejected || (s.id_known && !safe_path_part(s.ca_id))) return;
     const fs::path dir = env.tsrn_root / TDUMP_DIR;
     const fs::path file = dir / (s.ca_id + ".txt");
-    try {
-        files().create_folders(dir);
-        if (const auto gens = rotate(file)) {
-            const std::string note = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") +
-                                     fill("Log %s rotated, now %d additional generation(s)",
-                                          {file.filename().string(), static_cast<long long>(*gens)});
-            prt_spooler(std::string(con::esc_grbg) + note + std::string(con::esc_norm));
-            put_log(note);
-        }
-        const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, "old_vdd3v3") : 0.0;
-        std::string line;
-        if (decoded) {
-            const auto& d = s.data_obje.dbldata;
-            line = fill("%f,%f,%f,%f,%s,%.1f,%.1f,%.0f\n", {s.vbat, old_vdd, s.sess_time_sec, s.clck_adj_dly,
-                                                            mk_strts(s.sample_ts), d[sv::AP_RSSI], d[sv::Dev_Tmp],
-                                                            d[sv::Versions]});
-        } else {
-            line = fill("%f,%f,%f,%f,%s\n", {s.vbat, old_vdd, s.sess_time_sec, s.clck_adj_dly, mk_strts(s.sample_ts)});
-        }
-        append_text_file(file, line);
-    } catch (const std::exception& e) {
-        // A dump another program holds is skipped unless verbose; any other
-        // fault of the file is shown once and survived.
-        if (is_access_denied(e) && !verbose) return;
-        if (!is_environment_failure(e)) throw;
-        file_fault(TIMING_DUMP_FILE, e);
-        return;
-    }
-    file_ok(TIMING_DUMP_FILE);
+    // A dump another program holds is skipped unless verbose; any other fault
+    // of the file is shown once and survived.
+    survive_file_fault(
+        TIMING_DUMP_FILE,
+        [&] {
+            files().create_folders(dir);
+            if (const auto gens = rotate(file)) {
+                const std::string note = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") +
+                                         fill("Log %s rotated, now %d additional generation(s)",
+                                              {file.filename().string(), static_cast<long long>(*gens)});
+                prt_spooler(std::string(con::esc_grbg) + note + std::string(con::esc_norm));
+                put_log(note);
+            }
+            const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, "old_vdd3v3") : 0.0;
+            std::string line;
+            if (decoded) {
+                const auto& d = s.data_obje.dbldata;
+                line = fill("%f,%f,%f,%f,%s,%.1f,%.1f,%.0f\n", {s.vbat, old_vdd, s.sess_time_sec, s.clck_adj_dly,
+                                                                mk_strts(s.sample_ts), d[sv::AP_RSSI],
+                                                                d[sv::Dev_Tmp], d[sv::Versions]});
+            } else {
+                line = fill("%f,%f,%f,%f,%s\n",
+                            {s.vbat, old_vdd, s.sess_time_sec, s.clck_adj_dly, mk_strts(s.sample_ts)});
+            }
+            append_text_file(file, line);
+        },
+        !verbose);
 }
 
 }  // namespace

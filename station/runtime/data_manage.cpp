@@ -317,23 +317,15 @@ void data_manage(const fs::path& src_root, const fs::path& mirror_root, long lon
         return;
     }
     for (const auto& p : passes) {
+        // A fault of the file system (the application folder went away, a
+        // full disk) ends the pass; the next pass mirrors what is missing.
+        // Anything else is a fault of the station.
         try {
-            run_pass(*conf, src_root, mirror_root, data_gen, p.ext, copy, p.sub_folder);
-        } catch (const std::exception& e) {
-            // A fault of the file system (the application folder went away,
-            // a full disk) ends the pass; the next pass mirrors what is
-            // missing. Anything else is a fault of the station.
-            if (!is_environment_failure(e)) {
-                my_raise(std::current_exception(), "data_manage");
-                continue;
-            }
-            file_fault(DATA_MANAGEMENT, e);
-            continue;
+            survive_file_fault(DATA_MANAGEMENT,
+                               [&] { run_pass(*conf, src_root, mirror_root, data_gen, p.ext, copy, p.sub_folder); });
         } catch (...) {
             my_raise(std::current_exception(), "data_manage");
-            continue;
         }
-        file_ok(DATA_MANAGEMENT);
     }
 }
 

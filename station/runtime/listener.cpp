@@ -101,13 +101,7 @@ void set_timeouts(int fd, double seconds) {
 // Rewrites status.txt; an access denial skips it unless VERBOSE is set, and
 // any other fault of the file is shown once and survived.
 void write_status_report(const key_tag_sched& c) {
-    survive_file_fault(STATUS_REPORT_FILE, [&c] {
-        try {
-            c.stat_report(c.rpt_measurements());
-        } catch (const std::exception& e) {
-            if (!is_access_denied(e) || VERBOSE) throw;
-        }
-    });
+    survive_file_fault(STATUS_REPORT_FILE, [&c] { c.stat_report(c.rpt_measurements()); }, !VERBOSE);
 }
 
 // Saves the stored status; a fault of the file is shown once and survived.
@@ -230,14 +224,8 @@ void accept_failed(loop_state& st, int err) {
         const std::string text = "TCP: cannot accept a connection now (" + std::generic_category().message(err) +
                                  "); retrying";
         st.spare.release();
-        std::string log_failure;
-        try {
-            evt_logger(text);
-        } catch (const std::exception& e) {
-            log_failure = " [event log: " + error_repr(e) + "]";
-        }
-        btm_line(std::string(con::esc_strng) + "!! " + now_text() + " " + text + log_failure +
-                 std::string(con::esc_norm));
+        evt_logger(text);
+        btm_line(std::string(con::esc_strng) + "!! " + now_text() + " " + text + std::string(con::esc_norm));
         st.spare.take();
     }
     sleep_s(0.1);
@@ -366,16 +354,14 @@ void idle_data_management(const key_tag_sched& c) {
     const std::filesystem::path app_root = ap.app_root_abs();
     const std::filesystem::path src = ap.get_data_sync() == "off_app_only" ? app_root : DATA_DIR();
     approot_timer = t;
-    try {
+    // When no thread can be had now, a later idle pass tries again.
+    const bool started = survive_file_fault(DATA_MANAGEMENT, [&] {
         DM_RUN.try_start([src, app_root, gen = ap.get_data_gen(), type = ap.get_effective_file_type(), cond1] {
             set_this_thread_name("data_manage");
             data_manage(src, app_root, gen, type, cond1);
         });
-    } catch (const std::system_error& e) {
-        // No thread could be had now: a later idle pass tries again.
-        _FILE_SAVED = true;
-        file_fault(DATA_MANAGEMENT, e);
-    }
+    });
+    if (!started) _FILE_SAVED = true;
     save_status(c);
 }
 
