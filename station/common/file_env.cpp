@@ -100,8 +100,14 @@ std::vector<folder_entry> file_env::list(const fs::path& dir) {
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
         struct stat st {};
-        // An entry removed since it was listed is passed over.
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // An entry removed since it was listed is passed over; any other
+            // entry whose kind cannot be told fails the listing.
+            const int err = errno;
+            if (err == ENOENT) continue;
+            ::closedir(d);
+            throw_file_error("cannot read file status", dir / e->d_name, err);
+        }
         out.push_back(folder_entry{std::string(name), type_of(st.st_mode)});
     }
 }

@@ -65,7 +65,9 @@ public:
     virtual void remove(const std::filesystem::path& path);
     // Creates dir and its missing parents.
     virtual void create_folders(const std::filesystem::path& dir);
-    // The entries of dir (no "." and ".."), in no particular order.
+    // The entries of dir (no "." and ".."), in no particular order. An entry
+    // removed while it is listed is left out; one whose kind cannot be read
+    // fails the listing.
     virtual std::vector<folder_entry> list(const std::filesystem::path& dir);
     // The file's type, size, mode and times; nothing when it does not exist.
     virtual std::optional<file_info> stat(const std::filesystem::path& path);

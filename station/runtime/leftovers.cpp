@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_env.h"
 #include "common/text_file.h"
 #include "config/app_params.h"
 #include "core/state.h"
@@ -22,34 +23,26 @@ struct sweep {
     }
 
     void folder(const fs::path& dir, bool recursive, bool is_root) {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
+        std::vector<folder_entry> entries;
+        try {
+            entries = files().list(dir);
+        } catch (const fs::filesystem_error& e) {
             // A root the station has not made yet holds nothing to sweep.
-            if (!(is_root && ec == std::errc::no_such_file_or_directory)) failed("Cannot list", dir, ec);
+            if (!(is_root && e.code() == std::errc::no_such_file_or_directory)) failed("Cannot list", dir, e.code());
             return;
         }
         std::vector<fs::path> sub;
-        for (const fs::directory_iterator end; it != end;) {
-            const fs::directory_entry& e = *it;
-            std::error_code st_ec;
-            const fs::file_type type = e.symlink_status(st_ec).type();
-            if (st_ec) {
-                if (st_ec != std::errc::no_such_file_or_directory) failed("Cannot read the status of", e.path(), st_ec);
-            } else if (type == fs::file_type::directory) {
-                if (recursive) sub.push_back(e.path());
-            } else if (type == fs::file_type::regular && is_atomic_temp_name(e.path().filename().string())) {
-                std::error_code rm_ec;
-                if (fs::remove(e.path(), rm_ec)) {
+        for (const auto& e : entries) {
+            const fs::path p = dir / e.name;
+            if (e.type == fs::file_type::directory) {
+                if (recursive) sub.push_back(p);
+            } else if (e.type == fs::file_type::regular && is_atomic_temp_name(e.name)) {
+                try {
+                    files().remove(p);
                     ++removed;
-                } else if (rm_ec) {
-                    failed("Cannot remove", e.path(), rm_ec);
+                } catch (const fs::filesystem_error& ex) {
+                    failed("Cannot remove", p, ex.code());
                 }
-            }
-            it.increment(ec);
-            if (ec) {
-                failed("Cannot list", dir, ec);
-                break;
             }
         }
         for (const auto& d : sub) folder(d, true, false);

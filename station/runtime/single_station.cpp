@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/file_env.h"
 #include "common/posix_file.h"
 #include "common/text.h"
 #include "common/text_file.h"
@@ -22,8 +23,7 @@ fs::path station_lock_path(const fs::path& tsrn_root) { return tsrn_root / PRIV_
 int lock_station_root(const fs::path& tsrn_root) {
     const fs::path path = station_lock_path(tsrn_root);
     fs::create_directories(path.parent_path());
-    fd_guard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw_file_error("cannot open the lock file", path, errno);
+    fd_guard fd(files().open(path, O_RDWR | O_CREAT, 0644));
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return -1;
