@@ -118,6 +118,8 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
+std::string_view uncommented(std::string_view line) { return trim(line.substr(0, line.find('#'))); }
+
 std::string_view trim(std::string_view s) {
     // Leading: walk forward over whole code points.
     std::size_t begin = 0;

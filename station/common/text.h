@@ -26,6 +26,9 @@ std::vector<std::string> split_lines(std::string_view text);
 // Removes white space (ASCII and Unicode spaces, line breaks) at both ends.
 std::string_view trim(std::string_view s);
 
+// The part of a configuration line before any "#" (a comment), trimmed.
+std::string_view uncommented(std::string_view line);
+
 // Splits at every occurrence of sep; n separators give n + 1 items.
 std::vector<std::string_view> split(std::string_view s, char sep);
 

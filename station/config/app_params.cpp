@@ -263,7 +263,7 @@ std::string padded(std::string_view s, std::size_t width) {
 param_line_result parse_param_line(std::string_view line_bytes) {
     param_line_result r;
     const std::string raw = decode_utf8_lossy(line_bytes);
-    const std::string line(trim(std::string_view(raw).substr(0, raw.find('#'))));
+    const std::string line(uncommented(raw));
     if (line.empty()) return r;
     try {
         auto [name, value] = detail::line_parser(r.warnings).parse(line);

@@ -198,7 +198,7 @@ key_file_entry parse_key_file(std::string_view name, std::string_view bytes) {
 
 tags_line_entry parse_tags_line(std::string_view line, long long number) {
     tags_line_entry e;
-    line = trim(line.substr(0, line.find('#')));
+    line = uncommented(line);
     if (line.empty() || line == UTF8BOM) return e;
 
     const std::vector<std::string_view> items = split(line, ',');

@@ -346,7 +346,7 @@ sched_result valid_sched(std::span<const std::string> items, bool sched30) {
 
 sched_line_items split_sched_line(std::string_view line) {
     sched_line_items out;
-    out.text = trim(line.substr(0, line.find('#')));
+    out.text = uncommented(line);
     if (out.text.empty() || out.text == UTF8BOM) return out;
     for (const auto item : split(out.text, ',')) out.items.emplace_back(trim(item));
     return out;
