@@ -3,28 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "runtime/descriptors.h"
+#include "unprivileged.h"
 
 namespace tsn {
 namespace {
 
-// Runs body in a child process; its exit code (0: all held).
-template <class F>
-int in_child(F body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using tsn::testing::run_in_child;
 
 TEST(descriptors, the_soft_limit_is_raised_to_the_hard_limit) {
-    const int rc = in_child([] {
+    const int rc = run_in_child([] {
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1;
         if (lim.rlim_max < 128) return 0;  // nothing to raise here
@@ -40,7 +32,7 @@ TEST(descriptors, the_soft_limit_is_raised_to_the_hard_limit) {
 }
 
 TEST(descriptors, the_spare_gives_one_open_when_none_is_left_and_is_taken_back) {
-    const int rc = in_child([] {
+    const int rc = run_in_child([] {
         // A limit just above the descriptors in use, then every one taken.
         int highest = 0;
         for (int fd = 0; fd < 1024; ++fd) {

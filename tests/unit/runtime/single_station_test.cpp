@@ -13,18 +13,7 @@
 namespace tsn::testing {
 namespace {
 
-class single_station : public station_test {
-protected:
-    // Runs body in a child process; its exit code.
-    template <class F>
-    static int in_child(F body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(body());
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-};
+class single_station : public station_test {};
 
 TEST_F(single_station, one_holder_at_a_time_and_the_lock_goes_with_its_process) {
     ASSERT_FALSE(fs::exists(root_ / "private"));
@@ -35,7 +24,7 @@ TEST_F(single_station, one_holder_at_a_time_and_the_lock_goes_with_its_process) 
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "programs the station starts do not inherit it";
 
     EXPECT_EQ(lock_station_root(root_), -1) << "a second opening, even in this process";
-    EXPECT_EQ(in_child([&] { return lock_station_root(root_) == -1 ? 0 : 1; }), 0) << "another process";
+    EXPECT_EQ(run_in_child([&] { return lock_station_root(root_) == -1 ? 0 : 1; }), 0) << "another process";
     const int other = lock_station_root(dir_ / "another_root");
     EXPECT_GE(other, 0) << "roots are independent";
     ::close(other);
