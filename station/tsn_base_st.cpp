@@ -1,8 +1,9 @@
-// tsn_base: the base station program. main() runs the start-up in its fixed
-// order (console, descriptor limit, filter library, language, the lock of
-// the station root, configuration, temporary files left by an interrupted
-// write, shared state, terminal, request handlers, stale control files,
-// start message), then the listener loop until the station stops, then the
+// tsn_base: the base station program. main() makes the station object and
+// runs the start-up in its fixed order (console, descriptor limit, filter
+// library, language, the lock of the station root, configuration, temporary
+// files left by an interrupted write, terminal, request handlers, stale
+// control files, start message), then the listener loop until the station
+// stops (it waits for a data management run still going), then the
 // exit message and the removal of its pid files; the way the loop ended
 // becomes the process exit code:
 //   0   the quit question was confirmed, a fatal error stopped the station,
@@ -53,7 +54,7 @@ using namespace tsn;
 
 // The configuration failed at start-up: the error lines, the trace, and for
 // a schedule file without a valid default schedule the framed hint.
-int config_failure(const std::exception_ptr& e) {
+int config_failure(const station& stn, const std::exception_ptr& e) {
     std::fputs("\n####\n## Error in parsing config.\n####\n", stdout);
     std::fflush(stdout);
     std::fprintf(stderr, "Traceback: raised while building the configuration\n%s\n", error_repr(e).c_str());
@@ -67,24 +68,24 @@ int config_failure(const std::exception_ptr& e) {
     if (no_default) {
         const std::string frame(80, '#');
         for (const std::string& line : {frame, T_base()["m0000"], T_base()["m0010"], T_base()["m0020"], frame}) {
-            std::printf("%s%s%s\n", std::string(con::esc_strng).c_str(), line.c_str(),
-                        std::string(con::esc_norm).c_str());
+            std::printf("%s%s%s\n", std::string(stn.style.strng).c_str(), line.c_str(),
+                        std::string(stn.style.norm).c_str());
         }
     }
     std::fflush(stdout);
     return 0;
 }
 
-void take_clock_params(const key_tag_sched& c) {
+void take_clock_params(station& stn, const key_tag_sched& c) {
     const auto& ap = c.aprt();
-    CLK_PARAMS.CLK_ADJ_MAX = ap.get_clk_adj_max();
-    CLK_PARAMS.CLK_ADJ_MIN = ap.get_clk_adj_min();
-    CLK_PARAMS.USE_INIT_US = ap.get_use_init_us();
-    CLK_PARAMS.K_CLK_DLY = ap.get_k_clk_dly();
-    CLK_PARAMS.AWTH_MIN_SEC = ap.get_awth_min_sec();
-    CLK_PARAMS.AWTH_MAX_SEC = ap.get_awth_max_sec();
-    CLK_PARAMS.AWTH_INTVL_RATIO = ap.get_awth_intvl_ratio();
-    CLK_PARAMS.TIMING_DUMP = ap.get_tdump();
+    stn.CLK_PARAMS.CLK_ADJ_MAX = ap.get_clk_adj_max();
+    stn.CLK_PARAMS.CLK_ADJ_MIN = ap.get_clk_adj_min();
+    stn.CLK_PARAMS.USE_INIT_US = ap.get_use_init_us();
+    stn.CLK_PARAMS.K_CLK_DLY = ap.get_k_clk_dly();
+    stn.CLK_PARAMS.AWTH_MIN_SEC = ap.get_awth_min_sec();
+    stn.CLK_PARAMS.AWTH_MAX_SEC = ap.get_awth_max_sec();
+    stn.CLK_PARAMS.AWTH_INTVL_RATIO = ap.get_awth_intvl_ratio();
+    stn.CLK_PARAMS.TIMING_DUMP = ap.get_tdump();
 }
 
 void print_direct(const std::string& text) {
@@ -92,31 +93,28 @@ void print_direct(const std::string& text) {
     std::fflush(stdout);
 }
 
-// The lock of the station root, held open until the process ends.
-int STATION_LOCK_FD = -1;
-
-// Takes the lock of the station root; false when another station holds it
-// (said on the console) or it cannot be taken (said on the error output).
-bool lock_root() {
+// Takes the lock of the station root, held open until the process ends;
+// false when another station holds it (said on the console) or it cannot be
+// taken (said on the error output).
+bool lock_root(const station& stn) {
     try {
-        STATION_LOCK_FD = lock_station_root(tsrn_root_path());
+        if (lock_station_root(tsrn_root_path()) >= 0) return true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "!! %s\n", e.what());
         return false;
     }
-    if (STATION_LOCK_FD >= 0) return true;
-    print_direct("\n" + std::string(con::esc_strng) + T_base()["m0360"] + std::string(con::esc_norm) + "\n\n");
+    print_direct("\n" + std::string(stn.style.strng) + T_base()["m0360"] + std::string(stn.style.norm) + "\n\n");
     return false;
 }
 
 // Removes the temporary files that writes of an interrupted station left.
-void remove_leftovers(const key_tag_sched& c) {
-    const auto report = [](const std::string& line) {
-        con::console_line(std::string(con::esc_strng) + "!! " + line + std::string(con::esc_norm));
+void remove_leftovers(station& stn, const key_tag_sched& c) {
+    const auto report = [&stn](const std::string& line) {
+        con::console_line(stn, std::string(stn.style.strng) + "!! " + line + std::string(stn.style.norm));
     };
     const std::size_t n = remove_atomic_temps(station_temp_roots(tsrn_root_path(), c.aprt().get_root()), report);
     if (n > 0) {
-        con::console_line(
+        con::console_line(stn, 
             fill("# Removed %d temporary file(s) left by an interrupted write", {static_cast<long long>(n)}));
     }
 }
@@ -127,9 +125,11 @@ std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
 }
 
 int run_station(int argc, char** argv) {
+    station stn;
+
     // Console output: colours and the status line; as many open
     // descriptors as the system allows (one per node connection).
-    con::init_from_environment();
+    con::init_from_environment(stn);
     con::enable_vt_output();
     raise_open_file_limit();
 
@@ -145,65 +145,62 @@ int run_station(int argc, char** argv) {
     try {
         set_app_lang(argc, argv, tsrn_root_path());
     } catch (...) {
-        return config_failure(std::current_exception());
+        return config_failure(stn, std::current_exception());
     }
 
     // One station per station root, before anything is written.
-    if (!lock_root()) return 1;
+    if (!lock_root(stn)) return 1;
 
     // Configuration (it writes the pid files and the reports). The status
     // store's banners go to the error output.
     std::vector<std::filesystem::path> own_pid_files;
     try {
-        auto c = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::error_line);
-        VERBOSE = c->aprt().get_verbose();
-        take_clock_params(*c);
+        auto c = std::make_shared<const key_tag_sched>(
+            tsrn_root_path(), [&stn](std::string_view l) { con::console_line(stn, l); },
+            [&stn](std::string_view l) { con::error_line(stn, l); });
+        stn.VERBOSE = c->aprt().get_verbose();
+        take_clock_params(stn, *c);
         own_pid_files = pid_files(*c);
-        set_cnf(std::move(c));
+        stn.set_cnf(std::move(c));
     } catch (...) {
-        return config_failure(std::current_exception());
+        return config_failure(stn, std::current_exception());
     }
 
     // Temporary files left by a station that was killed while writing.
-    remove_leftovers(*cnf());
-
-    // Shared state.
-    const bool verbose = VERBOSE;
-    reset_shared_state();
-    VERBOSE = verbose;
+    remove_leftovers(stn, *stn.cnf());
 
     // Raw key input when standard input is a terminal.
+    listener_config run;
     if (init_terminal()) {
         install_terminal_restore();
         set_curses_term();
     } else {
         // A service: no key menu, and no status line to go with it.
-        KEY_INPUT = false;
-        con::STATUS_LINE = false;
+        run.key_input = false;
+        stn.STATUS_LINE = false;
         print_direct("# Standard input is not a terminal: the key menu is off.\n");
     }
     // A bell to say the station is starting; the signal (or console control)
     // handlers; control files left from an earlier run are consumed so they do
     // not act at once.
     con::beep();
-    install_request_handlers(KEY_INPUT);
+    install_request_handlers(stn, run.key_input);
     chk_reboot();
     chk_reload();
 
     // The start message, on the console and in the event log.
-    BTS_START_TT = now();
-    const std::string start = std::string(con::esc_nega) + "Starting tessarin Base Station " + std::string(BTS_VERSION) +
-                              " [" + std::string(MAKER_NOTICE) + "]" + std::string(con::esc_norm);
-    prt_spooler(now_text() + " " + start);
-    evt_logger(start);
+    stn.BTS_START_TT = now();
+    const std::string start = std::string(stn.style.nega) + "Starting tessarin Base Station " + std::string(BTS_VERSION) +
+                              " [" + std::string(MAKER_NOTICE) + "]" + std::string(stn.style.norm);
+    prt_spooler(stn, now_text() + " " + start);
+    evt_logger(stn, start);
 
     // The listener loop, with the UDP time service as its third thread.
-    UDP_SERVICE = &udp_responder;
-    EXIT_CODE = -1;
+    run.udp_service = udp_responder;
+    stn.EXIT_CODE = -1;
     try {
-        listener();
+        listener(stn, run);
     } catch (...) {
-        join_data_management();
         std::fprintf(stderr, "Traceback: raised in the listener loop\n%s\n",
                      error_repr(std::current_exception()).c_str());
         return 1;
@@ -211,24 +208,24 @@ int run_station(int argc, char** argv) {
 
     // The exit message, a short wait, and the exit code.
     std::string text = "App. exit with code: ";
-    int code = EXIT_CODE;
+    int code = stn.EXIT_CODE;
     if (code == -1) {
         code = 0;
         text += "0\n(The code -1 is replaced with 0 (zero) to prevent exiting quietly.)";
     } else {
         text += std::to_string(code);
     }
-    EXIT_CODE = code;
+    stn.EXIT_CODE = code;
     try {
-        evt_logger(text);
+        evt_logger(stn, text);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "!! %s\n", error_repr(e).c_str());
     }
     // Entries kept while the event log could not be written are lost now:
     // the operator learns how many.
-    if (const std::size_t lost = evt_log_pending(); lost > 0) {
+    if (const std::size_t lost = evt_log_pending(stn); lost > 0) {
         std::fprintf(stderr, "!! %zu event-log entries could not be written to %s\n", lost,
-                     cnf()->rpt_evtlog().string().c_str());
+                     stn.cnf()->rpt_evtlog().string().c_str());
     }
     print_direct(text + "\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -236,11 +233,10 @@ int run_station(int argc, char** argv) {
         const int ignored = std::system(PAUSE_CMD);
         (void)ignored;
     }
-    join_data_management();
 
     // The pid files, where they still name this process (a reload may
     // have moved the application folder).
-    for (const auto& f : pid_files(*cnf())) own_pid_files.push_back(f);
+    for (const auto& f : pid_files(*stn.cnf())) own_pid_files.push_back(f);
     for (const auto& f : own_pid_files) remove_own_pid_file(f);
     return code;
 }

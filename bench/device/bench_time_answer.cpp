@@ -34,7 +34,8 @@ void BM_TimeAnswer(benchmark::State& state) {
     std::vector<std::string> tags;
     for (int i = 0; i < NODES; ++i) tags.push_back("site-" + std::to_string(i));
     const std::string key(64, '\x5A');
-    tsn::udp_time_service service([&](std::string_view id) {
+    tsn::station stn;
+    tsn::udp_time_service service(stn, [&](std::string_view id) {
         tsn::node_entry e;
         const int i = std::stoi(std::string(id.substr(2)));
         e.tag = tags[static_cast<std::size_t>(i)];
@@ -51,10 +52,10 @@ void BM_TimeAnswer(benchmark::State& state) {
         benchmark::DoNotOptimize(answer);
         at = (at + 1) % requests.size();
         t += 0.0001;
-        if (tsn::PRT_Q.size() > 10000) {
+        if (stn.PRT_Q.size() > 10000) {
             state.PauseTiming();
-            tsn::PRT_Q.clear();
-            tsn::LOG_Q.clear();
+            stn.PRT_Q.clear();
+            stn.LOG_Q.clear();
             state.ResumeTiming();
         }
     }

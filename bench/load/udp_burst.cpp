@@ -30,6 +30,7 @@
 
 #include "config/conf_parser.h"
 #include "core/state.h"
+#include "core/station.h"
 #include "device/udp_responder.h"
 
 namespace {
@@ -87,8 +88,9 @@ int main(int argc, char** argv) {
     }
     const fs::path dir = fs::temp_directory_path() / ("tsn_udp_burst_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    tsn::set_cnf(std::make_shared<const tsn::key_tag_sched>(make_root(dir), [](std::string_view) {},
-                                                            [](std::string_view) {}));
+    tsn::station stn;
+    stn.set_cnf(std::make_shared<const tsn::key_tag_sched>(make_root(dir), [](std::string_view) {},
+                                                           [](std::string_view) {}));
 
     // The node side: one socket that sends the requests and receives the answers.
     const int node = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -107,17 +109,17 @@ int main(int argc, char** argv) {
     cfg.rx_port = 0;
     cfg.tx_port = ntohs(me.sin_port);
     cfg.on_bound = [&port](int p) { port = p; };
-    std::thread service([&cfg] { tsn::udp_serve(cfg); });
+    std::thread service([&stn, &cfg] { tsn::udp_serve(stn, cfg); });
     clockid_t service_clock{};
     ::pthread_getcpuclockid(service.native_handle(), &service_clock);
     // Stands in for the console spooler: takes the service's lines off the
     // queue as the station would, without writing them.
     std::atomic<bool> draining{true};
-    std::thread spooler([&draining] {
+    std::thread spooler([&stn, &draining] {
         while (draining) {
-            while (tsn::PRT_Q.take()) {
+            while (stn.PRT_Q.take()) {
             }
-            while (tsn::LOG_Q.take()) {
+            while (stn.LOG_Q.take()) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
     timespec cpu{};
     ::clock_gettime(service_clock, &cpu);
     const double service_cpu = static_cast<double>(cpu.tv_sec) + 1e-9 * static_cast<double>(cpu.tv_nsec);
-    tsn::RUN_UDP = false;
+    stn.RUN_UDP = false;
     service.join();
     draining = false;
     spooler.join();

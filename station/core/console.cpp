@@ -18,24 +18,15 @@
 
 namespace tsn::con {
 
-void set_colour(bool on) noexcept {
-    esc_norm = on ? "\x1b[0m" : "";
-    esc_strng = on ? "\x1b[101;93m" : "";
-    esc_grbg = on ? "\x1b[42;97m" : "";
-    esc_blfg = on ? "\x1b[47;94m" : "";
-    esc_nega = on ? "\x1b[107;30m" : "";
-    esc_neg2 = on ? "\x1b[47;30m" : "";
-}
-
-void init_from_environment() noexcept {
+void init_from_environment(station& stn) noexcept {
     const char* no_color = std::getenv("NO_COLOR");
-    set_colour(no_color == nullptr || *no_color == '\0');
-    STATUS_LINE = isatty(STDOUT_FILENO) != 0;
+    stn.style = no_color == nullptr || *no_color == '\0' ? COLOUR_STYLES : PLAIN_STYLES;
+    stn.STATUS_LINE = isatty(STDOUT_FILENO) != 0;
 }
 
-void console_line(std::string_view line) {
-    if (SPOOLER_RUNNING) {
-        prt_spooler(std::string(line));
+void console_line(station& stn, std::string_view line) {
+    if (stn.SPOOLER_RUNNING) {
+        prt_spooler(stn, std::string(line));
         return;
     }
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -43,9 +34,9 @@ void console_line(std::string_view line) {
     std::fflush(stdout);
 }
 
-void error_line(std::string_view line) {
+void error_line(const station& stn, std::string_view line) {
     std::string text;
-    if (SPOOLER_RUNNING && isatty(STDERR_FILENO) != 0) text = str_btm_clear();
+    if (stn.SPOOLER_RUNNING && isatty(STDERR_FILENO) != 0) text = str_btm_clear(stn);
     text += line;
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -28,14 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Held for one read-rewrite-append of the event log and while the entries
-// kept for it are touched; never together with the queue locks.
-std::mutex evt_lock;
-// Entries (stamped, with their line feed) that could not be written yet,
-// oldest first; at most LOG_MAX of them. Guarded by evt_lock.
-std::deque<std::string> PENDING;
-std::size_t LOST = 0;  // entries dropped from PENDING since the log was last written; guarded by evt_lock
-
 // The log as it is on disk: its bytes, and its lines (as text) each
 // stripped of white space at both ends; nothing when it does not exist.
 struct log_now {
@@ -81,21 +73,21 @@ std::string rewritten(std::vector<std::string> lines) {
 
 }  // namespace
 
-void put_log(std::string msg) { LOG_Q.put(std::move(msg)); }
+void put_log(station& stn, std::string msg) { stn.LOG_Q.put(std::move(msg)); }
 
-void evt_logger(std::string_view msg) {
-    const auto conf = cnf();
+void evt_logger(station& stn, std::string_view msg) {
+    const auto conf = stn.cnf();
     if (!conf) return;
-    evt_logger_at(conf->rpt_evtlog(), msg);
+    evt_logger_at(stn, conf->rpt_evtlog(), msg);
 }
 
-void evt_logger_at(const fs::path& path, std::string_view msg) {
+void evt_logger_at(station& stn, const fs::path& path, std::string_view msg) {
     std::string entry = local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
     entry += msg;
     entry += "\n";
     std::optional<std::string> fault;  // what went wrong, shown once the lock is let go
     {
-        const std::lock_guard<std::mutex> hold(evt_lock);
+        const std::lock_guard<std::mutex> hold(stn.evt.lock);
         try {
             const log_now log = read_log(path);
             if (log.lines.empty()) {
@@ -109,63 +101,57 @@ void evt_logger_at(const fs::path& path, std::string_view msg) {
             // Entries kept while the log could not be written go first, with
             // the times they happened.
             std::string out;
-            if (LOST > 0) {
+            if (stn.evt.lost > 0) {
                 out += local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
                 out += fill("%d event-log entries were lost while the log could not be written\n",
-                            {static_cast<long long>(LOST)});
+                            {static_cast<long long>(stn.evt.lost)});
             }
-            for (const auto& p : PENDING) out += p;
+            for (const auto& p : stn.evt.pending) out += p;
             out += entry;
             append_text_file(path, out);
-            PENDING.clear();
-            LOST = 0;
+            stn.evt.pending.clear();
+            stn.evt.lost = 0;
         } catch (const std::exception& e) {
             // A log another program holds (or whose mode forbids writing) loses
             // the entry. Any other fault of the file keeps the entry for the
             // next write; the oldest kept entries give way beyond LOG_MAX.
-            if (is_access_denied(e) && !VERBOSE) return;
+            if (is_access_denied(e) && !stn.VERBOSE) return;
             if (!is_environment_failure(e)) throw;
-            PENDING.push_back(std::move(entry));
-            while (PENDING.size() > LOG_MAX) {
-                PENDING.pop_front();
-                ++LOST;
+            stn.evt.pending.push_back(std::move(entry));
+            while (stn.evt.pending.size() > LOG_MAX) {
+                stn.evt.pending.pop_front();
+                ++stn.evt.lost;
             }
             fault = e.what();
         }
     }
     if (fault) {
-        file_fault(EVENT_LOG_FILE, *fault);
+        file_fault(stn, EVENT_LOG_FILE, *fault);
     } else {
-        file_ok(EVENT_LOG_FILE);
+        file_ok(stn, EVENT_LOG_FILE);
     }
 }
 
-std::size_t evt_log_pending() {
-    const std::lock_guard<std::mutex> hold(evt_lock);
-    return PENDING.size();
+std::size_t evt_log_pending(station& stn) {
+    const std::lock_guard<std::mutex> hold(stn.evt.lock);
+    return stn.evt.pending.size();
 }
 
-void reset_evt_log_pending() {
-    const std::lock_guard<std::mutex> hold(evt_lock);
-    PENDING.clear();
-    LOST = 0;
-}
-
-void log_deq() {
+void log_deq(station& stn) {
     try {
-        prt_spooler(now_text() + " LOG_Q Consumer starting");
-        while (RUN_LOGQ) {
-            auto msg = LOG_Q.take();
+        prt_spooler(stn, now_text() + " LOG_Q Consumer starting");
+        while (stn.RUN_LOGQ) {
+            auto msg = stn.LOG_Q.take();
             if (!msg) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
-            evt_logger(*msg);
+            evt_logger(stn, *msg);
         }
     } catch (...) {
         // Only a programming error gets here (file faults are survived in
         // evt_logger): stop the station in order.
-        my_raise(std::current_exception(), "log_deq");
+        my_raise(stn, std::current_exception(), "log_deq");
     }
 }
 

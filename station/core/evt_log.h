@@ -15,13 +15,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/station.h"
+
 namespace tsn {
 
 // Queues one text for the event log.
-void put_log(std::string msg);
+void put_log(station& stn, std::string msg);
 
 // Body of the event-log thread; runs while RUN_LOGQ is set.
-void log_deq();
+void log_deq(station& stn);
 
 // Writes one entry into the event log of the configuration in force.
 // An access denial drops the entry unless VERBOSE is set. Any other fault of
@@ -30,14 +32,12 @@ void log_deq();
 // beyond LOG_MAX kept entries the oldest are dropped and counted, and the
 // count is written as an entry of its own. The fault is shown once (see
 // core/file_faults.h); only a programming error is thrown.
-void evt_logger(std::string_view msg);
+void evt_logger(station& stn, std::string_view msg);
 
 // Writes one entry into the event log at path (the work of evt_logger).
-void evt_logger_at(const std::filesystem::path& path, std::string_view msg);
+void evt_logger_at(station& stn, const std::filesystem::path& path, std::string_view msg);
 
 // Entries kept because the event log could not be written.
-std::size_t evt_log_pending();
-// Forgets the kept entries (tests).
-void reset_evt_log_pending();
+std::size_t evt_log_pending(station& stn);
 
 }  // namespace tsn

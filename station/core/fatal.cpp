@@ -48,16 +48,16 @@ std::string error_repr(const std::exception_ptr& e) {
     }
 }
 
-void my_raise(const std::exception_ptr& e, std::string_view where) {
+void my_raise(station& stn, const std::exception_ptr& e, std::string_view where) {
     const std::string first = T_base()["m0350"];
     std::string second = " " + error_repr(e) + " in thread " + this_thread_name() + "\n";
     second += "  raised in " + std::string(where) + " of thread " + this_thread_name();
-    prt_spooler(std::vector<std::string>{std::string(con::esc_strng) + "# " + now_text() + " " + first +
-                                         std::string(con::esc_norm) + second});
-    put_log(first + second);
-    sleep_s(MY_RAISE_WAIT);
-    stop_station();
-    sleep_s(MY_RAISE_WAIT);
+    prt_spooler(stn, std::vector<std::string>{std::string(stn.style.strng) + "# " + now_text() + " " + first +
+                                              std::string(stn.style.norm) + second});
+    put_log(stn, first + second);
+    sleep_s(stn.MY_RAISE_WAIT);
+    stn.stop_station();
+    sleep_s(stn.MY_RAISE_WAIT);
 }
 
 bool chk_ctrlfile(const std::filesystem::path& path) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/station.h"
+
 namespace tsn {
 
 // The kind and text of a failure, as "kind('text')".
@@ -18,11 +20,9 @@ std::string error_repr(const std::exception& e);
 std::string error_repr(const std::exception_ptr& e);
 
 // Reports the failure (console and event log) with the calling thread's name
-// and where it was caught, waits 2 s, stops the station, waits 2 s more.
-void my_raise(const std::exception_ptr& e, std::string_view where);
-
-// Waits between the steps of my_raise; tests shorten it.
-inline double MY_RAISE_WAIT = 2.0;
+// and where it was caught, waits MY_RAISE_WAIT (2 s), stops the station,
+// waits as long again.
+void my_raise(station& stn, const std::exception_ptr& e, std::string_view where);
 
 // Consumes a control file: true when it existed and was removed; false when
 // it does not exist or ten removals failed (0.1 s apart).

@@ -12,14 +12,12 @@ namespace tsn {
 
 namespace {
 
-std::mutex faults_lock;              // guards FAILING
-std::set<std::string, std::less<>> FAILING;  // kinds whose last write failed
-
-void announce(std::string_view kind, std::string_view mark, const std::string& body, std::string_view style) {
-    prt_spooler(std::string(style) + std::string(mark) + " " + now_text() + " " + body + std::string(con::esc_norm));
+void announce(station& stn, std::string_view kind, std::string_view mark, const std::string& body,
+              std::string_view style) {
+    prt_spooler(stn, std::string(style) + std::string(mark) + " " + now_text() + " " + body + std::string(stn.style.norm));
     // The event log cannot record its own faults; it keeps its entries and
     // writes them once it can (see evt_log.h).
-    if (kind != EVENT_LOG_FILE) put_log(body);
+    if (kind != EVENT_LOG_FILE) put_log(stn, body);
 }
 
 }  // namespace
@@ -28,35 +26,32 @@ bool is_environment_failure(const std::exception& e) noexcept {
     return dynamic_cast<const std::system_error*>(&e) != nullptr;
 }
 
-void file_fault(std::string_view kind, const std::exception& e) { file_fault(kind, std::string_view(e.what())); }
+void file_fault(station& stn, std::string_view kind, const std::exception& e) {
+    file_fault(stn, kind, std::string_view(e.what()));
+}
 
-void file_fault(std::string_view kind, std::string_view what) {
+void file_fault(station& stn, std::string_view kind, std::string_view what) {
     {
-        const std::lock_guard<std::mutex> hold(faults_lock);
-        if (!FAILING.emplace(kind).second) return;
+        const std::lock_guard<std::mutex> hold(stn.faults.lock);
+        if (!stn.faults.failing.emplace(kind).second) return;
     }
-    announce(kind, "!!", std::string(kind) + ": " + std::string(what) + "; the station goes on and tries again",
-             con::esc_strng);
+    announce(stn, kind, "!!", std::string(kind) + ": " + std::string(what) + "; the station goes on and tries again",
+             stn.style.strng);
 }
 
-void file_ok(std::string_view kind) {
+void file_ok(station& stn, std::string_view kind) {
     {
-        const std::lock_guard<std::mutex> hold(faults_lock);
-        const auto it = FAILING.find(kind);
-        if (it == FAILING.end()) return;
-        FAILING.erase(it);
+        const std::lock_guard<std::mutex> hold(stn.faults.lock);
+        const auto it = stn.faults.failing.find(kind);
+        if (it == stn.faults.failing.end()) return;
+        stn.faults.failing.erase(it);
     }
-    announce(kind, "##", std::string(kind) + ": works again", con::esc_grbg);
+    announce(stn, kind, "##", std::string(kind) + ": works again", stn.style.grbg);
 }
 
-bool file_failing(std::string_view kind) {
-    const std::lock_guard<std::mutex> hold(faults_lock);
-    return FAILING.find(kind) != FAILING.end();
-}
-
-void reset_file_faults() {
-    const std::lock_guard<std::mutex> hold(faults_lock);
-    FAILING.clear();
+bool file_failing(station& stn, std::string_view kind) {
+    const std::lock_guard<std::mutex> hold(stn.faults.lock);
+    return stn.faults.failing.find(kind) != stn.faults.failing.end();
 }
 
 }  // namespace tsn

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/text_file.h"
+#include "core/station.h"
 
 namespace tsn {
 
@@ -43,19 +44,16 @@ bool is_environment_failure(const std::exception& e) noexcept;
 // Notes that writing a file of this kind failed with e. The first failure of
 // a kind (since it last worked) shows "!! <time> <kind>: <error>; the station
 // goes on and tries again".
-void file_fault(std::string_view kind, const std::exception& e);
+void file_fault(station& stn, std::string_view kind, const std::exception& e);
 // The same with the error's text.
-void file_fault(std::string_view kind, std::string_view what);
+void file_fault(station& stn, std::string_view kind, std::string_view what);
 
 // Notes that a file of this kind was written. When the kind was failing,
 // shows "## <time> <kind>: works again".
-void file_ok(std::string_view kind);
+void file_ok(station& stn, std::string_view kind);
 
 // True while the kind is failing.
-bool file_failing(std::string_view kind);
-
-// Forgets every failing kind (start-up, tests).
-void reset_file_faults();
+bool file_failing(station& stn, std::string_view kind);
 
 // Runs fn: an environment failure is noted under kind and survived (false);
 // any other failure passes on. A success is noted too (true). With
@@ -63,16 +61,16 @@ void reset_file_faults();
 // forbids writing) is passed over without a word (false), as the station
 // does for its logs and reports unless VERBOSE is set.
 template <class Fn>
-bool survive_file_fault(std::string_view kind, Fn&& fn, bool quiet_denial = false) {
+bool survive_file_fault(station& stn, std::string_view kind, Fn&& fn, bool quiet_denial = false) {
     try {
         fn();
     } catch (const std::exception& e) {
         if (quiet_denial && is_access_denied(e)) return false;
         if (!is_environment_failure(e)) throw;
-        file_fault(kind, e);
+        file_fault(stn, kind, e);
         return false;
     }
-    file_ok(kind);
+    file_ok(stn, kind);
     return true;
 }
 

@@ -33,21 +33,11 @@ constexpr int LINES_PER_BANNER = 30;       // the banner comes back after more l
 constexpr double BANNER_INTERVAL = 3600.0;  // or after this many seconds
 constexpr auto IDLE_POLL = std::chrono::milliseconds(50);
 
-// The console writer; its lock also keeps the spooler's output and the key
-// menu's direct writes from cutting into each other.
-std::mutex writer_lock;  // guards writer
-console_writer writer;
-
-// State of the spooler thread (atomics only because tests drive the steps
-// from more than one thread in turn).
-std::atomic<double> last_banner_tt{now()};  // when the banner was last queued
-std::atomic<bool> pause_seen{false};        // the previous step found the console held
-
-void write_console(std::string_view text) {
+void write_console(station& stn, std::string_view text) {
     if (text.empty()) return;
-    const std::lock_guard<std::mutex> hold(writer_lock);
-    if (writer) {
-        writer(text);
+    const std::lock_guard<std::mutex> hold(stn.spool.writer_lock);
+    if (stn.spool.writer) {
+        stn.spool.writer(text);
         return;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -75,83 +65,78 @@ int count_lines(std::string_view text) {
     return breaks + 1;
 }
 
-std::string banner() {
-    std::string b(con::esc_nega);
+std::string banner(const station& stn) {
+    std::string b(stn.style.nega);
     b += local_time_text(now(), "*** %Y-%m-%d %H:%M:%S ");
     b += "tessarin Base Station App. ";
     b += BTS_VERSION;
     b += " [";
     b += MAKER_NOTICE;
     b += "] is up and running for ";
-    b += str_uptime();
-    b += con::esc_norm;
+    b += str_uptime(stn);
+    b += stn.style.norm;
     b += "\n";
     return b;
 }
 
 }  // namespace
 
-void set_console_writer(console_writer w) {
-    const std::lock_guard<std::mutex> hold(writer_lock);
-    writer = std::move(w);
+void set_console_writer(station& stn, console_writer w) {
+    const std::lock_guard<std::mutex> hold(stn.spool.writer_lock);
+    stn.spool.writer = std::move(w);
 }
 
-void reset_spooler(double banner_tt) {
-    last_banner_tt = banner_tt;
-    pause_seen = false;
-}
+void prt_spooler(station& stn, std::string msg) { stn.PRT_Q.put(std::move(msg)); }
 
-void prt_spooler(std::string msg) { PRT_Q.put(std::move(msg)); }
-
-void prt_spooler(std::vector<std::string> msgs) { PRT_Q.put(std::move(msgs)); }
+void prt_spooler(station& stn, std::vector<std::string> msgs) { stn.PRT_Q.put(std::move(msgs)); }
 
 std::string now_text() { return local_time_text(now(), TIME_PATTERN); }
 
-std::string str_uptime() {
+std::string str_uptime(const station& stn) {
     // A clock stepped back before the start shows as no uptime at all.
-    const long long up = std::max(0LL, std::llround(now() - BTS_START_TT.load()));
+    const long long up = std::max(0LL, std::llround(now() - stn.BTS_START_TT.load()));
     char buf[80];
     std::snprintf(buf, sizeof buf, "%lldd %lldh %lldm %llds", up / 86400, up / 3600 % 24, up / 60 % 60, up % 60);
     return buf;
 }
 
-std::string str_status_line() {
-    std::string s(con::esc_neg2);
+std::string str_status_line(const station& stn) {
+    std::string s(stn.style.neg2);
     s += " Run ";
-    s += str_uptime();
+    s += str_uptime(stn);
     s += " ";
     s += T_base()["m0440"];
-    s += con::esc_norm;
+    s += stn.style.norm;
     return s;
 }
 
-std::string str_btm_clear() {
-    if (!con::STATUS_LINE) return {};
+std::string str_btm_clear(const station& stn) {
+    if (!stn.STATUS_LINE) return {};
     return "\r" + std::string(79, ' ') + "\r";
 }
 
-std::string str_btm_line(std::string_view msg) {
-    std::string s = str_btm_clear();
+std::string str_btm_line(const station& stn, std::string_view msg) {
+    std::string s = str_btm_clear(stn);
     if (!msg.empty()) {
         s += msg;
         s += "\n";
     }
-    if (con::STATUS_LINE) s += str_status_line();
+    if (stn.STATUS_LINE) s += str_status_line(stn);
     return s;
 }
 
-void btm_clear() { write_console(str_btm_clear()); }
+void btm_clear(station& stn) { write_console(stn, str_btm_clear(stn)); }
 
-void btm_line(std::string_view msg) { write_console(str_btm_line(msg)); }
+void btm_line(station& stn, std::string_view msg) { write_console(stn, str_btm_line(stn, msg)); }
 
-void con_log_wrt(std::string_view text) {
-    const auto conf = cnf();
+void con_log_wrt(station& stn, std::string_view text) {
+    const auto conf = stn.cnf();
     if (!conf) return;
     // A log another program holds (or whose mode forbids writing) loses the
     // line unless VERBOSE; the console still showed it. Any other fault of
     // the file is shown once and the next line tries again.
     survive_file_fault(
-        CONSOLE_LOG_FILE,
+        stn, CONSOLE_LOG_FILE,
         [&] {
             const auto path = conf->aprt().get_conlog();
             if (!path || path->empty()) return;
@@ -159,26 +144,26 @@ void con_log_wrt(std::string_view text) {
                 const std::string notice = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") + "Log " +
                                            path->filename().string() + " rotated, now " + std::to_string(*gens) +
                                            " additional generation(s)";
-                prt_spooler(std::string(con::esc_grbg) + notice + std::string(con::esc_norm));
-                put_log(notice);
+                prt_spooler(stn, std::string(stn.style.grbg) + notice + std::string(stn.style.norm));
+                put_log(stn, notice);
             }
             append_text_file(*path, text);
         },
-        !VERBOSE);
+        !stn.VERBOSE);
 }
 
-int deq_sub() {
-    if (DEQ_PAUSE) {
+int deq_sub(station& stn) {
+    if (stn.DEQ_PAUSE) {
         std::this_thread::sleep_for(IDLE_POLL);
-        pause_seen = true;
+        stn.spool.pause_seen = true;
         return 0;
     }
-    if (pause_seen) {
+    if (stn.spool.pause_seen) {
         // The report that held the console is gone: put the status line back.
-        btm_line();
-        pause_seen = false;
+        btm_line(stn);
+        stn.spool.pause_seen = false;
     }
-    auto taken = PRT_Q.take();
+    auto taken = stn.PRT_Q.take();
     if (!taken) {
         std::this_thread::sleep_for(IDLE_POLL);
         return 0;
@@ -189,37 +174,37 @@ int deq_sub() {
     if (!text.empty() && (text.back() == MARK_HOLD || text.back() == MARK_NOLINE)) {
         const char mark = text.back();
         text.pop_back();
-        write_console(str_btm_clear() + text);
-        if (mark == MARK_HOLD) DEQ_PAUSE = true;
+        write_console(stn, str_btm_clear(stn) + text);
+        if (mark == MARK_HOLD) stn.DEQ_PAUSE = true;
         return 0;
     }
 
-    write_console(str_btm_line(text));
+    write_console(stn, str_btm_line(stn, text));
     if (text.empty()) return 0;  // a redraw request
-    con_log_wrt(text + "\n");
+    con_log_wrt(stn, text + "\n");
     return count_lines(text);
 }
 
-void de_q_step(int& lines) {
-    lines += deq_sub();
+void de_q_step(station& stn, int& lines) {
+    lines += deq_sub(stn);
     const double t = now();
-    if (lines > LINES_PER_BANNER || t - last_banner_tt > BANNER_INTERVAL) {
-        last_banner_tt = t;
+    if (lines > LINES_PER_BANNER || t - stn.spool.last_banner_tt > BANNER_INTERVAL) {
+        stn.spool.last_banner_tt = t;
         lines = 0;
-        prt_spooler(banner());
+        prt_spooler(stn, banner(stn));
     }
 }
 
-void de_q() {
+void de_q(station& stn) {
     try {
-        prt_spooler(now_text() + " PRT_Q Consumer starting");
+        prt_spooler(stn, now_text() + " PRT_Q Consumer starting");
         int lines = 0;
-        while (RUN_DEQ) de_q_step(lines);
+        while (stn.RUN_DEQ) de_q_step(stn, lines);
     } catch (...) {
         // Only a programming error gets here (faults of the console log are
         // survived in con_log_wrt). The console cannot go on without its
         // spooler, so the station stops the way it does for any other thread.
-        my_raise(std::current_exception(), "de_q");
+        my_raise(stn, std::current_exception(), "de_q");
     }
 }
 

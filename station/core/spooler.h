@@ -17,49 +17,46 @@
 #include <string_view>
 #include <vector>
 
+#include "core/station.h"
+
 namespace tsn {
 
 inline constexpr char MARK_HOLD = '\0';  // show without status line, then hold the console
 inline constexpr char MARK_NOLINE = '\x03';  // show without status line
 
 // Queues one text, or a sequence of texts that no other producer interleaves.
-void prt_spooler(std::string msg);
-void prt_spooler(std::vector<std::string> msgs);
+void prt_spooler(station& stn, std::string msg);
+void prt_spooler(station& stn, std::vector<std::string> msgs);
 
 // Body of the spooler thread; runs while RUN_DEQ is set. A failure that
 // leaves it (a console-log error) goes to my_raise, which stops the station;
 // the thread then ends.
-void de_q();
+void de_q(station& stn);
 // One pass of the spooler loop: deq_sub, then the up-and-running banner once
 // more than 30 lines were counted (lines, reset then) or an hour has passed
 // since the last banner.
-void de_q_step(int& lines);
+void de_q_step(station& stn, int& lines);
 // One step; the number of console lines written for an ordinary text.
-int deq_sub();
+int deq_sub(station& stn);
 
-// Where console output goes: each call is one piece of output, written and
-// flushed. Empty restores standard output. Calls are serialised.
-using console_writer = std::function<void(std::string_view)>;
-void set_console_writer(console_writer w);
-
-// Gives the spooler thread's own state its start value: no pause noticed,
-// banner last shown at banner_tt (start-up, tests).
-void reset_spooler(double banner_tt);
+// Sends console output to w (see console_writer); empty restores standard
+// output. Calls are serialised with the output.
+void set_console_writer(station& stn, console_writer w);
 
 // "%dd %dh %dm %ds" of the time since BTS_START_TT.
-std::string str_uptime();
+std::string str_uptime(const station& stn);
 // Erases the status line (empty when there is none).
-std::string str_btm_clear();
+std::string str_btm_clear(const station& stn);
 // Erases the status line, writes msg (when not empty) with a line break and
 // draws the status line again.
-std::string str_btm_line(std::string_view msg = {});
+std::string str_btm_line(const station& stn, std::string_view msg = {});
 // The status line itself.
-std::string str_status_line();
-void btm_clear();
-void btm_line(std::string_view msg = {});
+std::string str_status_line(const station& stn);
+void btm_clear(station& stn);
+void btm_line(station& stn, std::string_view msg = {});
 
 // Appends one shown message to the console log (rotating it at 5120 kB).
-void con_log_wrt(std::string_view text);
+void con_log_wrt(station& stn, std::string_view text);
 
 // The local time of now as "%Y-%m-%d %H:%M:%S".
 std::string now_text();

@@ -7,10 +7,6 @@
 #include <utility>
 
 #include "config/app_params.h"
-#include "config/conf_parser.h"
-#include "core/evt_log.h"
-#include "core/file_faults.h"
-#include "measure/saver.h"
 
 namespace tsn {
 
@@ -18,35 +14,6 @@ std::filesystem::path tsrn_root_path() { return TSRN_ROOT; }
 std::filesystem::path DATA_DIR() { return tsrn_root_path() / "data"; }
 std::filesystem::path REBOOT_FILE() { return tsrn_root_path() / "reboot"; }
 std::filesystem::path RELOAD_FILE() { return tsrn_root_path() / "reload"; }
-
-void stop_station() noexcept {
-    RUN_TCP = false;
-    STOP_DATA_MAN = true;
-}
-
-void reset_shared_state() {
-    RUN_TCP = true;
-    RUN_UDP = true;
-    RUN_DEQ = true;
-    RUN_LOGQ = true;
-    STOP_DATA_MAN = false;
-    D_DIR_BUSY = false;
-    DEQ_PAUSE = false;
-    RELOAD_PARAM = false;
-    EXIT_CODE = -1;
-    _FILE_SAVED = false;
-    _LAST_TCP_END = 0.0;
-    SIG_INTERRUPT = false;
-    SIG_TERMINATE = false;
-    SIG_RELOAD = false;
-    PRT_Q.clear();
-    LOG_Q.clear();
-    UDP_TCP_STAT.clear();
-    LIVE_WORKERS.clear();
-    reset_file_faults();
-    reset_evt_log_pending();
-    WORKER_SOCKETS.clear();
-}
 
 // ---- text_queue --------------------------------------------------------------
 
@@ -120,27 +87,6 @@ void udp_tcp_stat_table::clear() {
     entries_.clear();
 }
 
-// ---- configuration object ----------------------------------------------------------
-
-namespace {
-std::mutex cnf_lock;  // guards cnf_obj (held only to copy or replace the pointer)
-std::shared_ptr<const key_tag_sched> cnf_obj;
-}  // namespace
-
-std::shared_ptr<const key_tag_sched> cnf() {
-    std::lock_guard g(cnf_lock);
-    return cnf_obj;
-}
-
-void set_cnf(std::shared_ptr<const key_tag_sched> p) {
-    std::shared_ptr<const key_tag_sched> old;
-    {
-        std::lock_guard g(cnf_lock);
-        old = std::exchange(cnf_obj, std::move(p));
-    }
-    // old is released here, outside the lock: its last user may be this thread.
-}
-
 // ---- thread names ----------------------------------------------------------------
 
 namespace {
@@ -185,40 +131,6 @@ std::size_t worker_registry::count() const {
     return names_.size();
 }
 
-void worker_registry::clear() {
-    {
-        std::lock_guard g(lock_);
-        names_.clear();
-    }
-    gone_.notify_all();
-}
-
-// ---- decoder_list ------------------------------------------------------------------
-
-void decoder_list::add(const saver* s) {
-    std::lock_guard g(lock_);
-    items_.push_back(s);
-}
-
-void decoder_list::remove(const saver* s) {
-    std::lock_guard g(lock_);
-    std::erase(items_, s);
-}
-
-void decoder_list::stop_all() const {
-    std::lock_guard g(lock_);
-    for (const saver* s : items_) s->stop();
-}
-
-std::size_t decoder_list::size() const {
-    std::lock_guard g(lock_);
-    return items_.size();
-}
-
-void decoder_list::clear() {
-    std::lock_guard g(lock_);
-    items_.clear();
-}
 
 // ---- socket_list ---------------------------------------------------------------------
 
@@ -242,9 +154,5 @@ std::size_t socket_list::size() const {
     return fds_.size();
 }
 
-void socket_list::clear() {
-    std::lock_guard g(lock_);
-    fds_.clear();
-}
 
 }  // namespace tsn

@@ -1,15 +1,12 @@
-// Process-wide state that the station's threads share: the fixed values of
-// the station program, the run flags, the exit code, the console and
-// event-log queues, the table of nodes between their time request and the
-// end of their upload, the configuration object and the registry of live
-// upload workers.
+// The fixed values of the station program, the three request flags a signal
+// handler sets, the clock-adjustment parameters, and the queue and table
+// types the station object (core/station.h) is made of: the text queue, the
+// table of nodes between their time request and the end of their upload, the
+// registry of live upload workers and the list of their sockets.
 //
-// Threads: every flag and time is an atomic that any thread may read and
-// write; no ordering between two of them is relied on. Each queue and table
-// guards itself with a mutex of its own, held only while an item is put in,
-// taken out or scanned, never during file or socket I/O. The configuration
-// object is swapped whole: cnf() hands out a shared pointer, so a thread in
-// the middle of a call keeps the object it started with alive.
+// Threads: each queue and table guards itself with a mutex of its own, held
+// only while an item is put in, taken out or scanned, never during file or
+// socket I/O.
 #pragma once
 
 #include <atomic>
@@ -27,9 +24,6 @@
 #include <vector>
 
 namespace tsn {
-
-class key_tag_sched;
-class saver;
 
 // ---- Fixed values ---------------------------------------------------------
 
@@ -57,33 +51,14 @@ inline constexpr const char* PAUSE_CMD = "pause";
 inline constexpr const char* PAUSE_CMD = "";
 #endif
 
-// ---- Flags, times, exit code ------------------------------------------------
+// ---- Requests from signal handlers --------------------------------------------
 
-inline std::atomic<bool> RUN_TCP{true};          // the listener loop runs while set
-inline std::atomic<bool> RUN_UDP{true};          // the UDP service runs while set
-inline std::atomic<bool> RUN_DEQ{true};          // the console spooler runs while set
-inline std::atomic<bool> RUN_LOGQ{true};         // the event-log thread runs while set
-inline std::atomic<bool> STOP_DATA_MAN{false};   // data management stops at its next check; never cleared
-inline std::atomic<bool> D_DIR_BUSY{false};      // data management holds the data tree
-inline std::atomic<bool> DEQ_PAUSE{false};       // console output held while a report is on screen
-inline std::atomic<bool> RELOAD_PARAM{false};    // a configuration reload is requested
-inline std::atomic<int> EXIT_CODE{-1};
-inline std::atomic<bool> _FILE_SAVED{false};     // an upload stored a file since the last data management start
-inline std::atomic<double> _LAST_TCP_END{0.0};   // end of the last upload
-inline std::atomic<double> BTS_START_TT{0.0};    // start of the station (uptime base)
-inline std::atomic<bool> VERBOSE{false};         // extra console output, strict file-error handling
-
-// Signals only set these; the listener acts on them.
+// A signal (or console control) handler can reach nothing but process-wide
+// atomics, so these three stay outside the station object: the handlers only
+// set them; the listener's request check reads and clears them.
 inline std::atomic<bool> SIG_INTERRUPT{false};   // terminal interrupt (exit code 99)
 inline std::atomic<bool> SIG_TERMINATE{false};   // orderly shutdown request (exit code 98)
 inline std::atomic<bool> SIG_RELOAD{false};      // hang-up: a reload, or a stop when the terminal went away
-
-// Clears RUN_TCP and sets STOP_DATA_MAN: every way of stopping the station does both.
-void stop_station() noexcept;
-
-// Gives every flag, time and table above its start value, and forgets the
-// failing files and the event-log entries kept for later (start-up, tests).
-void reset_shared_state();
 
 // ---- Clock-adjustment and timing parameters ----------------------------------
 
@@ -99,7 +74,6 @@ struct clock_params {
     double AWTH_INTVL_RATIO = 0;
     bool TIMING_DUMP = false;
 };
-inline clock_params CLK_PARAMS;
 
 // ---- Text queues ---------------------------------------------------------------
 
@@ -119,9 +93,6 @@ private:
     mutable std::mutex lock_;  // guards q_
     std::deque<std::string> q_;
 };
-
-inline text_queue PRT_Q;  // console output (PRT_LOCK is its lock)
-inline text_queue LOG_Q;  // event-log lines (LOG_LOCK is its lock)
 
 // ---- Nodes between time request and end of upload -----------------------------
 
@@ -143,15 +114,6 @@ private:
     std::map<std::string, double> entries_;
 };
 
-inline udp_tcp_stat_table UDP_TCP_STAT;
-
-// ---- The configuration object ---------------------------------------------------
-
-// The object in force; null before start-up built it.
-std::shared_ptr<const key_tag_sched> cnf();
-// Replaces the object in force (start-up, reload: the main thread only).
-void set_cnf(std::shared_ptr<const key_tag_sched> p);
-
 // ---- Threads by name ------------------------------------------------------------
 
 // The name of the calling thread as the station knows it ("main" when unset).
@@ -170,31 +132,11 @@ public:
     // else as soon as the last one removes itself.
     void wait_gone(const std::string& name) const;
     std::size_t count() const;
-    void clear();
 
 private:
     mutable std::mutex lock_;  // guards names_
     mutable std::condition_variable gone_;  // told at every removal
     std::multiset<std::string> names_;
-};
-
-inline worker_registry LIVE_WORKERS;
-
-// ---- Decoders running in upload workers --------------------------------------------
-
-// The decoders that upload workers are running, so that shutdown can ask each
-// to stop. Every change and the shutdown's walk hold the list's lock.
-class decoder_list {
-public:
-    void add(const saver* s);
-    void remove(const saver* s);
-    void stop_all() const;
-    std::size_t size() const;
-    void clear();
-
-private:
-    mutable std::mutex lock_;  // guards items_
-    std::vector<const saver*> items_;
 };
 
 // ---- Connections read by upload workers -------------------------------------------
@@ -213,13 +155,10 @@ public:
     // ends at once, as if the node had closed the connection.
     void shutdown_all() const;
     std::size_t size() const;
-    void clear();
 
 private:
     mutable std::mutex lock_;  // guards fds_
     std::set<int> fds_;
 };
-
-inline socket_list WORKER_SOCKETS;
 
 }  // namespace tsn

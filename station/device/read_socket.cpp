@@ -28,8 +28,8 @@ namespace tsn {
 
 namespace {
 
-std::shared_ptr<const key_tag_sched> conf_in_force() {
-    auto c = cnf();
+std::shared_ptr<const key_tag_sched> conf_in_force(const station& stn) {
+    auto c = stn.cnf();
     if (!c) throw std::logic_error("no configuration in force");
     return c;
 }
@@ -60,7 +60,7 @@ bool timed_out(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
 // closing it, so the listener's shutdown never reaches a reused number.
 class worker_socket {
 public:
-    explicit worker_socket(int fd) noexcept : fd_(fd) {}
+    worker_socket(station& stn, int fd) noexcept : stn_(stn), fd_(fd) {}
     worker_socket(const worker_socket&) = delete;
     worker_socket& operator=(const worker_socket&) = delete;
     ~worker_socket() { close(); }
@@ -68,11 +68,12 @@ public:
     int release() noexcept { return std::exchange(fd_, -1); }
     void close() noexcept {
         if (fd_ < 0) return;
-        WORKER_SOCKETS.remove(fd_);
+        stn_.WORKER_SOCKETS.remove(fd_);
         ::close(std::exchange(fd_, -1));
     }
 
 private:
+    station& stn_;
     int fd_;
 };
 
@@ -174,7 +175,7 @@ private:
     step on_request(std::span<const std::uint8_t> got) {
         const auto req = decode_auth_request(got);
         if (!req) return step::end;  // cannot happen: the length was checked
-        const auto conf = conf_in_force();
+        const auto conf = conf_in_force(s_.stn);
         const auto key = identify(*conf, req->id, req->id_utf8);
         if (!key) return step::end;
         nonce4 cnonce{};
@@ -191,7 +192,7 @@ private:
     step on_packet(std::span<const std::uint8_t> got) {
         const auto pkt = decode_rtc_packet(got);
         if (!pkt) return step::end;  // cannot happen: the length was checked
-        const auto conf = conf_in_force();
+        const auto conf = conf_in_force(s_.stn);
         const auto key = identify(*conf, pkt->id, pkt->id_utf8);
         if (!key) return step::end;
         if (!nonce_ || !verify_rtc_packet(*pkt, *nonce_, *key)) {
@@ -203,7 +204,8 @@ private:
         rtc_mem_decode rec = std::move(*unpacked.rec);
 
         const wake_result w =
-            wake_sched(*conf, rec, wake_session{s_.ca_id, s_.tagname, s_.ip, s_.save_all, s_.save_data});
+            wake_sched(*conf, rec, wake_session{s_.ca_id, s_.tagname, s_.ip, s_.save_all, s_.save_data},
+                       s_.stn.CLK_PARAMS, s_.stn.style);
         if (!w.error.empty()) {
             fail("): " + w.error);
             return step::end;
@@ -220,7 +222,7 @@ private:
         s_.save_data = w.save_data;
         s_.msg += w.msg;
         for (const std::string& line : w.log) s_.local_log(line);
-        for (const std::string& line : w.console) prt_spooler(line);
+        for (const std::string& line : w.console) prt_spooler(s_.stn, line);
         s_.rtc_mem = rec;
 
         const auto reply = rec.reply();
@@ -240,26 +242,25 @@ private:
 
 }  // namespace
 
-void serve_upload(upload_session& s, int fd, decoder_list& decoders, const std::string& predecessor,
-                  const store_env& env) {
+void serve_upload(upload_session& s, int fd, const std::string& predecessor, const store_env& env) {
     {
-        worker_socket conn(fd);
+        worker_socket conn(s.stn, fd);
         session_reader(s, conn.get()).run();
     }
-    evaluate_upload(s, *conf_in_force(), decoders, predecessor, env);
+    evaluate_upload(s, *conf_in_force(s.stn), predecessor, env);
 }
 
-void read_socket(int fd, const std::string& address, decoder_list& decoders, const std::string& predecessor) {
-    worker_socket conn(fd);
-    upload_session s(address, false, now());
+void read_socket(station& stn, int fd, const std::string& address, const std::string& predecessor) {
+    worker_socket conn(stn, fd);
+    upload_session s(stn, address, false, now());
     try {
-        s.save_all = conf_in_force()->aprt().get_save_all();
-        serve_upload(s, conn.release(), decoders, predecessor);
+        s.save_all = conf_in_force(stn)->aprt().get_save_all();
+        serve_upload(s, conn.release(), predecessor, store_env_of(stn));
     } catch (...) {
-        my_raise(std::current_exception(), "read_socket");
+        my_raise(stn, std::current_exception(), "read_socket");
     }
-    if (s.id_known) UDP_TCP_STAT.unmark(s.ca_id);
-    _LAST_TCP_END = now();
+    if (s.id_known) stn.UDP_TCP_STAT.unmark(s.ca_id);
+    stn._LAST_TCP_END = now();
 }
 
 }  // namespace tsn

@@ -13,13 +13,12 @@
 //
 // Threads: one call per worker thread; the worker owns its socket and closes
 // it, taking it out of WORKER_SOCKETS first (the listener lists it there, so
-// that shutdown can end a read at once). The decoder list is shared with the
-// other workers and the listener.
+// that shutdown can end a read at once).
 #pragma once
 
 #include <string>
 
-#include "core/state.h"
+#include "core/station.h"
 #include "device/upload_store.h"
 
 namespace tsn {
@@ -28,14 +27,13 @@ namespace tsn {
 // Before decoding it waits while a live worker bears predecessor; at its
 // very end it removes its node's mark from UDP_TCP_STAT and sets
 // _LAST_TCP_END. Failures are passed to my_raise, never thrown.
-void read_socket(int fd, const std::string& address, decoder_list& decoders, const std::string& predecessor);
+void read_socket(station& stn, int fd, const std::string& address, const std::string& predecessor);
 
 // The session itself, for read_socket and tests: reads the connection until
 // it ends, closes fd (owned from the call on), then evaluates and stores the
 // upload into env. Leaves UDP_TCP_STAT and _LAST_TCP_END alone. Throws on
 // failures that are no fault of the peer (no configuration in force, a file
 // error, a record that does not encode back to the bytes received).
-void serve_upload(upload_session& s, int fd, decoder_list& decoders, const std::string& predecessor,
-                  const store_env& env = {});
+void serve_upload(upload_session& s, int fd, const std::string& predecessor, const store_env& env = {});
 
 }  // namespace tsn

@@ -46,9 +46,9 @@ std::string_view as_chars(std::span<const std::uint8_t> b) noexcept {
 
 // A datagram that failed a check: the text to the event log, and a "!!" line
 // with the bell on the console.
-void warn(const std::string& text) {
-    put_log(text);
-    prt_spooler(std::string(con::esc_strng) + "!!\a " + text + std::string(con::esc_norm));
+void warn(station& stn, const std::string& text) {
+    put_log(stn, text);
+    prt_spooler(stn, std::string(stn.style.strng) + "!!\a " + text + std::string(stn.style.norm));
 }
 
 // One socket, closed when the service ends by any path.
@@ -221,8 +221,8 @@ std::string ms_time_text(double t, const char* pattern) {
     return text;
 }
 
-node_entry lookup_in_force(std::string_view id) {
-    const auto conf = cnf();
+node_entry lookup_in_force(const station& stn, std::string_view id) {
+    const auto conf = stn.cnf();
     if (!conf) throw std::logic_error("no configuration in force");
     node_entry e;
     e.tag = conf->get_tag(id);
@@ -235,7 +235,10 @@ node_entry lookup_in_force(std::string_view id) {
 
 // ---- Checks and answers -----------------------------------------------------------
 
-udp_time_service::udp_time_service(registry_lookup lookup) : lookup_(std::move(lookup)) {}
+udp_time_service::udp_time_service(station& stn)
+    : stn_(stn), lookup_([&stn](std::string_view id) { return lookup_in_force(stn, id); }) {}
+
+udp_time_service::udp_time_service(station& stn, registry_lookup lookup) : stn_(stn), lookup_(std::move(lookup)) {}
 
 std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::uint8_t> data, const udp_peer& from,
                                                          double t) {
@@ -248,15 +251,15 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
 
     const request_decode d = decode_time_request(data);
     if (d.fault == request_fault::empty) {
-        warn(T_base()["m0370"]);
+        warn(stn_, T_base()["m0370"]);
         return std::nullopt;
     }
     if (d.fault == request_fault::bad_length) {
-        warn(fill(T_base()["m0380"], {static_cast<long long>(d.length)}));
+        warn(stn_, fill(T_base()["m0380"], {static_cast<long long>(d.length)}));
         return std::nullopt;
     }
     if (same_bytes) {
-        warn(T_base()["m0390"]);
+        warn(stn_, T_base()["m0390"]);
         return std::nullopt;
     }
 
@@ -267,8 +270,8 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     if (same_id && prev_from != from) {
         const std::string text =
             fill(T_base()["m0400"], {printable(id), address_text(prev_from), address_text(from)});
-        put_log(text);
-        prt_spooler(std::string(con::esc_strng) + "!!\a " + text + "\n" + std::string(con::esc_norm) + "\n" +
+        put_log(stn_, text);
+        prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + text + "\n" + std::string(stn_.style.norm) + "\n" +
                     printable(as_chars(data)));
         return std::nullopt;
     }
@@ -276,16 +279,16 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     // Not registered: an ID that is not UTF-8 text cannot be. Such a request
     // names nobody the operator knows, so the sender is named as well.
     if (!req.id_utf8) {
-        warn(fill(T_base()["m0410"], {printable(id)}) + " " + address_text(from));
+        warn(stn_, fill(T_base()["m0410"], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
     const node_entry node = lookup_(id);
     if (!node.tag) {
-        warn(fill(T_base()["m0410"], {printable(id)}) + " " + address_text(from));
+        warn(stn_, fill(T_base()["m0410"], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
     if (!node.key || node.key->size() < NODE_KEY_SIZE) {
-        warn(fill(T_base()["m0420"], {printable(id)}) + " " + address_text(from));
+        warn(stn_, fill(T_base()["m0420"], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
 
@@ -293,10 +296,10 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
 
     const double elapsed = 0.000001 * static_cast<double>(req.elapsed_us);
     const double answer_time = t - elapsed;
-    prt_spooler(fill("++ UDP: %s(ID=%s) %s, %s,%10d, %.3f, %s",
+    prt_spooler(stn_, fill("++ UDP: %s(ID=%s) %s, %s,%10d, %.3f, %s",
                      {*node.tag, id, ms_time_text(t, "%Y-%m-%d %H:%M:%S"), address_text(from),
                       static_cast<long long>(req.seq), elapsed, ms_time_text(answer_time, "%H:%M:%S")}));
-    UDP_TCP_STAT.mark(id, t);
+    stn_.UDP_TCP_STAT.mark(id, t);
 
     nonce4 cnonce{};
     nonce4 tail{};
@@ -331,9 +334,9 @@ void udp_time_service::note_repeat(const std::string& id, const std::string& tag
     ++e.count;
     if (e.count < REPEAT_WARN_COUNT) return;
     const std::string text = fill(T_base()["m0430"], {tag, id});
-    prt_spooler(std::string(con::esc_strng) + "!!\a " + text + std::string(con::esc_norm));
+    prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + text + std::string(stn_.style.norm));
     if (!e.logged) {
-        put_log(text);
+        put_log(stn_, text);
         e.logged = true;
     }
 }
@@ -343,7 +346,7 @@ void udp_time_service::note_repeat(const std::string& id, const std::string& tag
 // Receive queue of the time service's socket, bytes.
 constexpr int RX_QUEUE_BYTES = 8 << 20;
 
-void udp_serve(const udp_config& cfg) {
+void udp_serve(station& stn, const udp_config& cfg) {
     try {
         const socket_fd rx;
         const socket_fd tx;  // not bound: answers leave from a port the system chooses
@@ -360,8 +363,8 @@ void udp_serve(const udp_config& cfg) {
         if (::bind(rx.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
             const int err = errno;
             if (err != EADDRINUSE) throw std::system_error(err, std::generic_category(), "UDP: bind");
-            stop_station();
-            prt_spooler("\n" + std::string(con::esc_strng) + T_base()["m0360"] + std::string(con::esc_norm) + "\n");
+            stn.stop_station();
+            prt_spooler(stn, "\n" + std::string(stn.style.strng) + T_base()["m0360"] + std::string(stn.style.norm) + "\n");
             std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));
             return;
         }
@@ -383,12 +386,12 @@ void udp_serve(const udp_config& cfg) {
             }
             cfg.on_bound(ntohs(bound.sin_port));
         }
-        prt_spooler(now_text() + " UDP Responder starting\n");
+        prt_spooler(stn, now_text() + " UDP Responder starting\n");
 
-        udp_time_service service;
+        udp_time_service service(stn);
         datagram_batch batch;
         bool drained = true;  // the last receive left the queue empty
-        while (RUN_UDP) {
+        while (stn.RUN_UDP) {
             if (drained) {
                 pollfd pfd{rx.get(), POLLIN, 0};
                 const int ready = ::poll(&pfd, 1, POLL_MS);
@@ -405,12 +408,12 @@ void udp_serve(const udp_config& cfg) {
                 const int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
                 if (err == ECONNRESET || err == ECONNREFUSED) {
-                    prt_spooler(std::string(con::esc_strng) + "!!\a UDP: Disconnected by remote peer\n" +
-                                std::string(con::esc_norm));
+                    prt_spooler(stn, std::string(stn.style.strng) + "!!\a UDP: Disconnected by remote peer\n" +
+                                std::string(stn.style.norm));
                     continue;
                 }
                 if (socket_broken(err)) throw std::system_error(err, std::generic_category(), "UDP: receive");
-                warn("UDP: receive failed: " + std::system_category().message(err));
+                warn(stn, "UDP: receive failed: " + std::system_category().message(err));
                 continue;
             }
             drained = static_cast<std::size_t>(got) < RX_BATCH;
@@ -424,16 +427,16 @@ void udp_serve(const udp_config& cfg) {
                 const auto answer = service.on_datagram(batch.data(i), from, t);
                 if (answer) batch.add_answer(*answer, sender, cfg.tx_port);
             }
-            batch.send_answers(tx.get(), [&cfg](const sockaddr_in& to, int err) {
-                warn("UDP: answer to " + address_text({host_text(to), cfg.tx_port}) +
+            batch.send_answers(tx.get(), [&stn, &cfg](const sockaddr_in& to, int err) {
+                warn(stn, "UDP: answer to " + address_text({host_text(to), cfg.tx_port}) +
                      " not sent: " + std::system_category().message(err));
             });
         }
     } catch (...) {
-        my_raise(std::current_exception(), "udp_responder");
+        my_raise(stn, std::current_exception(), "udp_responder");
     }
 }
 
-void udp_responder() { udp_serve(udp_config{}); }
+void udp_responder(station& stn) { udp_serve(stn, udp_config{}); }
 
 }  // namespace tsn

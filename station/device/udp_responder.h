@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state.h"
+#include "core/station.h"
 
 namespace tsn {
 
@@ -121,13 +121,15 @@ using registry_lookup = std::function<node_entry(std::string_view id)>;
 // The configuration object in force: tag, then (for a tagged node) key, then
 // (for a node with both) continuous mode. Throws std::logic_error before a
 // configuration is in force.
-node_entry lookup_in_force(std::string_view id);
+node_entry lookup_in_force(const station& stn, std::string_view id);
 
 // The checks, the repeat table and the answers of the service, without the
 // sockets.
 class udp_time_service {
 public:
-    explicit udp_time_service(registry_lookup lookup = lookup_in_force);
+    // Looks nodes up in the configuration in force of stn.
+    explicit udp_time_service(station& stn);
+    udp_time_service(station& stn, registry_lookup lookup);
 
     // Handles one datagram received from `from` at time t: runs the checks in
     // order (empty, length, same bytes as the previous datagram, same ID as
@@ -153,6 +155,7 @@ private:
 
     static constexpr std::size_t RANDOM_POOL_SIZE = 4096;
 
+    station& stn_;
     registry_lookup lookup_;
     bool has_prev_ = false;  // a datagram was received before
     std::vector<std::uint8_t> prev_bytes_;
@@ -181,9 +184,9 @@ struct udp_config {
 // means another copy of the station runs: it stops the station (RUN_TCP
 // cleared, STOP_DATA_MAN set), tells so and returns. Any failure that is not
 // a single datagram's goes to my_raise, and the service returns.
-void udp_serve(const udp_config& cfg);
+void udp_serve(station& stn, const udp_config& cfg);
 
 // The station's UDP thread body: udp_serve on the station's fixed ports.
-void udp_responder();
+void udp_responder(station& stn);
 
 }  // namespace tsn

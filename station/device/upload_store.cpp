@@ -38,8 +38,8 @@ constexpr double POLL_SEC = 0.1;
 
 void pause_a_moment() { std::this_thread::sleep_for(std::chrono::duration<double>(POLL_SEC)); }
 
-std::string strng(std::string_view text) {
-    return std::string(con::esc_strng) + std::string(text) + std::string(con::esc_norm);
+std::string strng(const station& stn, std::string_view text) {
+    return std::string(stn.style.strng) + std::string(text) + std::string(stn.style.norm);
 }
 
 // Milliseconds of t rounded, with the whole seconds.
@@ -57,19 +57,6 @@ std::string three_digits(long long ms) {
     if (s.size() < 3) s.insert(0, 3 - s.size(), '0');
     return s;
 }
-
-// Takes the decoder out of the list when the conversion ends by any path.
-class decoder_hold {
-public:
-    decoder_hold(decoder_list& list, const saver* s) : list_(list), s_(s) { list_.add(s_); }
-    ~decoder_hold() { list_.remove(s_); }
-    decoder_hold(const decoder_hold&) = delete;
-    decoder_hold& operator=(const decoder_hold&) = delete;
-
-private:
-    decoder_list& list_;
-    const saver* s_;
-};
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -107,17 +94,17 @@ std::optional<peer_address> parse_address(std::string_view a) {
     return p;
 }
 
-upload_session::upload_session(std::string_view address, bool save_all_param, double t)
-    : th_start(ts_w_ms(t)), local_ts(t), save_all(save_all_param), peer(parse_address(address)) {
+upload_session::upload_session(station& stn_, std::string_view address, bool save_all_param, double t)
+    : stn(stn_), th_start(ts_w_ms(t)), local_ts(t), save_all(save_all_param), peer(parse_address(address)) {
     if (peer) ip = peer->host;
 }
 
 void upload_session::local_log(std::string_view text) const {
-    put_log(tagname + "(" + ca_id + "): " + std::string(text));
+    put_log(stn, tagname + "(" + ca_id + "): " + std::string(text));
 }
 
 void upload_session::warn(std::string_view text) {
-    msg += strng("!!\a " + std::string(text));
+    msg += strng(stn, "!!\a " + std::string(text));
     msg += '\n';
 }
 
@@ -240,10 +227,10 @@ void run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
         if (!denied) {
             if (!is_environment_failure(e)) throw;
             text += std::string(" (") + e.what() + ")";
-            file_fault(kind, e);
+            file_fault(s.stn, kind, e);
         }
         if (denied || log) s.local_log(text);
-        s.msg += strng(text);
+        s.msg += strng(s.stn, text);
         s.msg += "\r\n";
     };
     try {
@@ -257,7 +244,7 @@ void run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
         failed("%s(%s): Failed to save data to %s!", DATA_FILE, job.main, e, true);
         return;  // nothing new to copy
     }
-    file_ok(DATA_FILE);
+    file_ok(s.stn, DATA_FILE);
     if (!job.mirror) return;
     try {
         create_folders_under(app_folder, job.mirror->parent_path());
@@ -266,13 +253,13 @@ void run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
         failed("%s(%s): Failed to copy file to %s!", MIRROR_FILE, *job.mirror, e, false);
         return;
     }
-    file_ok(MIRROR_FILE);
+    file_ok(s.stn, MIRROR_FILE);
 }
 
 void quit_continuous(upload_session& s, const key_tag_sched& cnf) {
     cnf.clear_cont_by_id(s.ca_id);
-    s.msg += "\n" + std::string(con::esc_blfg) + local_time_text(now(), "%Y-%m-%d %H:%M:%S") +
-             "     *** Quit continuous mode" + std::string(con::esc_norm) + "  ";
+    s.msg += "\n" + std::string(s.stn.style.blfg) + local_time_text(now(), "%Y-%m-%d %H:%M:%S") +
+             "     *** Quit continuous mode" + std::string(s.stn.style.norm) + "  ";
 }
 
 void timing_dump(upload_session& s, const store_env& env, bool decoded, bool verbose) {
@@ -282,7 +269,7 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
     const fs::path file = dir / (s.ca_id + ".txt");
     // A dump another program holds is skipped unless verbose; any other fault
     // of the file is shown once and survived.
-    survive_file_fault(
+    survive_file_fault(s.stn, 
         TIMING_DUMP_FILE,
         [&] {
             files().create_folders(dir);
@@ -290,8 +277,8 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
                 const std::string note = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") +
                                          fill("Log %s rotated, now %d additional generation(s)",
                                               {file.filename().string(), static_cast<long long>(*gens)});
-                prt_spooler(std::string(con::esc_grbg) + note + std::string(con::esc_norm));
-                put_log(note);
+                prt_spooler(s.stn, std::string(s.stn.style.grbg) + note + std::string(s.stn.style.norm));
+                put_log(s.stn, note);
             }
             const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, "old_vdd3v3") : 0.0;
             std::string line;
@@ -311,9 +298,9 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
 
 }  // namespace
 
-void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& decoders,
-                     const std::string& predecessor, const store_env& env) {
-    const bool verbose = VERBOSE;
+void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,
+                     const store_env& env) {
+    const bool verbose = s.stn.VERBOSE;
     const app_root_class& prm = cnf.aprt();
 
     // 1. How long since the node took its sample.
@@ -336,7 +323,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         const std::string text = fill("Received %r byte (!=128448) of data; ", {count});
         s.local_log(text);
         s.msg += text;
-        prt_spooler(std::string(con::esc_strng) + "!! " + text + std::string(con::esc_norm));
+        prt_spooler(s.stn, std::string(s.stn.style.strng) + "!! " + text + std::string(s.stn.style.norm));
         if (!verbose) s.msg += '\n';
         s.save_data = false;
     }
@@ -377,12 +364,11 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         if (hw_error) s.save_data = false;
 
         if (s.save_data) {
-            LIVE_WORKERS.wait_gone(predecessor);
+            s.stn.LIVE_WORKERS.wait_gone(predecessor);
             const double t_start = now();
             if (csv_type) {
                 try {
-                    const decoder_hold hold(decoders, &s.data_obje);
-                    csv_result r = s.data_obje.main(summary);
+                    csv_result r = s.data_obje.main(summary, &s.stn.STOP_DECODE);
                     file_name = r.FileName;
                     file_bytes = csv_file_text(s.ca_id, s.tagname, r.text);
                 } catch (const conversion_error& e) {
@@ -397,7 +383,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
             if (s.save_data && (!csv_type || plus_tsn)) {
                 container = container_bytes(s.ca_id, container_name(s.data_obje.FileName), s.data.bytes());
             }
-            if (verbose) prt_spooler(fill("# parse data for %s took %.3f [s]", {s.tagname, now() - t_start}));
+            if (verbose) prt_spooler(s.stn, fill("# parse data for %s took %.3f [s]", {s.tagname, now() - t_start}));
         }
         s.data.reset();  // the block is in the decoder (and the container) now
 
@@ -408,15 +394,15 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         const cont_state cont = s.id_known ? cnf.is_cont_by_id(s.ca_id) : cont_state{};
         if (cont.on) {
             if (cont.thrsh && s.vbat <= *cont.thrsh) quit_continuous(s, cnf);
-            s.msg += s.vbat < lowbatt ? strng(vtext) : vtext;
+            s.msg += s.vbat < lowbatt ? strng(s.stn, vtext) : vtext;
         } else if (hw_error) {
             const std::string names = hw_error_names(s.vbat, ver_nums);
             s.local_log(vtext + " **HW error** **HW error** " + names);
-            s.msg += strng(vtext) + "\n" + strng("*** HW error: " + names);
+            s.msg += strng(s.stn, vtext) + "\n" + strng(s.stn, "*** HW error: " + names);
         } else if (s.vbat < lowbatt) {
             s.local_log(vtext + " **LOW**");
-            s.msg += strng(vtext) + "\n\a    " +
-                     strng("*** Low Battery * Low Battery * Low Battery * Low Battery * Low Battery * Low Battery * "
+            s.msg += strng(s.stn, vtext) + "\n\a    " +
+                     strng(s.stn, "*** Low Battery * Low Battery * Low Battery * Low Battery * Low Battery * Low Battery * "
                            "Low Battery ***");
         } else {
             s.msg += vtext;
@@ -424,9 +410,9 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
     }
 
     // 6. Data management holds the tree: show the report so far now.
-    if (D_DIR_BUSY) {
+    if (s.stn.D_DIR_BUSY) {
         s.msg += fill(", dt: %f\n", {s.time_diff});
-        prt_spooler(std::move(s.msg));
+        prt_spooler(s.stn, std::move(s.msg));
         s.msg.clear();
         s.time_diff_sent = true;
     }
@@ -442,7 +428,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         }
     }
     if (s.save_data && s.data_ok) {
-        while (D_DIR_BUSY) pause_a_moment();
+        while (s.stn.D_DIR_BUSY) pause_a_moment();
         const std::string& sync = prm.get_sync();
         const fs::path app_root = prm.get_root();
         const fs::path root = sync == "off_app_only" ? app_root : env.data_dir;
@@ -460,8 +446,8 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
             run_job(s, extra, prm.app_root_abs());
         }
         cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
-        if (verbose) survive_file_fault(STATUS_REPORT_FILE, [&] { cnf.stat_report(cnf.rpt_measurements()); });
-        _FILE_SAVED = true;
+        if (verbose) survive_file_fault(s.stn, STATUS_REPORT_FILE, [&] { cnf.stat_report(cnf.rpt_measurements()); });
+        s.stn._FILE_SAVED = true;
     }
     file_bytes.clear();
     file_bytes.shrink_to_fit();
@@ -489,7 +475,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
     }
 
     // 13. The report, as one item.
-    prt_spooler(s.msg);
+    prt_spooler(s.stn, s.msg);
 
     // 14. The summary line.
     std::string line = fill(">> %s=%s %s ", {s.tagname, s.ca_id, s.str_scd_now}) + "{Ax,Ay,Az}=";
@@ -503,7 +489,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
     } else {
         line += "{n/a,n/a,n/a} RSSI=n/a DevTmp=n/a";
     }
-    prt_spooler(line + "\n");
+    prt_spooler(s.stn, line + "\n");
 }
 
 }  // namespace tsn

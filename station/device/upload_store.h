@@ -16,7 +16,7 @@
 // or ".."), nor from an ID that is not registered.
 //
 // Threads: each upload worker evaluates its own session; several may run at
-// once. The decoder list, UDP_TCP_STAT and the flags are the shared state.
+// once. The station's flags and tables are the shared state.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "config/sched_parser.h"
-#include "core/state.h"
+#include "core/station.h"
 #include "device/rtc_mem.h"
 #include "device/upload_proto.h"
 #include "measure/saver.h"
@@ -52,6 +52,7 @@ std::optional<peer_address> parse_address(std::string_view address);
 
 // The state of one upload session.
 struct upload_session {
+    station& stn;              // the station the worker serves
     std::string th_start;      // ts_w_ms at the start, for the verbose report
     saver data_obje;           // decoder of this upload's block
     double local_ts = 0;       // session start
@@ -82,8 +83,8 @@ struct upload_session {
     sched_pair sched;          // sched_now, sched_next
     std::string str_sample_ts;
 
-    // A session that starts now, from the peer address text.
-    upload_session(std::string_view address, bool save_all_param, double t);
+    // A session of stn that starts now, from the peer address text.
+    upload_session(station& stn, std::string_view address, bool save_all_param, double t);
 
     // One event-log line: tagname(ca_id): text.
     void local_log(std::string_view text) const;
@@ -134,18 +135,20 @@ void mirror_file(const std::filesystem::path& src, const std::filesystem::path& 
 struct store_env {
     std::filesystem::path data_dir = DATA_DIR();         // primary data tree
     std::filesystem::path tsrn_root = tsrn_root_path();  // the timing dumps go to its dev_dump
-    bool timing_dump = CLK_PARAMS.TIMING_DUMP;
+    bool timing_dump = false;                            // append a line to the node's timing dump
 };
+// The station's own: its data tree and root, its timing-dump setting.
+inline store_env store_env_of(const station& stn) { return {DATA_DIR(), tsrn_root_path(), stn.CLK_PARAMS.TIMING_DUMP}; }
 
 // Evaluates and stores the upload of a session whose connection has ended,
 // with the configuration object cnf: the steps from the completeness check to
 // the summary line. Waits while a worker named predecessor is alive before
-// decoding and while D_DIR_BUSY is set before writing; holds the decoder in
-// decoders while it builds CSV text; sets _FILE_SAVED after a store.
+// decoding and while D_DIR_BUSY is set before writing; stops building CSV
+// text once STOP_DECODE is set; sets _FILE_SAVED after a store.
 // Does not touch UDP_TCP_STAT nor _LAST_TCP_END (the worker's end does).
 // Throws on failures that are no fault of the node (a file error other than
 // an access denial, the status update, the filter library).
-void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& decoders,
-                     const std::string& predecessor, const store_env& env = {});
+void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,
+                     const store_env& env = {});
 
 }  // namespace tsn

@@ -60,11 +60,11 @@ std::string hrs_us_line(const sleep_code& c) {
 
 // A warning of the session report: "!!", bell, tag(ID) and the text.
 std::string warning_line(const wake_input& in, std::string_view text) {
-    std::string s(con::esc_strng);
+    std::string s(in.style.strng);
     s += "!!\a ";
     s += in.tag + "(" + in.id + "): ";
     s += text;
-    s += con::esc_norm;
+    s += in.style.norm;
     s += '\n';
     return s;
 }
@@ -73,9 +73,9 @@ void continuous_branch(rtc_mem_decode& rec, const wake_input& in, wake_result& r
     res.branch = wake_branch::continuous;
     rec.set("clck_adj", 1.0);
     program_interval(rec, 0.0, res);
-    res.msg += con::esc_blfg;
+    res.msg += in.style.blfg;
     res.msg += time_text(in.now) + "     *** Continuous mode";
-    res.msg += con::esc_norm;
+    res.msg += in.style.norm;
     res.msg += "  ";
 }
 
@@ -110,9 +110,9 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
     if (in.overdue && *in.overdue > 180.0 && received_adj0 != 0.0) {
         const std::string text = T_base()["m0160"] + h_m_s(*in.overdue);
         res.log.push_back(text);
-        std::string line(con::esc_strng);
+        std::string line(in.style.strng);
         line += "!!\a " + local_time_text(in.now, "%Y-%m-%d %H:%M:%S ") + in.tag + "(" + in.id + "): " + text;
-        line += con::esc_norm;
+        line += in.style.norm;
         line += '\n';
         res.console.push_back(std::move(line));
     }
@@ -261,8 +261,9 @@ wake_result wake_step(rtc_mem_decode& rec, const wake_input& in, const clock_par
 }
 
 wake_result wake_sched(const key_tag_sched& cnf, rtc_mem_decode& rec, const wake_session& s,
-                       const clock_params& cp) {
+                       const clock_params& cp, const console_styles& style) {
     wake_input in;
+    in.style = style;
     in.id = s.id;
     in.tag = s.tag;
     in.host = s.host;

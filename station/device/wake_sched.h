@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "config/sched_parser.h"
-#include "core/state.h"
+#include "core/station.h"
 #include "device/rtc_mem.h"
 
 namespace tsn {
@@ -76,6 +76,7 @@ struct wake_input {
     bool save_data = true;          // the session's save_data before the step
     bool verbose = false;
     double now = 0;  // current time, for the time stamps of the report
+    console_styles style = COLOUR_STYLES;  // of the report's warnings and notes
 };
 
 // What the step hands back to the session.
@@ -138,7 +139,7 @@ struct wake_session {
 // clkcal_minute and verbose from cnf, then runs wake_step. A configuration
 // call that fails (an ID that is not registered) throws.
 wake_result wake_sched(const key_tag_sched& cnf, rtc_mem_decode& rec, const wake_session& s,
-                       const clock_params& cp = CLK_PARAMS);
+                       const clock_params& cp, const console_styles& style);
 
 // True when t can serve as a time stamp: a finite number of seconds from
 // 1970 to the end of year 9999.

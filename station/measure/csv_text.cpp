@@ -13,9 +13,6 @@
 namespace tsn {
 namespace detail {
 
-// Process-wide stop request: clear at start, set by saver::stop, never cleared.
-std::atomic<bool> _stop_request{false};
-
 struct header_line {
     const char* key;
     std::size_t index;
@@ -91,11 +88,7 @@ std::vector<double> velocity(const std::vector<double>& acc, double step_ms, dou
 
 }  // namespace detail
 
-void saver::stop() const noexcept { detail::_stop_request.store(true); }
-
-bool stop_requested() noexcept { return detail::_stop_request.load(); }
-
-csv_result saver::main(bool summary) const {
+csv_result saver::main(bool summary, const std::atomic<bool>* stop) const {
     using namespace detail;
     std::string text = header_text(*this);
     if (summary) return {ID, FileName, std::move(text)};
@@ -144,7 +137,7 @@ csv_result saver::main(bool summary) const {
 
     char* p = text.data() + header_len;
     for (std::size_t i = 0; i < n; ++i) {
-        if (_stop_request.load(std::memory_order_relaxed)) break;
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
         const double h3 = std::sqrt(hx[i] * hx[i] + hy[i] * hy[i] + hz[i] * hz[i]);
         const double v3 = std::sqrt(vx[i] * vx[i] + vy[i] * vy[i] + vz[i] * vz[i]);
         const double cols[11] = {rx[i], ry[i], rz[i], hx[i], hy[i], hz[i], h3,

@@ -8,11 +8,12 @@
 //   bits 30-31 a shift e common to the three axes; count = field * 2^e.
 //
 // Threads: each saver belongs to the upload worker that fills it; several
-// workers may convert their own savers at once. The process-wide stop request
-// (stop()) may be set from any thread and is read once per sample line.
+// workers may convert their own savers at once. The stop flag a conversion is
+// given may be set from any thread and is read once per sample line.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -94,15 +95,9 @@ public:
     // Builds the data-file text: the 39 summary lines, and unless summary is
     // set, one line per sample with the filtered acceleration and velocity.
     // Throws conversion_error for a full conversion with ODR 0. Uses the
-    // filter library, which must load. Leaves the saver unchanged.
-    csv_result main(bool summary = false) const;
-
-    // Asks every running and future conversion in the process to add no
-    // further sample line. Never undone.
-    void stop() const noexcept;
+    // filter library, which must load. Leaves the saver unchanged. Once
+    // *stop is set (shutdown), no further sample line is added.
+    csv_result main(bool summary = false, const std::atomic<bool>* stop = nullptr) const;
 };
-
-// True once any saver's stop() was called.
-bool stop_requested() noexcept;
 
 }  // namespace tsn

@@ -64,9 +64,9 @@ bool has_ext(const fs::path& p, std::string_view dot_ext) { return lower(p.filen
 std::string stamp() { return "# " + now_text(); }
 
 // A failure the pass reports and goes past: to the event log and the console.
-void report(const std::string& text) {
-    put_log(text);
-    prt_spooler(text);
+void report(station& stn, const std::string& text) {
+    put_log(stn, text);
+    prt_spooler(stn, text);
 }
 
 // The regular files directly in dir (links not followed), oldest first
@@ -107,7 +107,7 @@ std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
 
 // Copies src into the mirror as dst unless dst already matches it (same size,
 // modification times within SAME_MTIME_NS). True when it copied.
-bool mirror_file(const fs::path& src, const fs::path& dst) {
+bool mirror_file(station& stn, const fs::path& src, const fs::path& dst) {
     file_env& env = files();
     const auto s = env.stat(src);
     if (!s) throw_file_error("cannot read file status", src, ENOENT);
@@ -123,8 +123,8 @@ bool mirror_file(const fs::path& src, const fs::path& dst) {
                     std::string(s->size != d->size ? "different" : "same"), seconds(s->mtime), seconds(d->mtime),
                     static_cast<double>(delta) * 1e-9});
     }
-    if (VERBOSE) {
-        prt_spooler(std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {src.string(), dst.string()}),
+    if (stn.VERBOSE) {
+        prt_spooler(stn, std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {src.string(), dst.string()}),
                                              "###      " + why});
     }
     copy_file_whole(src, dst);
@@ -134,16 +134,16 @@ bool mirror_file(const fs::path& src, const fs::path& dst) {
 // ---- One pass ---------------------------------------------------------------------
 
 // Pauses for uploads; false when a stop request ends the folder loop.
-bool check() {
-    chk_tcp_threads();
-    return !STOP_DATA_MAN;
+bool check(station& stn) {
+    chk_tcp_threads(stn);
+    return !stn.STOP_DATA_MAN;
 }
 
 // Deletes the files older than the newest keep (oldest first). A
 // file that cannot be deleted is reported and stays among the kept files;
 // the next one is tried. The newest keep files are never deleted, even when
 // an older one could not be.
-void trim_generations(std::vector<fs::path>& listed, std::size_t keep) {
+void trim_generations(station& stn, std::vector<fs::path>& listed, std::size_t keep) {
     if (listed.size() <= keep) return;
     const std::size_t surplus = listed.size() - keep;
     std::vector<fs::path> kept;
@@ -154,7 +154,7 @@ void trim_generations(std::vector<fs::path>& listed, std::size_t keep) {
                 files().remove(listed[i]);
                 continue;
             } catch (const fs::filesystem_error& e) {
-                report(e.what());
+                report(stn, e.what());
             }
         }
         kept.push_back(std::move(listed[i]));
@@ -165,7 +165,7 @@ void trim_generations(std::vector<fs::path>& listed, std::size_t keep) {
 // Deletes the mirror folder's files of the kind that are not among the
 // source's kept files (names compared in lower case). A failure is reported
 // and passed over.
-void clean_mirror(const fs::path& mirror_tag_dir, const std::vector<fs::path>& kept, std::string_view dot_ext) {
+void clean_mirror(station& stn, const fs::path& mirror_tag_dir, const std::vector<fs::path>& kept, std::string_view dot_ext) {
     std::set<std::string> keep;
     for (const auto& f : kept) keep.insert(lower(f.filename().string()));
     for (const auto& f : regular_files(mirror_tag_dir)) {
@@ -174,7 +174,7 @@ void clean_mirror(const fs::path& mirror_tag_dir, const std::vector<fs::path>& k
         try {
             files().remove(f);
         } catch (const fs::filesystem_error& e) {
-            report(std::string("Ignored: ") + e.what());
+            report(stn, std::string("Ignored: ") + e.what());
         }
     }
 }
@@ -185,15 +185,15 @@ struct file_counts {
     long long copied = 0;
 };
 
-void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
+void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
               std::string_view ext, bool copy, const std::optional<std::string>& sub_folder) {
-    if (D_DIR_BUSY) {
-        put_log(T_base()["m0030"]);
-        prt_spooler(std::string(con::esc_strng) + stamp() + T_base()["m0040"] + std::string(con::esc_norm));
+    if (stn.D_DIR_BUSY) {
+        put_log(stn, T_base()["m0030"]);
+        prt_spooler(stn, std::string(stn.style.strng) + stamp() + T_base()["m0040"] + std::string(stn.style.norm));
         return;
     }
-    prt_spooler(std::string(con::esc_grbg) + stamp() + T_base()["m0050"] +
-                (sub_folder ? " (" + *sub_folder + ")" : std::string()) + std::string(con::esc_norm));
+    prt_spooler(stn, std::string(stn.style.grbg) + stamp() + T_base()["m0050"] +
+                (sub_folder ? " (" + *sub_folder + ")" : std::string()) + std::string(stn.style.norm));
     const double t_start = now();
 
     const fs::path src_dir = sub_folder ? src_root / *sub_folder : src_root;
@@ -204,17 +204,17 @@ void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::pat
     try {
         tags = tag_folders(src_dir, conf.ids());
     } catch (const std::exception& e) {
-        report(fill("No src dir (%r)", {error_repr(e)}));
+        report(stn, fill("No src dir (%r)", {error_repr(e)}));
         return;
     }
 
-    D_DIR_BUSY = true;
+    stn.D_DIR_BUSY = true;
     file_counts total;
     try {
         const std::size_t n_tags = tags.size();
         for (std::size_t n = 1; n <= n_tags; ++n) {
             const std::string& tag = tags[n - 1];
-            if (!check()) break;
+            if (!check(stn)) break;
             std::vector<fs::path> data_files;
             for (auto& f : regular_files(src_dir / tag)) {
                 if (has_ext(f, dot_ext)) {
@@ -225,25 +225,25 @@ void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::pat
             }
             file_counts here;
             here.of_kind = static_cast<long long>(data_files.size());
-            if (!check()) break;
+            if (!check(stn)) break;
 
-            if (data_gen > 0) trim_generations(data_files, static_cast<std::size_t>(data_gen));
+            if (data_gen > 0) trim_generations(stn, data_files, static_cast<std::size_t>(data_gen));
             here.kept = static_cast<long long>(data_files.size());
-            if (!check()) break;
+            if (!check(stn)) break;
 
             const fs::path mirror_tag_dir = mirror_dir / tag;
             create_folders_under(mirror_root, mirror_tag_dir);
-            if (copy && data_gen > 0) clean_mirror(mirror_tag_dir, data_files, dot_ext);
-            if (!check()) break;
+            if (copy && data_gen > 0) clean_mirror(stn, mirror_tag_dir, data_files, dot_ext);
+            if (!check(stn)) break;
 
             if (copy) {
                 for (const auto& f : data_files) {
-                    chk_tcp_threads();
-                    if (STOP_DATA_MAN) break;
+                    chk_tcp_threads(stn);
+                    if (stn.STOP_DATA_MAN) break;
                     try {
-                        if (mirror_file(f, mirror_tag_dir / f.filename())) ++here.copied;
+                        if (mirror_file(stn, f, mirror_tag_dir / f.filename())) ++here.copied;
                     } catch (const std::exception& e) {
-                        report(std::string("Ignored: ") + e.what());
+                        report(stn, std::string("Ignored: ") + e.what());
                     }
                 }
             }
@@ -251,26 +251,26 @@ void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::pat
             total.of_kind += here.of_kind;
             total.kept += here.kept;
             total.copied += here.copied;
-            if (VERBOSE) {
-                prt_spooler(fmt::format("#### data_manage[{:03d}/{:03d}]@", n, n_tags) +
+            if (stn.VERBOSE) {
+                prt_spooler(stn, fmt::format("#### data_manage[{:03d}/{:03d}]@", n, n_tags) +
                             fill("%-20s%d->%d/%d", {tag, here.of_kind, here.kept, here.copied}));
             }
             sleep_s(0.01);
         }
     } catch (...) {
         // The pass fails: let upload workers waiting for the tree go on.
-        D_DIR_BUSY = false;
+        stn.D_DIR_BUSY = false;
         throw;
     }
-    D_DIR_BUSY = false;
+    stn.D_DIR_BUSY = false;
 
-    prt_spooler(std::string(con::esc_grbg) + stamp() +
+    prt_spooler(stn, std::string(stn.style.grbg) + stamp() +
                 fill(T_base()["m0060"], {total.of_kind, total.kept, total.copied, now() - t_start}) +
-                std::string(con::esc_norm));
+                std::string(stn.style.norm));
 }
 
-std::shared_ptr<const key_tag_sched> conf_in_force() {
-    auto conf = cnf();
+std::shared_ptr<const key_tag_sched> conf_in_force(const station& stn) {
+    auto conf = stn.cnf();
     if (!conf) throw std::logic_error("data management started without a configuration");
     return conf;
 }
@@ -284,36 +284,36 @@ std::vector<dm_pass> dm_passes(std::string_view file_type) {
     throw std::invalid_argument("Unknown file type for data management: " + std::string(file_type));
 }
 
-void chk_tcp_threads() {
-    while (!UDP_TCP_STAT.empty()) {
-        if (STOP_DATA_MAN) {
-            D_DIR_BUSY = true;
+void chk_tcp_threads(station& stn) {
+    while (!stn.UDP_TCP_STAT.empty()) {
+        if (stn.STOP_DATA_MAN) {
+            stn.D_DIR_BUSY = true;
             return;
         }
-        if (VERBOSE && D_DIR_BUSY) prt_spooler("** Stop data_manage");
-        D_DIR_BUSY = false;
+        if (stn.VERBOSE && stn.D_DIR_BUSY) prt_spooler(stn, "** Stop data_manage");
+        stn.D_DIR_BUSY = false;
         sleep_s(0.1);
-        UDP_TCP_STAT.drop_older_than(now() - STALE_UPLOAD_S);
+        stn.UDP_TCP_STAT.drop_older_than(now() - STALE_UPLOAD_S);
     }
-    if (VERBOSE && !D_DIR_BUSY) prt_spooler("** Start data_manage");
-    D_DIR_BUSY = true;
+    if (stn.VERBOSE && !stn.D_DIR_BUSY) prt_spooler(stn, "** Start data_manage");
+    stn.D_DIR_BUSY = true;
 }
 
-void data_manage_sub(const fs::path& src_root, const fs::path& mirror_root, long long data_gen, std::string_view ext,
+void data_manage_sub(station& stn, const fs::path& src_root, const fs::path& mirror_root, long long data_gen, std::string_view ext,
                      bool copy, const std::optional<std::string>& sub_folder) {
-    const auto conf = conf_in_force();
-    run_pass(*conf, src_root, mirror_root, data_gen, ext, copy, sub_folder);
+    const auto conf = conf_in_force(stn);
+    run_pass(stn, *conf, src_root, mirror_root, data_gen, ext, copy, sub_folder);
 }
 
-void data_manage(const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
+void data_manage(station& stn, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
                  std::string_view file_type, bool copy) {
     std::vector<dm_pass> passes;
     std::shared_ptr<const key_tag_sched> conf;
     try {
         passes = dm_passes(file_type);
-        conf = conf_in_force();
+        conf = conf_in_force(stn);
     } catch (...) {
-        my_raise(std::current_exception(), "data_manage");
+        my_raise(stn, std::current_exception(), "data_manage");
         return;
     }
     for (const auto& p : passes) {
@@ -321,10 +321,10 @@ void data_manage(const fs::path& src_root, const fs::path& mirror_root, long lon
         // full disk) ends the pass; the next pass mirrors what is missing.
         // Anything else is a fault of the station.
         try {
-            survive_file_fault(DATA_MANAGEMENT,
-                               [&] { run_pass(*conf, src_root, mirror_root, data_gen, p.ext, copy, p.sub_folder); });
+            survive_file_fault(stn, DATA_MANAGEMENT,
+                               [&] { run_pass(stn, *conf, src_root, mirror_root, data_gen, p.ext, copy, p.sub_folder); });
         } catch (...) {
-            my_raise(std::current_exception(), "data_manage");
+            my_raise(stn, std::current_exception(), "data_manage");
         }
     }
 }

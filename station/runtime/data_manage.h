@@ -17,7 +17,7 @@
 // Threads: data_manage is the body of a thread of its own, started by the
 // listener; one run at a time (a second run that finds D_DIR_BUSY set only
 // reports the double start). It shares nothing with other threads but the
-// flags and tables of core/state.h and the configuration object, which it
+// flags and tables of the station object and the configuration object, which it
 // takes once at the start of a run.
 #pragma once
 
@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/station.h"
 
 namespace tsn {
 
@@ -49,7 +51,7 @@ std::vector<dm_pass> dm_passes(std::string_view file_type);
 // (APP_ROOT). data_gen is the number of files of the kind kept per tag
 // folder (0: no limit); copy turns mirroring on. A failure escaping a pass
 // goes to my_raise (which stops the station); the next pass still starts.
-void data_manage(const std::filesystem::path& src_root, const std::filesystem::path& mirror_root,
+void data_manage(station& stn, const std::filesystem::path& src_root, const std::filesystem::path& mirror_root,
                  long long data_gen, std::string_view file_type, bool copy);
 
 // One pass over src_root[/sub_folder] and mirror_root[/sub_folder] for the
@@ -57,7 +59,7 @@ void data_manage(const std::filesystem::path& src_root, const std::filesystem::p
 // a tag folder or mirror folder cannot be listed or created, or a file of
 // another kind cannot be deleted; reports and goes on when a surplus
 // generation, a mirror file or a copy fails.
-void data_manage_sub(const std::filesystem::path& src_root, const std::filesystem::path& mirror_root,
+void data_manage_sub(station& stn, const std::filesystem::path& src_root, const std::filesystem::path& mirror_root,
                      long long data_gen, std::string_view ext, bool copy,
                      const std::optional<std::string>& sub_folder = std::nullopt);
 
@@ -65,6 +67,6 @@ void data_manage_sub(const std::filesystem::path& src_root, const std::filesyste
 // D_DIR_BUSY clear) while UDP_TCP_STAT has entries, dropping entries older
 // than 600 s; returns at once with D_DIR_BUSY set when a stop is requested.
 // Returns with D_DIR_BUSY set.
-void chk_tcp_threads();
+void chk_tcp_threads(station& stn);
 
 }  // namespace tsn

@@ -20,19 +20,14 @@ namespace tsn {
 
 namespace {
 
-key_source& source_slot() {
-    static key_source src;
-    return src;
-}
-
 std::string marked(std::string text, char mark) {
     text += mark;
     return text;
 }
 
 // The configuration object whose reports the menu shows.
-std::shared_ptr<const key_tag_sched> report_source() {
-    auto c = cnf();
+std::shared_ptr<const key_tag_sched> report_source(const station& stn) {
+    auto c = stn.cnf();
     if (!c) throw std::logic_error("Key menu: no configuration object in force");
     return c;
 }
@@ -41,12 +36,9 @@ std::shared_ptr<const key_tag_sched> report_source() {
 
 // ---- Keys --------------------------------------------------------------------
 
-void set_key_source(key_source src) { source_slot() = std::move(src); }
+key_menu::key_menu(station& stn, key_source src) : stn_(stn), source_(std::move(src)) {}
 
-std::optional<std::string> read_key() {
-    const auto& src = source_slot();
-    return src ? src() : kb_sense();
-}
+std::optional<std::string> key_menu::read_key() { return source_ ? source_() : kb_sense(); }
 
 std::string lower_key(std::string key) {
     for (char& c : key) {
@@ -134,31 +126,31 @@ void key_menu::go_idle() noexcept {
 
 void key_menu::end_report() noexcept {
     go_idle();
-    DEQ_PAUSE = false;
+    stn_.DEQ_PAUSE = false;
 }
 
 // The report with the hint below it, as one text that the spooler shows
 // without the status line and then holds the console.
 void key_menu::show_report(std::string report) {
-    std::string text = str_btm_clear();
+    std::string text = str_btm_clear(stn_);
     text += '\n';
     text += report;
     text += "\n\t";
-    text += con::esc_blfg;
+    text += stn_.style.blfg;
     text += T_base()["m0240"];
-    text += con::esc_norm;
+    text += stn_.style.norm;
     text += MARK_HOLD;
-    prt_spooler(std::move(text));
+    prt_spooler(stn_, std::move(text));
 }
 
 void key_menu::invalid_key(const std::string& key) {
-    btm_line();
-    std::string line = str_btm_line() + fill(T_base()["m0200"], {shown_key(key)}) + T_base()["m0210"];
+    btm_line(stn_);
+    std::string line = str_btm_line(stn_) + fill(T_base()["m0200"], {shown_key(key)}) + T_base()["m0210"];
 #ifdef _WIN32
     line += "|Ctrl+C|Ctrl+Break";
 #endif
     line += ']';
-    prt_spooler(std::vector<std::string>{std::move(line), marked(str_btm_line(), MARK_NOLINE)});
+    prt_spooler(stn_, std::vector<std::string>{std::move(line), marked(str_btm_line(stn_), MARK_NOLINE)});
     suppress_ = true;
 }
 
@@ -167,7 +159,7 @@ void key_menu::count_down() {
     --countdown_;
     step_time_ += 1;
     prompt_ += fill("%d ", {static_cast<long long>(countdown_)});
-    prt_spooler(marked(prompt_, MARK_NOLINE));
+    prt_spooler(stn_, marked(prompt_, MARK_NOLINE));
 }
 
 bool key_menu::step() {
@@ -189,8 +181,8 @@ bool key_menu::step() {
         }
     } else if (time_ > MENU_TIMEOUT) {
         const std::string text = "Menu state \"" + std::string(menu_state_name(state_)) + "\" timed-out";
-        put_log(text);
-        prt_spooler(std::string(con::esc_strng) + "?? " + text + std::string(con::esc_norm));
+        put_log(stn_, text);
+        prt_spooler(stn_, std::string(stn_.style.strng) + "?? " + text + std::string(stn_.style.norm));
         end_report();
     }
     // Otherwise a key is kept only for the rows below that take an answer.
@@ -202,17 +194,17 @@ bool key_menu::step() {
     // True when the report is on screen.
     const auto report = [this](const std::function<std::string(const key_tag_sched&)>& make) {
         try {
-            show_report(make(*report_source()));
+            show_report(make(*report_source(stn_)));
         } catch (const std::exception& e) {
             go_idle();
             if (!is_environment_failure(e)) throw;
-            file_fault(REPORT_FILE, e);
+            file_fault(stn_, REPORT_FILE, e);
             return false;
         } catch (...) {
             go_idle();
             throw;
         }
-        file_ok(REPORT_FILE);
+        file_ok(stn_, REPORT_FILE);
         return true;
     };
 
@@ -236,9 +228,9 @@ bool key_menu::step() {
     if (state_ == menu_state::status_shown && time_ > REPORT_HOLD_SEC) end_report();
 
     if (state_ == menu_state::quit_start) {
-        btm_clear();
+        btm_clear(stn_);
         prompt_ = T["m0250"];
-        prt_spooler(std::vector<std::string>{marked("\n", MARK_NOLINE), marked(prompt_, MARK_NOLINE)});
+        prt_spooler(stn_, std::vector<std::string>{marked("\n", MARK_NOLINE), marked(prompt_, MARK_NOLINE)});
         countdown_ = QUIT_COUNTDOWN;
         step_time_ = 1;
         key.clear();  // the Q is not an answer
@@ -248,16 +240,16 @@ bool key_menu::step() {
     if (state_ == menu_state::quit_wait) {
         if (time_ > QUIT_WAIT_SEC) {
             prompt_ += T["m0260"];
-            prt_spooler(prompt_);
+            prt_spooler(stn_, prompt_);
             go_idle();
         } else if (key == "n") {
             prompt_ += T["m0270"];
-            prt_spooler(prompt_);
+            prt_spooler(stn_, prompt_);
             go_idle();
         } else if (key == "y") {
             prompt_ += " Y\n";
             prompt_ += MARK_NOLINE;
-            prt_spooler(std::vector<std::string>{prompt_, marked(T["m0280"], MARK_NOLINE)});
+            prt_spooler(stn_, std::vector<std::string>{prompt_, marked(T["m0280"], MARK_NOLINE)});
             prompt_ = T["m0280"];
             begin_ = t;
             time_ = 0;
@@ -273,17 +265,17 @@ bool key_menu::step() {
     if (state_ == menu_state::quit_confirm) {
         if (time_ > QUIT_WAIT_SEC) {
             prompt_ += T["m0290"];
-            prt_spooler(prompt_);
+            prt_spooler(stn_, prompt_);
             go_idle();
         } else if (key == "n") {
             prompt_ += T["m0300"];
-            prt_spooler(prompt_);
-            EXIT_CODE = 0;
-            stop_station();  // the listener ends after this pass
+            prt_spooler(stn_, prompt_);
+            stn_.EXIT_CODE = 0;
+            stn_.stop_station();  // the listener ends after this pass
             go_idle();
         } else if (key == "y") {
             prompt_ += T["m0310"];
-            prt_spooler(prompt_);
+            prt_spooler(stn_, prompt_);
             go_idle();
         } else if (time_ > step_time_) {
             count_down();
@@ -291,14 +283,5 @@ bool key_menu::step() {
     }
     return suppress_;
 }
-
-key_menu& KEY_MENU() {
-    static key_menu menu;
-    return menu;
-}
-
-bool menu_step() { return KEY_MENU().step(); }
-
-bool menu_active() { return KEY_MENU().active(); }
 
 }  // namespace tsn

@@ -12,8 +12,7 @@
 // keys pressed meanwhile are dropped. Keys are compared in lower case.
 //
 // The listener calls one step per pass (about every 0.1 s). Threads: only
-// the listener thread reads keys and uses the menu (KEY_MENU and the
-// functions below); set_key_source is called before the listener starts.
+// the listener thread reads keys and uses its menu.
 #pragma once
 
 #include <array>
@@ -22,16 +21,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/station.h"
+
 namespace tsn {
 
 // ---- Keys --------------------------------------------------------------------
 
-// Where the menu reads its keys: kb_sense() unless replaced (tests).
+// Where a menu reads its keys: kb_sense() when empty.
 using key_source = std::function<std::optional<std::string>()>;
-// Replaces the key source; an empty function restores kb_sense().
-void set_key_source(key_source src);
-// One key from the current source, or none.
-std::optional<std::string> read_key();
 
 // The key with ASCII letters in lower case (other bytes unchanged).
 std::string lower_key(std::string key);
@@ -93,6 +90,9 @@ inline constexpr int QUIT_COUNTDOWN = 10;
 
 class key_menu {
 public:
+    // The menu of stn, reading its keys from src (the terminal when empty).
+    explicit key_menu(station& stn, key_source src = {});
+
     // One pass: reads at most one key and acts on it and on the time the
     // current state has lasted. Returns true when the listener must skip its
     // status-line refresh in this pass (the same as refresh_suppressed()).
@@ -119,12 +119,16 @@ public:
     void reset() noexcept;
 
 private:
+    // One key from the source, or none.
+    std::optional<std::string> read_key();
     void show_report(std::string report);
     void invalid_key(const std::string& key);
     void count_down();
     void go_idle() noexcept;
     void end_report() noexcept;
 
+    station& stn_;
+    key_source source_;
     menu_state state_ = menu_state::none;
     double begin_ = 0;
     double time_ = 0;
@@ -133,11 +137,5 @@ private:
     double step_time_ = 1;  // menu time at which the countdown shows its next number
     bool suppress_ = false;
 };
-
-// The listener's menu.
-key_menu& KEY_MENU();
-// KEY_MENU().step() and KEY_MENU().active().
-bool menu_step();
-bool menu_active();
 
 }  // namespace tsn

@@ -10,25 +10,37 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/station.h"
+#include "runtime/idle_jobs.h"
+#include "runtime/key_menu.h"
+
 namespace tsn {
 
-// Runs the loop until RUN_TCP is cleared or a terminal interrupt arrives,
-// then the shutdown order. A failure inside the loop is logged and, after the
+// What the caller gives the listener.
+struct listener_config {
+    std::filesystem::path root = tsrn_root_path();  // the station root (TSRN_ROOT): control files, reloads
+    int tcp_port = LISTEN_PORT;  // the nodes' TCP port; 0: one the system chooses (tests)
+    // Told the TCP port once it is bound (for callers that bind port 0).
+    std::function<void(int port)> on_bound;
+    // Keys are read (standard input is a terminal): the key menu runs, and a
+    // hang-up means the terminal went away.
+    bool key_input = true;
+    key_source keys;  // where the key menu reads its keys; empty: the terminal
+    // The body of the UDP time service's thread; empty: no UDP service.
+    std::function<void(station&)> udp_service;
+    dm_body dm;  // the body of a data management run; empty: data_manage
+};
+
+// Runs the loop of stn until RUN_TCP is cleared or a terminal interrupt
+// arrives, then the shutdown order; returns once a data management run still
+// going has ended. A failure inside the loop is logged and, after the
 // shutdown order, passed on.
-void listener();
-
-// Whether the listener reads keys (standard input is a terminal).
-inline bool KEY_INPUT = true;
-
-// The body of the UDP time service, when this build has one.
-using service_body = void (*)();
-inline service_body UDP_SERVICE = nullptr;
-
-// Waits for a data management run that is still in progress (process exit).
-void join_data_management();
+void listener(station& stn, const listener_config& cfg);
 
 // Worker names: "TCP-%06d" of the counter, and of the worker launched
 // min(4, processors) launches earlier (its predecessor).

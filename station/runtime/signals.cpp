@@ -19,27 +19,27 @@
 
 namespace tsn {
 
-void handle_ctrl_event(std::string_view name, int code, double exit_wait) {
+void handle_ctrl_event(station& stn, std::string_view name, int code, double exit_wait) {
     if (code < 0) {
-        RELOAD_PARAM = true;
+        stn.RELOAD_PARAM = true;
         const std::string text = fill("Caught '%s' -- App. will reload parameters.", {std::string(name)});
-        evt_logger(text);
-        prt_spooler(std::string(con::esc_blfg) + text + std::string(con::esc_norm));
+        evt_logger(stn, text);
+        prt_spooler(stn, std::string(stn.style.blfg) + text + std::string(stn.style.norm));
         return;
     }
-    EXIT_CODE = code;
+    stn.EXIT_CODE = code;
     const std::string text =
         fill("Caught '%s' -- App. will exit with code %d", {std::string(name), static_cast<long long>(code)});
-    evt_logger(text);
+    evt_logger(stn, text);
     std::fputs(("\n" + text + "\n").c_str(), stdout);
     std::fflush(stdout);
-    stop_station();
+    stn.stop_station();
     std::this_thread::sleep_for(std::chrono::duration<double>(exit_wait));
 }
 
 #ifdef _WIN32
 
-int ctrl_brk_handler(unsigned long event) {
+int ctrl_brk_handler(station& stn, unsigned long event) {
     struct entry {
         unsigned long event;
         const char* name;
@@ -52,7 +52,7 @@ int ctrl_brk_handler(unsigned long event) {
     };
     for (const auto& e : table) {
         if (e.event == event) {
-            handle_ctrl_event(e.name, e.code, 1.0);
+            handle_ctrl_event(stn, e.name, e.code, 1.0);
             return 1;
         }
     }
@@ -60,18 +60,22 @@ int ctrl_brk_handler(unsigned long event) {
 }
 
 namespace {
-BOOL WINAPI console_handler(DWORD event) { return ctrl_brk_handler(event) ? TRUE : FALSE; }
+// The console control handler runs on a thread of the system's and can reach
+// the station only through this pointer, set once before it is installed.
+std::atomic<station*> CTRL_STATION{nullptr};
+BOOL WINAPI console_handler(DWORD event) { return ctrl_brk_handler(*CTRL_STATION, event) ? TRUE : FALSE; }
 }  // namespace
 
-void install_request_handlers(bool) { SetConsoleCtrlHandler(console_handler, TRUE); }
+void install_request_handlers(station& stn, bool) {
+    CTRL_STATION = &stn;
+    SetConsoleCtrlHandler(console_handler, TRUE);
+}
 
-bool act_on_requests() { return false; }
+bool act_on_requests(station&, bool) { return false; }
 
 #else
 
 namespace {
-
-bool HANGUP_STOPS = false;  // set before the handlers are installed; read by the listener only
 
 extern "C" void on_signal(int sig) {
     switch (sig) {
@@ -84,8 +88,7 @@ extern "C" void on_signal(int sig) {
 
 }  // namespace
 
-void install_request_handlers(bool on_terminal) {
-    HANGUP_STOPS = on_terminal;
+void install_request_handlers(station&, bool) {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -99,9 +102,9 @@ void install_request_handlers(bool on_terminal) {
     sigaction(SIGPIPE, &ign, nullptr);
 }
 
-bool act_on_requests() {
-    if (SIG_RELOAD.exchange(false)) handle_ctrl_event("SIGHUP", HANGUP_STOPS ? 96 : -1);
-    if (SIG_TERMINATE.exchange(false)) handle_ctrl_event("SIGTERM", 98);
+bool act_on_requests(station& stn, bool on_terminal) {
+    if (SIG_RELOAD.exchange(false)) handle_ctrl_event(stn, "SIGHUP", on_terminal ? 96 : -1);
+    if (SIG_TERMINATE.exchange(false)) handle_ctrl_event(stn, "SIGTERM", 98);
     return SIG_INTERRUPT.load();
 }
 

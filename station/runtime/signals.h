@@ -14,28 +14,31 @@
 
 #include <string_view>
 
+#include "core/station.h"
+
 namespace tsn {
 
-// Installs the handlers (POSIX signals; on Windows the console control
-// handler). on_terminal: standard input is a terminal, so a hang-up means the
-// terminal is gone and stops the station instead of reloading.
-void install_request_handlers(bool on_terminal);
+// Installs the handlers of stn (POSIX signals; on Windows the console
+// control handler). on_terminal: standard input is a terminal.
+void install_request_handlers(station& stn, bool on_terminal);
 
 // Acts on the requests that arrived since the last call (listener thread).
 // Returns true when the terminal interrupt arrived: the listener then leaves
-// its loop with exit code 99.
-bool act_on_requests();
+// its loop with exit code 99. on_terminal: standard input is a terminal, so a
+// hang-up means the terminal is gone and stops the station instead of
+// reloading.
+bool act_on_requests(station& stn, bool on_terminal);
 
 // The effect of a console control event or its signal counterpart: a
 // negative code requests a reload, any other code ends the station with it.
 // Logs the event and shows it. After an exit request it waits exit_wait
 // seconds, so that the console control handler returns only once the main
 // thread is on its way out.
-void handle_ctrl_event(std::string_view name, int code, double exit_wait = 0.0);
+void handle_ctrl_event(station& stn, std::string_view name, int code, double exit_wait = 0.0);
 
 #ifdef _WIN32
 // The console control handler: 1 when the event was handled, else 0.
-int ctrl_brk_handler(unsigned long event);
+int ctrl_brk_handler(station& stn, unsigned long event);
 #endif
 
 }  // namespace tsn

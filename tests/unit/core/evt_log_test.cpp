@@ -31,24 +31,14 @@ class evt_log : public station_test {
 protected:
     void SetUp() override {
         station_test::SetUp();
-        reset_shared_state();
-        VERBOSE = false;
-        MY_RAISE_WAIT = 0;
-        con::set_colour(false);
+        stn.MY_RAISE_WAIT = 0;
+        stn.style = PLAIN_STYLES;
         log_ = dir_ / "evtlog.txt";
-    }
-    void TearDown() override {
-        set_cnf(nullptr);
-        reset_shared_state();
-        VERBOSE = false;
-        MY_RAISE_WAIT = 2.0;
-        con::set_colour(true);
-        station_test::TearDown();
     }
 
     void use_station() {
         make_station("n1,A01\n", {"A01"});
-        set_cnf(std::make_shared<key_tag_sched>(root_, con_.out_sink(), con_.err_sink()));
+        stn.set_cnf(std::make_shared<key_tag_sched>(root_, con_.out_sink(), con_.err_sink()));
     }
 
     // "L<from>\n" ... "L<to>\n".
@@ -61,6 +51,7 @@ protected:
 
     captured con_;
     fs::path log_;
+    station stn;
 };
 
 // ---- Header -----------------------------------------------------------------------
@@ -69,23 +60,23 @@ TEST_F(evt_log, NewOrEmptyLogGetsTheHeaderThenTheEntry) {
     for (const bool empty_file : {false, true}) {
         fs::remove(log_);
         if (empty_file) write(log_, "");
-        evt_logger_at(log_, "Station started");
+        evt_logger_at(stn, log_, "Station started");
         EXPECT_EQ(read(log_), HEAD + T0_TEXT + "Station started\n") << "empty file " << empty_file;
     }
 }
 
 TEST_F(evt_log, EntriesFollowInOrderUnderOneHeader) {
-    evt_logger_at(log_, "first");
+    evt_logger_at(stn, log_, "first");
     FIXED_NOW += 61.9;  // the fraction is dropped
-    evt_logger_at(log_, "second");
+    evt_logger_at(stn, log_, "second");
     EXPECT_EQ(read(log_), HEAD + T0_TEXT + "first\n2024-03-14 10:01:01 second\n");
 }
 
 TEST_F(evt_log, LogInShapeIsOnlyAppendedTo) {
-    evt_logger_at(log_, "first");
+    evt_logger_at(stn, log_, "first");
     struct stat before {};
     ASSERT_EQ(::stat(log_.c_str(), &before), 0);
-    evt_logger_at(log_, "second");
+    evt_logger_at(stn, log_, "second");
     struct stat after {};
     ASSERT_EQ(::stat(log_.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << "not replaced by a rewritten copy";
@@ -93,7 +84,7 @@ TEST_F(evt_log, LogInShapeIsOnlyAppendedTo) {
 
     // Bytes that are not UTF-8 are not in shape: the log is rewritten as text.
     write(log_, HEAD + "bad \xFF byte\n");
-    evt_logger_at(log_, "third");
+    evt_logger_at(stn, log_, "third");
     EXPECT_EQ(read(log_), HEAD + "bad \\xff byte\n" + T0_TEXT + "third\n");
 }
 
@@ -115,7 +106,7 @@ TEST_F(evt_log, HeaderIsRepairedAndOldLinesKept) {
     };
     for (const auto& c : cases) {
         write(log_, c.before);
-        evt_logger_at(log_, "new");
+        evt_logger_at(stn, log_, "new");
         EXPECT_EQ(read(log_), c.after + T0_TEXT + "new\n") << c.what;
     }
 }
@@ -124,12 +115,12 @@ TEST_F(evt_log, HeaderIsRepairedAndOldLinesKept) {
 
 TEST_F(evt_log, EachEntryPastTheLimitDropsTheOldestLine) {
     write(log_, HEAD + numbered(1, 4000));
-    evt_logger_at(log_, "e1");
+    evt_logger_at(stn, log_, "e1");
     auto now_lines = lines();
     ASSERT_EQ(now_lines.size(), 2U + 4001U);
     EXPECT_EQ(now_lines[2], "L1");  // 4000 lines are kept before the new entry
 
-    evt_logger_at(log_, "e2");
+    evt_logger_at(stn, log_, "e2");
     now_lines = lines();
     ASSERT_EQ(now_lines.size(), 2U + 4001U);
     EXPECT_EQ(now_lines[0], HEAD.substr(0, HEAD.size() - 2));
@@ -150,7 +141,7 @@ TEST_F(evt_log, OverlongLogIsCutToItsNewestLinesUnderAFreshHeader) {
     const tcase cases[] = {{4998, "kept below the title", "L999"}, {4999, "", "L1000"}};
     for (const auto& c : cases) {
         write(log_, HEAD.substr(0, HEAD.size() - 1) + "kept below the title\n" + numbered(1, c.body));
-        evt_logger_at(log_, "entry");
+        evt_logger_at(stn, log_, "entry");
         const auto now_lines = lines();
         ASSERT_EQ(now_lines.size(), 2U + 4000U + 1U) << c.body;
         EXPECT_EQ(now_lines[0], HEAD.substr(0, HEAD.size() - 2)) << c.body;
@@ -162,10 +153,10 @@ TEST_F(evt_log, OverlongLogIsCutToItsNewestLinesUnderAFreshHeader) {
 
 TEST_F(evt_log, MultiLineEntryCountsAsSeveralLinesAndLosesItsIndentation) {
     write(log_, HEAD + numbered(1, 3999));
-    evt_logger_at(log_, "first\n    second");
+    evt_logger_at(stn, log_, "first\n    second");
     EXPECT_EQ(read(log_).substr(read(log_).size() - 11), "    second\n");
 
-    evt_logger_at(log_, "next");
+    evt_logger_at(stn, log_, "next");
     const auto now_lines = lines();
     ASSERT_EQ(now_lines.size(), 2U + 4001U);
     EXPECT_EQ(now_lines[2], "L2");  // the two lines of the entry pushed L1 out
@@ -177,9 +168,9 @@ TEST_F(evt_log, MultiLineEntryCountsAsSeveralLinesAndLosesItsIndentation) {
 // ---- File errors -----------------------------------------------------------------------
 
 // The console lines about the event log's own faults, in the order queued.
-std::vector<std::string> fault_lines() {
+std::vector<std::string> fault_lines(station& stn) {
     std::vector<std::string> out;
-    while (auto t = PRT_Q.take()) {
+    while (auto t = stn.PRT_Q.take()) {
         if (t->find("Event log") != std::string::npos) out.push_back(*t);
     }
     return out;
@@ -191,18 +182,18 @@ TEST_F(evt_log, AccessDenialDropsTheEntryUnlessVerbose) {
         for (const bool verbose : {false, true}) {
             fs::remove(log_);
             if (op == test::file_op::open) write(log_, HEAD + T0_TEXT + "kept\n");
-            VERBOSE = verbose;
-            reset_evt_log_pending();
-            reset_file_faults();
+            stn.VERBOSE = verbose;
+            stn.evt.pending.clear();  // each case starts with nothing kept and no fault known
+            stn.faults.failing.clear();
             test::fault_env env;
             env.add({op, "evtlog", EACCES});
             {
                 const test::fault_env_scope in_force(env);
-                EXPECT_NO_THROW(evt_logger_at(log_, "denied"));
+                EXPECT_NO_THROW(evt_logger_at(stn, log_, "denied"));
             }
             // Without verbose the entry is gone; with it, it waits for the log.
-            EXPECT_EQ(evt_log_pending(), verbose ? 1U : 0U) << "verbose " << verbose;
-            EXPECT_EQ(fault_lines().size(), verbose ? 1U : 0U) << "verbose " << verbose;
+            EXPECT_EQ(evt_log_pending(stn), verbose ? 1U : 0U) << "verbose " << verbose;
+            EXPECT_EQ(fault_lines(stn).size(), verbose ? 1U : 0U) << "verbose " << verbose;
             if (op == test::file_op::open) {
                 EXPECT_EQ(read(log_), HEAD + T0_TEXT + "kept\n");
             } else {
@@ -235,10 +226,10 @@ TEST_F(evt_log, FaultsKeepEntriesUntilTheLogWorksAgain) {
         log_ = folder / "evtlog.txt";
         fs::create_directories(folder);
         fs::remove(log_);
-        evt_logger_at(log_, "before");
+        evt_logger_at(stn, log_, "before");
         if (c.new_log) fs::remove(log_);
-        reset_file_faults();
-        while (PRT_Q.take()) {
+        stn.faults.failing.clear();
+        while (stn.PRT_Q.take()) {
         }
         test::fault_env env;
         if (c.err == 0) {
@@ -249,15 +240,15 @@ TEST_F(evt_log, FaultsKeepEntriesUntilTheLogWorksAgain) {
         {
             const test::fault_env_scope in_force(env);
             FIXED_NOW += 1;
-            EXPECT_NO_THROW(evt_logger_at(log_, "first while failing")) << c.what;
+            EXPECT_NO_THROW(evt_logger_at(stn, log_, "first while failing")) << c.what;
             FIXED_NOW += 1;
-            EXPECT_NO_THROW(evt_logger_at(log_, "second while failing")) << c.what;
-            EXPECT_EQ(evt_log_pending(), 2U) << c.what;
+            EXPECT_NO_THROW(evt_logger_at(stn, log_, "second while failing")) << c.what;
+            EXPECT_EQ(evt_log_pending(stn), 2U) << c.what;
             env.heal();
             FIXED_NOW += 1;
-            evt_logger_at(log_, "after");
+            evt_logger_at(stn, log_, "after");
         }
-        EXPECT_EQ(evt_log_pending(), 0U) << c.what;
+        EXPECT_EQ(evt_log_pending(stn), 0U) << c.what;
         const auto l = lines();
         ASSERT_GE(l.size(), 5U) << c.what;
         const std::vector<std::string> tail(l.end() - 3, l.end());
@@ -265,7 +256,7 @@ TEST_F(evt_log, FaultsKeepEntriesUntilTheLogWorksAgain) {
                                                   "2024-03-14 10:00:02 second while failing",
                                                   "2024-03-14 10:00:03 after"}))
             << c.what;
-        const auto shown = fault_lines();
+        const auto shown = fault_lines(stn);
         ASSERT_EQ(shown.size(), 2U) << c.what;
         EXPECT_NE(shown[0].find("!! 2024-03-14 10:00:01 Event log: "), std::string::npos) << shown[0];
         EXPECT_NE(shown[1].find("## 2024-03-14 10:00:03 Event log: works again"), std::string::npos) << shown[1];
@@ -278,10 +269,10 @@ TEST_F(evt_log, KeptEntriesAreBoundedAndTheLossIsCounted) {
     env.add({test::file_op::open, "evtlog", EIO});
     {
         const test::fault_env_scope in_force(env);
-        for (std::size_t i = 0; i < LOG_MAX + 3; ++i) evt_logger_at(log_, "e" + std::to_string(i));
+        for (std::size_t i = 0; i < LOG_MAX + 3; ++i) evt_logger_at(stn, log_, "e" + std::to_string(i));
     }
-    EXPECT_EQ(evt_log_pending(), LOG_MAX);
-    evt_logger_at(log_, "back");
+    EXPECT_EQ(evt_log_pending(stn), LOG_MAX);
+    evt_logger_at(stn, log_, "back");
     const auto l = lines();
     ASSERT_EQ(l.size(), 2U + 1U + LOG_MAX + 1U);
     EXPECT_EQ(l[2], T0_TEXT + "3 event-log entries were lost while the log could not be written");
@@ -292,16 +283,16 @@ TEST_F(evt_log, KeptEntriesAreBoundedAndTheLossIsCounted) {
 // ---- The configuration in force ----------------------------------------------------------
 
 TEST_F(evt_log, LoggerWritesWhereTheConfigurationInForceSays) {
-    evt_logger("no configuration: nowhere");
+    evt_logger(stn, "no configuration: nowhere");
     use_station();
-    evt_logger("in the first folder");
+    evt_logger(stn, "in the first folder");
     const fs::path first = app_ / "evtlog.txt";
 
     // A reload that moves the application folder moves the log with it.
     app_ = dir_ / "moved";
     write_params("");
-    set_cnf(std::make_shared<key_tag_sched>(root_, con_.out_sink(), con_.err_sink()));
-    evt_logger("in the second folder");
+    stn.set_cnf(std::make_shared<key_tag_sched>(root_, con_.out_sink(), con_.err_sink()));
+    evt_logger(stn, "in the second folder");
 
     EXPECT_EQ(read(first), HEAD + T0_TEXT + "in the first folder\n");
     EXPECT_EQ(read(app_ / "evtlog.txt"), HEAD + T0_TEXT + "in the second folder\n");
@@ -313,7 +304,7 @@ TEST_F(evt_log, ConcurrentWritersLoseNoEntry) {
     std::vector<std::thread> writers;
     for (int t = 0; t < THREADS; ++t) {
         writers.emplace_back([this, t] {
-            for (int i = 0; i < EACH; ++i) evt_logger_at(log_, "w" + std::to_string(t) + "-" + std::to_string(i));
+            for (int i = 0; i < EACH; ++i) evt_logger_at(stn, log_, "w" + std::to_string(t) + "-" + std::to_string(i));
         });
     }
     for (auto& w : writers) w.join();
@@ -330,14 +321,14 @@ TEST_F(evt_log, ConcurrentWritersLoseNoEntry) {
 
 TEST_F(evt_log, ThreadWritesQueuedEntriesInOrder) {
     use_station();
-    put_log("one");
-    put_log("two");
-    std::thread t(log_deq);
-    while (!LOG_Q.empty()) std::this_thread::yield();
-    RUN_LOGQ = false;  // the entry being written is finished first
+    put_log(stn, "one");
+    put_log(stn, "two");
+    std::thread t([this] { log_deq(stn); });
+    while (!stn.LOG_Q.empty()) std::this_thread::yield();
+    stn.RUN_LOGQ = false;  // the entry being written is finished first
     t.join();
     EXPECT_EQ(read(app_ / "evtlog.txt"), HEAD + T0_TEXT + "one\n" + T0_TEXT + "two\n");
-    EXPECT_EQ(PRT_Q.take(), T0_TEXT + "LOG_Q Consumer starting");
+    EXPECT_EQ(stn.PRT_Q.take(), T0_TEXT + "LOG_Q Consumer starting");
 }
 
 // A log that cannot be written no longer stops the station: the thread goes
@@ -345,18 +336,18 @@ TEST_F(evt_log, ThreadWritesQueuedEntriesInOrder) {
 TEST_F(evt_log, ThreadSurvivesALogThatCannotBeWritten) {
     use_station();
     fs::create_directories(app_ / "evtlog.txt");  // a folder where the log should be
-    put_log("cannot be logged yet");
-    std::thread t(log_deq);
-    while (!LOG_Q.empty() || evt_log_pending() == 0) std::this_thread::yield();
+    put_log(stn, "cannot be logged yet");
+    std::thread t([this] { log_deq(stn); });
+    while (!stn.LOG_Q.empty() || evt_log_pending(stn) == 0) std::this_thread::yield();
     fs::remove(app_ / "evtlog.txt");
-    put_log("now it can");
-    while (evt_log_pending() != 0) std::this_thread::yield();
-    RUN_LOGQ = false;
+    put_log(stn, "now it can");
+    while (evt_log_pending(stn) != 0) std::this_thread::yield();
+    stn.RUN_LOGQ = false;
     t.join();
-    EXPECT_TRUE(RUN_TCP);
-    EXPECT_FALSE(STOP_DATA_MAN);
+    EXPECT_TRUE(stn.RUN_TCP);
+    EXPECT_FALSE(stn.STOP_DATA_MAN);
     EXPECT_EQ(read(app_ / "evtlog.txt"), HEAD + T0_TEXT + "cannot be logged yet\n" + T0_TEXT + "now it can\n");
-    EXPECT_EQ(fault_lines().size(), 2U);
+    EXPECT_EQ(fault_lines(stn).size(), 2U);
 }
 
 }  // namespace

@@ -21,29 +21,27 @@ TEST(error_repr, names_the_kind_and_the_text) {
 }
 
 TEST(my_raise, reports_with_the_thread_name_and_stops_the_station) {
-    reset_shared_state();
-    con::set_colour(false);
-    MY_RAISE_WAIT = 0.0;
-    std::thread t([] {
+    station stn;
+    stn.style = PLAIN_STYLES;
+    stn.MY_RAISE_WAIT = 0.0;
+    std::thread t([&stn] {
         set_this_thread_name("TCP-000042");
-        my_raise(std::make_exception_ptr(std::logic_error("bad state")), "read_socket");
+        my_raise(stn, std::make_exception_ptr(std::logic_error("bad state")), "read_socket");
     });
     t.join();
-    EXPECT_FALSE(RUN_TCP);
-    EXPECT_TRUE(STOP_DATA_MAN);
-    EXPECT_EQ(EXIT_CODE, -1) << "the exit code stays for the -1 line";
-    const auto shown = PRT_Q.take();
+    EXPECT_FALSE(stn.RUN_TCP);
+    EXPECT_TRUE(stn.STOP_DATA_MAN);
+    EXPECT_EQ(stn.EXIT_CODE, -1) << "the exit code stays for the -1 line";
+    const auto shown = stn.PRT_Q.take();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->rfind("# ", 0), 0U);
     EXPECT_NE(shown->find("!!! Internal Error/Uncaught exception std::logic_error('bad state') in thread TCP-000042\n"),
               std::string::npos)
         << *shown;
-    const auto logged = LOG_Q.take();
+    const auto logged = stn.LOG_Q.take();
     ASSERT_TRUE(logged);
     EXPECT_EQ(logged->rfind("!!! Internal Error/Uncaught exception std::logic_error('bad state') in thread TCP-000042", 0),
               0U);
-    reset_shared_state();
-    con::set_colour(true);
 }
 
 }  // namespace

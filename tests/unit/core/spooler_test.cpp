@@ -30,46 +30,35 @@ class spooler : public station_test {
 protected:
     void SetUp() override {
         station_test::SetUp();
-        reset_shared_state();
-        VERBOSE = false;
-        BTS_START_TT = FIXED_NOW;
-        MY_RAISE_WAIT = 0;
-        con::set_colour(false);
-        con::STATUS_LINE = true;
-        reset_spooler(FIXED_NOW);
-        set_console_writer([this](std::string_view s) {
+        stn.BTS_START_TT = FIXED_NOW;
+        stn.MY_RAISE_WAIT = 0;
+        stn.style = PLAIN_STYLES;
+        stn.STATUS_LINE = true;
+        stn.spool.last_banner_tt = FIXED_NOW;
+        set_console_writer(stn, [this](std::string_view s) {
             const std::lock_guard<std::mutex> hold(shown_lock_);
             shown_.emplace_back(s);
         });
-    }
-    void TearDown() override {
-        set_console_writer({});
-        set_cnf(nullptr);
-        reset_shared_state();
-        VERBOSE = false;
-        MY_RAISE_WAIT = 2.0;
-        con::set_colour(true);
-        con::STATUS_LINE = true;
-        station_test::TearDown();
     }
 
     // A configuration in force, with the console log on or off.
     void use_station(bool conlog) {
         make_station("n1,A01\n", {"A01"}, conlog ? "CONLOG, yes\n" : "");
-        set_cnf(std::make_shared<key_tag_sched>(root_, con_.out_sink(), con_.err_sink()));
+        stn.set_cnf(std::make_shared<key_tag_sched>(root_, con_.out_sink(), con_.err_sink()));
     }
     fs::path conlog() const { return root_ / "private" / "console.log"; }
     std::string conlog_text() const { return fs::exists(conlog()) ? read(conlog()) : std::string("<none>"); }
 
     int step(std::string text) {
-        PRT_Q.put(std::move(text));
-        return deq_sub();
+        stn.PRT_Q.put(std::move(text));
+        return deq_sub(stn);
     }
     std::vector<std::string> shown() {
         const std::lock_guard<std::mutex> hold(shown_lock_);
         return std::exchange(shown_, {});
     }
 
+    station stn;
     captured con_;
     std::mutex shown_lock_;
     std::vector<std::string> shown_;  // pieces written to the console
@@ -90,22 +79,22 @@ TEST_F(spooler, UptimeIsRoundedToTheSecondAndSplit) {
         {400 * 86400.0, "400d 0h 0m 0s"}, {-5, "0d 0h 0m 0s"},  // clock stepped back: no uptime
     };
     for (const auto& c : cases) {
-        BTS_START_TT = FIXED_NOW - c.up;
-        EXPECT_EQ(str_uptime(), c.text) << c.up;
+        stn.BTS_START_TT = FIXED_NOW - c.up;
+        EXPECT_EQ(str_uptime(stn), c.text) << c.up;
     }
 }
 
 TEST_F(spooler, StatusLineAndErasingOnATerminal) {
-    con::set_colour(true);
-    BTS_START_TT = FIXED_NOW - 3661;
+    stn.style = COLOUR_STYLES;
+    stn.BTS_START_TT = FIXED_NOW - 3661;
     const std::string status = "\x1b[47;30m Run 0d 1h 1m 1s [Press Q key to quit] \x1b[0m";
-    EXPECT_EQ(str_status_line(), status);
-    EXPECT_EQ(str_btm_clear(), CLEAR);
-    EXPECT_EQ(str_btm_line("msg"), CLEAR + "msg\n" + status);
-    EXPECT_EQ(str_btm_line(), CLEAR + status);
+    EXPECT_EQ(str_status_line(stn), status);
+    EXPECT_EQ(str_btm_clear(stn), CLEAR);
+    EXPECT_EQ(str_btm_line(stn, "msg"), CLEAR + "msg\n" + status);
+    EXPECT_EQ(str_btm_line(stn), CLEAR + status);
 
-    btm_clear();
-    btm_line("direct");
+    btm_clear(stn);
+    btm_line(stn, "direct");
     EXPECT_EQ(shown(), (pieces{CLEAR, CLEAR + "direct\n" + status}));
 }
 
@@ -135,16 +124,16 @@ TEST_F(spooler, HoldMarkShowsWithoutStatusLineAndPausesUntilReleased) {
     use_station(true);
     EXPECT_EQ(step(std::string("report\n", 7) + '\0'), 0);
     EXPECT_EQ(shown(), (pieces{CLEAR + "report\n"}));
-    EXPECT_TRUE(DEQ_PAUSE);
+    EXPECT_TRUE(stn.DEQ_PAUSE);
 
     // Held: texts wait in the queue.
     EXPECT_EQ(step("later"), 0);
     EXPECT_TRUE(shown().empty());
-    EXPECT_EQ(PRT_Q.size(), 1U);
+    EXPECT_EQ(stn.PRT_Q.size(), 1U);
 
     // Released: a fresh status line first, then the waiting text.
-    DEQ_PAUSE = false;
-    EXPECT_EQ(deq_sub(), 1);
+    stn.DEQ_PAUSE = false;
+    EXPECT_EQ(deq_sub(stn), 1);
     EXPECT_EQ(shown(), (pieces{CLEAR + STATUS, CLEAR + "later\n" + STATUS}));
     EXPECT_EQ(conlog_text(), "later\n");  // the held report is not logged
 }
@@ -152,7 +141,7 @@ TEST_F(spooler, HoldMarkShowsWithoutStatusLineAndPausesUntilReleased) {
 TEST_F(spooler, NoLineMarkStaysOnThePromptLineUntilTheNextText) {
     use_station(true);
     EXPECT_EQ(step("Continue? [y/n] \x03"), 0);
-    EXPECT_FALSE(DEQ_PAUSE);
+    EXPECT_FALSE(stn.DEQ_PAUSE);
     EXPECT_EQ(step("answered"), 1);
     EXPECT_EQ(shown(), (pieces{CLEAR + "Continue? [y/n] ", CLEAR + "answered\n" + STATUS}));
     EXPECT_EQ(conlog_text(), "answered\n");
@@ -164,21 +153,21 @@ TEST_F(spooler, ByteOrderMarksAreRemovedFromShownAndLoggedText) {
     // A mark before the hold marker does not hide it.
     EXPECT_EQ(step(std::string("held") + '\0' + "\xEF\xBB\xBF"), 0);
     EXPECT_EQ(shown(), (pieces{CLEAR + "head mid\n" + STATUS, CLEAR + "held"}));
-    EXPECT_TRUE(DEQ_PAUSE);
+    EXPECT_TRUE(stn.DEQ_PAUSE);
     EXPECT_EQ(conlog_text(), "head mid\n");
 }
 
 TEST_F(spooler, HeadlessOutputIsPlainLines) {
-    con::STATUS_LINE = false;
-    EXPECT_EQ(str_btm_clear(), "");
-    EXPECT_EQ(str_btm_line("msg"), "msg\n");
-    EXPECT_EQ(str_btm_line(), "");
+    stn.STATUS_LINE = false;
+    EXPECT_EQ(str_btm_clear(stn), "");
+    EXPECT_EQ(str_btm_line(stn, "msg"), "msg\n");
+    EXPECT_EQ(str_btm_line(stn), "");
 
     EXPECT_EQ(step("a\nb"), 2);
     EXPECT_EQ(step(""), 0);
     EXPECT_EQ(step("prompt \x03"), 0);
     EXPECT_EQ(step(std::string("report") + '\0'), 0);
-    DEQ_PAUSE = false;
+    stn.DEQ_PAUSE = false;
     EXPECT_EQ(step("after"), 1);
     EXPECT_EQ(shown(), (pieces{"a\nb\n", "prompt ", "report", "after\n"}));
 }
@@ -186,17 +175,17 @@ TEST_F(spooler, HeadlessOutputIsPlainLines) {
 // ---- Banner --------------------------------------------------------------------------
 
 TEST_F(spooler, BannerFollowsMoreThanThirtyLines) {
-    BTS_START_TT = FIXED_NOW - 3661;
-    for (int i = 1; i <= 31; ++i) PRT_Q.put("line " + std::to_string(i));
+    stn.BTS_START_TT = FIXED_NOW - 3661;
+    for (int i = 1; i <= 31; ++i) stn.PRT_Q.put("line " + std::to_string(i));
     int lines = 0;
-    for (int i = 1; i <= 30; ++i) de_q_step(lines);
+    for (int i = 1; i <= 30; ++i) de_q_step(stn, lines);
     EXPECT_EQ(lines, 30);
-    EXPECT_EQ(PRT_Q.size(), 1U);  // no banner yet
+    EXPECT_EQ(stn.PRT_Q.size(), 1U);  // no banner yet
 
-    de_q_step(lines);
+    de_q_step(stn, lines);
     EXPECT_EQ(lines, 0);
-    ASSERT_EQ(PRT_Q.size(), 1U);
-    EXPECT_EQ(*PRT_Q.take(),
+    ASSERT_EQ(stn.PRT_Q.size(), 1U);
+    EXPECT_EQ(*stn.PRT_Q.take(),
               "*** 2024-03-14 10:00:00 tessarin Base Station App. 3.0.4 [(C) tessarin project] "
               "is up and running for 0d 1h 1m 1s\n");
 }
@@ -204,30 +193,30 @@ TEST_F(spooler, BannerFollowsMoreThanThirtyLines) {
 TEST_F(spooler, BannerFollowsAMultiLineTextPastThirtyLines) {
     std::string text = "0";
     for (int i = 1; i <= 30; ++i) text += "\n" + std::to_string(i);
-    PRT_Q.put(text);
+    stn.PRT_Q.put(text);
     int lines = 0;
-    de_q_step(lines);
+    de_q_step(stn, lines);
     EXPECT_EQ(lines, 0);
-    EXPECT_EQ(PRT_Q.size(), 1U);
+    EXPECT_EQ(stn.PRT_Q.size(), 1U);
 }
 
 TEST_F(spooler, BannerComesBackAfterAnHourWithoutOutput) {
-    con::set_colour(true);
+    stn.style = COLOUR_STYLES;
     int lines = 0;
     FIXED_NOW += 3600;
-    de_q_step(lines);
-    EXPECT_TRUE(PRT_Q.empty());  // not more than an hour yet
+    de_q_step(stn, lines);
+    EXPECT_TRUE(stn.PRT_Q.empty());  // not more than an hour yet
 
     FIXED_NOW += 1;
-    de_q_step(lines);
-    ASSERT_EQ(PRT_Q.size(), 1U);
-    const std::string banner = *PRT_Q.take();
+    de_q_step(stn, lines);
+    ASSERT_EQ(stn.PRT_Q.size(), 1U);
+    const std::string banner = *stn.PRT_Q.take();
     EXPECT_EQ(banner.substr(0, 10), "\x1b[107;30m*");
     EXPECT_EQ(banner.substr(banner.size() - 5), "\x1b[0m\n");
 
     FIXED_NOW += 3600;  // measured from that banner
-    de_q_step(lines);
-    EXPECT_TRUE(PRT_Q.empty());
+    de_q_step(stn, lines);
+    EXPECT_TRUE(stn.PRT_Q.empty());
 }
 
 // ---- Console log -----------------------------------------------------------------------
@@ -238,7 +227,7 @@ TEST_F(spooler, ShownTextsGoToTheConsoleLogOnlyWhenItIsOn) {
         EXPECT_EQ(step("not logged"), 1);
         EXPECT_FALSE(fs::exists(conlog())) << "station " << station;
     }
-    set_cnf(nullptr);
+    stn.set_cnf(nullptr);
     use_station(true);
     step("one");
     step("two\nlines");
@@ -246,22 +235,22 @@ TEST_F(spooler, ShownTextsGoToTheConsoleLogOnlyWhenItIsOn) {
 }
 
 TEST_F(spooler, ConsoleLogRotatesAtItsLimitAndNoticeFollows) {
-    con::set_colour(true);
+    stn.style = COLOUR_STYLES;
     use_station(true);
     write(conlog(), std::string(5120 * 1024 - 1, 'x'));
     step("below the limit");
-    EXPECT_TRUE(PRT_Q.empty());
+    EXPECT_TRUE(stn.PRT_Q.empty());
     EXPECT_FALSE(fs::exists(root_ / "private" / "console_1.log"));
 
     step("trigger");
     const std::string notice = "$$ 2024-03-14 10:00:00 Log console.log rotated, now 1 additional generation(s)";
     EXPECT_EQ(fs::file_size(root_ / "private" / "console_1.log"), 5120U * 1024U + 15U);
     EXPECT_EQ(conlog_text(), "trigger\n");
-    EXPECT_EQ(LOG_Q.take(), notice);
-    ASSERT_EQ(PRT_Q.size(), 1U);
+    EXPECT_EQ(stn.LOG_Q.take(), notice);
+    ASSERT_EQ(stn.PRT_Q.size(), 1U);
 
     shown();
-    deq_sub();
+    deq_sub(stn);
     const std::string green = "\x1b[42;97m" + notice + "\x1b[0m";
     EXPECT_EQ(shown().at(0).substr(CLEAR.size(), green.size()), green);
     EXPECT_EQ(conlog_text(), "trigger\n" + green + "\n");
@@ -271,16 +260,16 @@ TEST_F(spooler, DeniedConsoleLogDropsTheLineSilentlyUnlessVerbose) {
     use_station(true);
     write(conlog(), "kept\n");
     for (const bool verbose : {false, true}) {
-        VERBOSE = verbose;
-        reset_file_faults();
+        stn.VERBOSE = verbose;
+        stn.faults.failing.clear();  // each case starts with no fault known
         test::fault_env env;
         env.add({test::file_op::open, "console.log", EACCES});
         {
             const test::fault_env_scope in_force(env);
-            EXPECT_NO_THROW(con_log_wrt("dropped\n"));
+            EXPECT_NO_THROW(con_log_wrt(stn, "dropped\n"));
         }
         // With verbose the operator is told once; the station goes on either way.
-        EXPECT_EQ(file_failing(CONSOLE_LOG_FILE), verbose);
+        EXPECT_EQ(file_failing(stn, CONSOLE_LOG_FILE), verbose);
     }
     EXPECT_EQ(conlog_text(), "kept\n");
 }
@@ -292,35 +281,35 @@ TEST_F(spooler, ConsoleLogFaultIsShownOnceAndTheLogResumes) {
     env.add({test::file_op::write, "console.log", ENOSPC});
     {
         const test::fault_env_scope in_force(env);
-        con_log_wrt("lost 1\n");
-        con_log_wrt("lost 2\n");
+        con_log_wrt(stn, "lost 1\n");
+        con_log_wrt(stn, "lost 2\n");
         env.heal();
-        con_log_wrt("after\n");
+        con_log_wrt(stn, "after\n");
     }
     EXPECT_EQ(conlog_text(), "before\nafter\n");
     std::vector<std::string> shown_lines;
-    while (auto t = PRT_Q.take()) shown_lines.push_back(*t);
+    while (auto t = stn.PRT_Q.take()) shown_lines.push_back(*t);
     ASSERT_EQ(shown_lines.size(), 2U);
     EXPECT_NE(shown_lines[0].find("!! 2024-03-14 10:00:00 Console log: "), std::string::npos)
         << shown_lines[0];
     EXPECT_NE(shown_lines[1].find("## 2024-03-14 10:00:00 Console log: works again"), std::string::npos)
         << shown_lines[1];
     // The event log hears of both.
-    EXPECT_EQ(LOG_Q.size(), 2U);
+    EXPECT_EQ(stn.LOG_Q.size(), 2U);
 }
 
 // ---- The spooler thread ---------------------------------------------------------------
 
 TEST_F(spooler, ThreadQueuesItsStartMessage) {
     // Stop the thread once it has shown its start message.
-    set_console_writer([this](std::string_view s) {
+    set_console_writer(stn, [this](std::string_view s) {
         {
             const std::lock_guard<std::mutex> hold(shown_lock_);
             shown_.emplace_back(s);
         }
-        if (s.find("Consumer starting") != std::string_view::npos) RUN_DEQ = false;
+        if (s.find("Consumer starting") != std::string_view::npos) stn.RUN_DEQ = false;
     });
-    std::thread t(de_q);
+    std::thread t([this] { de_q(stn); });
     t.join();
     EXPECT_EQ(shown(), (pieces{CLEAR + "2024-03-14 10:00:00 PRT_Q Consumer starting\n" + STATUS}));
 }
@@ -328,14 +317,14 @@ TEST_F(spooler, ThreadQueuesItsStartMessage) {
 TEST_F(spooler, ThreadSurvivesAConsoleLogThatCannotBeWritten) {
     use_station(true);
     fs::create_directories(conlog());  // a folder where the log should be
-    PRT_Q.put("cannot be logged");
-    std::thread t(de_q);
-    while (!file_failing(CONSOLE_LOG_FILE)) std::this_thread::yield();
-    while (!PRT_Q.empty()) std::this_thread::yield();  // the fault line is shown too
-    RUN_DEQ = false;
+    stn.PRT_Q.put("cannot be logged");
+    std::thread t([this] { de_q(stn); });
+    while (!file_failing(stn, CONSOLE_LOG_FILE)) std::this_thread::yield();
+    while (!stn.PRT_Q.empty()) std::this_thread::yield();  // the fault line is shown too
+    stn.RUN_DEQ = false;
     t.join();
-    EXPECT_TRUE(RUN_TCP);
-    EXPECT_FALSE(STOP_DATA_MAN);
+    EXPECT_TRUE(stn.RUN_TCP);
+    EXPECT_FALSE(stn.STOP_DATA_MAN);
     const auto all = shown();
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& s) {
         return s.find("Console log: ") != std::string::npos;

@@ -10,6 +10,7 @@
 #include "config/conf_parser.h"
 #include "core/fatal.h"
 #include "core/state.h"
+#include "core/station.h"
 #include "station_tree.h"
 
 namespace tsn {
@@ -86,16 +87,19 @@ TEST(worker_registry, a_successor_waits_until_the_last_worker_of_the_name_is_gon
     EXPECT_TRUE(done);
 }
 
-class shared_config : public testing::station_test {};
+class shared_config : public testing::station_test {
+protected:
+    station stn;
+};
 
 TEST_F(shared_config, a_reload_leaves_the_old_object_alive_for_its_last_user) {
     make_station("t1,A01\n", {"A01"});
-    set_cnf(std::make_shared<const key_tag_sched>(root_, [](std::string_view) {}, [](std::string_view) {}));
-    auto held = cnf();  // a worker in the middle of a call
-    set_cnf(std::make_shared<const key_tag_sched>(root_, [](std::string_view) {}, [](std::string_view) {}));
-    EXPECT_NE(held, cnf());
+    stn.set_cnf(std::make_shared<const key_tag_sched>(root_, [](std::string_view) {}, [](std::string_view) {}));
+    auto held = stn.cnf();  // a worker in the middle of a call
+    stn.set_cnf(std::make_shared<const key_tag_sched>(root_, [](std::string_view) {}, [](std::string_view) {}));
+    EXPECT_NE(held, stn.cnf());
     EXPECT_EQ(held->get_tag("A01"), "t1");  // still usable
-    set_cnf(nullptr);
+    stn.set_cnf(nullptr);
 }
 
 TEST_F(shared_config, control_files_are_consumed_once) {

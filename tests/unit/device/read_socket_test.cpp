@@ -93,20 +93,13 @@ class session_test : public station_test {
 public:
     void SetUp() override {
         station_test::SetUp();
-        reset_shared_state();
-        con::set_colour(true);
-        CLK_PARAMS = clock_params{1.1, 0.9, 1, -1.0, 60, 3600, 0.1, false};
+        stn.style = COLOUR_STYLES;
+        stn.CLK_PARAMS = clock_params{1.1, 0.9, 1, -1.0, 60, 3600, 0.1, false};
         make_station("north,A01\nsouth,A02\n", {"A01"}, "SCHED30, disable\nFILE_TYPE, summary_csv\nDATA_SYNC, off\n");
-        set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
         key_ = key_bytes("A01", 1).substr(16);
         block_ = pack_block(synthetic_block(3));
-        MY_RAISE_WAIT = 0.0;
-    }
-    void TearDown() override {
-        set_cnf(nullptr);
-        reset_shared_state();
-        CLK_PARAMS = clock_params{};
-        station_test::TearDown();
+        stn.MY_RAISE_WAIT = 0.0;
     }
 
     // The node's retained memory after a regular hour of sleep.
@@ -128,10 +121,10 @@ public:
     template <class Node>
     upload_session serve(Node node) {
         const tcp_pair p = connect_pair();
-        upload_session s("('127.0.0.1', " + std::to_string(p.port) + ")", false, FIXED_NOW);
+        upload_session s(stn, "('127.0.0.1', " + std::to_string(p.port) + ")", false, FIXED_NOW);
         std::thread station([&] {
             try {
-                serve_upload(s, p.station, decoders_, "TCP-none", store_env{root_ / "data", root_, false});
+                serve_upload(s, p.station, "TCP-none", store_env{root_ / "data", root_, false});
             } catch (...) {
                 failure_ = true;
             }
@@ -139,8 +132,8 @@ public:
         node(p.node);
         ::close(p.node);
         station.join();
-        console_ = joined(drain(PRT_Q));
-        log_ = joined(drain(LOG_Q));
+        console_ = joined(drain(stn.PRT_Q));
+        log_ = joined(drain(stn.LOG_Q));
         return s;
     }
 
@@ -161,7 +154,7 @@ public:
     }
 
     captured sink_;
-    decoder_list decoders_;
+    station stn;
     std::string key_;
     std::vector<std::uint8_t> block_;
     std::string console_;
@@ -194,7 +187,7 @@ TEST_F(session_test, a_whole_upload_is_answered_and_stored) {
     EXPECT_TRUE(has(console_, "$$ TCP: north(ID=A01) now=2024-03-14 10:00:00, next=2024-03-14 11:00:00, ")) << console_;
     EXPECT_FALSE(has(console_, "Data not saved")) << console_;
     EXPECT_TRUE(has(console_, ">> north=A01 2024-03-14 10:00:00 {Ax,Ay,Az}={")) << console_;
-    EXPECT_TRUE(RUN_TCP);
+    EXPECT_TRUE(stn.RUN_TCP);
 }
 
 TEST_F(session_test, sessions_that_end_without_storing) {
@@ -258,7 +251,7 @@ TEST_F(session_test, sessions_that_end_without_storing) {
         EXPECT_FALSE(s.data_ok);
         EXPECT_FALSE(fs::exists(root_ / "data"));
         EXPECT_FALSE(fs::exists(root_ / "dev_dump"));
-        EXPECT_TRUE(RUN_TCP) << "the station runs on";
+        EXPECT_TRUE(stn.RUN_TCP) << "the station runs on";
     }
 }
 
@@ -266,8 +259,8 @@ TEST_F(session_test, silence_ends_the_session_at_the_read_time_out) {
     const tcp_pair p = connect_pair();
     const timeval tv{0, 200000};
     ::setsockopt(p.station, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    upload_session s("('127.0.0.1', " + std::to_string(p.port) + ")", false, FIXED_NOW);
-    std::thread station([&] { serve_upload(s, p.station, decoders_, "TCP-none", store_env{root_ / "data", root_, false}); });
+    upload_session s(stn, "('127.0.0.1', " + std::to_string(p.port) + ")", false, FIXED_NOW);
+    std::thread station([&] { serve_upload(s, p.station, "TCP-none", store_env{root_ / "data", root_, false}); });
     const auth_request_msg req = build_auth_request(make_id_field("A01").value(), nonce4{});
     send_bytes(p.node, req);
     EXPECT_EQ(recv_bytes(p.node, CHALLENGE_SIZE).size(), CHALLENGE_SIZE);
@@ -275,18 +268,18 @@ TEST_F(session_test, silence_ends_the_session_at_the_read_time_out) {
     EXPECT_EQ(::recv(p.node, &c, 1, 0), 0) << "closed by the station";
     station.join();
     ::close(p.node);
-    const std::string console = joined(drain(PRT_Q));
+    const std::string console = joined(drain(stn.PRT_Q));
     EXPECT_TRUE(has(console, "A01 (127.0.0.1): TCP timed-out")) << console;
-    EXPECT_TRUE(has(joined(drain(LOG_Q)), "north(A01): A01 (127.0.0.1): TCP timed-out"));
+    EXPECT_TRUE(has(joined(drain(stn.LOG_Q)), "north(A01): A01 (127.0.0.1): TCP timed-out"));
 }
 
 TEST_F(session_test, the_worker_ends_with_its_duties) {
     const tcp_pair p = connect_pair();
-    UDP_TCP_STAT.mark("A01", T - 5);
-    UDP_TCP_STAT.mark("A02", T - 5);
-    _LAST_TCP_END = T + 600;
+    stn.UDP_TCP_STAT.mark("A01", T - 5);
+    stn.UDP_TCP_STAT.mark("A02", T - 5);
+    stn._LAST_TCP_END = T + 600;
     FIXED_NOW = T + 30;
-    std::thread station([&] { read_socket(p.station, "('127.0.0.1', 1)", decoders_, "TCP-none"); });
+    std::thread station([&] { read_socket(stn, p.station, "('127.0.0.1', 1)", "TCP-none"); });
     const auth_request_msg req = build_auth_request(make_id_field("A01").value(), nonce4{});
     send_bytes(p.node, req);
     EXPECT_EQ(recv_bytes(p.node, CHALLENGE_SIZE).size(), CHALLENGE_SIZE);
@@ -295,11 +288,11 @@ TEST_F(session_test, the_worker_ends_with_its_duties) {
     EXPECT_TRUE(station_closed(p.node));
     station.join();
     ::close(p.node);
-    EXPECT_FALSE(UDP_TCP_STAT.contains("A01"));
-    EXPECT_TRUE(UDP_TCP_STAT.contains("A02"));
-    EXPECT_EQ(_LAST_TCP_END.load(), T + 30);
-    EXPECT_TRUE(RUN_TCP);
-    EXPECT_TRUE(has(joined(drain(PRT_Q)), "Received 3 byte (!=128448) of data; "));
+    EXPECT_FALSE(stn.UDP_TCP_STAT.contains("A01"));
+    EXPECT_TRUE(stn.UDP_TCP_STAT.contains("A02"));
+    EXPECT_EQ(stn._LAST_TCP_END.load(), T + 30);
+    EXPECT_TRUE(stn.RUN_TCP);
+    EXPECT_TRUE(has(joined(drain(stn.PRT_Q)), "Received 3 byte (!=128448) of data; "));
 }
 
 }  // namespace

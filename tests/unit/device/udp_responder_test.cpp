@@ -51,7 +51,7 @@ std::vector<std::string> drain(text_queue& q) {
 
 // The console line of a datagram that failed a check.
 std::string warning(const std::string& text) {
-    return std::string(con::esc_strng) + "!!\a " + text + std::string(con::esc_norm);
+    return std::string(COLOUR_STYLES.strng) + "!!\a " + text + std::string(COLOUR_STYLES.norm);
 }
 
 double answer_time_of(const time_answer& a) {
@@ -195,40 +195,46 @@ class udp_service_test : public testing::station_test {
 protected:
     void SetUp() override {
         station_test::SetUp();
-        reset_shared_state();
-        con::set_colour(true);
+        stn.style = COLOUR_STYLES;
         make_station("n1,A01\nn2,A02\n", {"A01", "A02"}, "SCHED30, disable\n",
                      "*, daily, 00:00, +01:00*?\nn2, daily, 00:00, +00:10*?, 3.3\n");
-        set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
         testing::FIXED_NOW = T0_TOKYO + 0.25;
     }
     void TearDown() override {
-        set_cnf(nullptr);
-        reset_shared_state();
+        stn.set_cnf(nullptr);
         station_test::TearDown();
     }
     static std::string key_of(std::string_view id, unsigned seed) { return testing::key_bytes(id, seed).substr(16); }
 
+    // Each case starts with no node marked and nothing queued.
+    void clear_station() {
+        stn.UDP_TCP_STAT.clear();
+        stn.PRT_Q.clear();
+        stn.LOG_Q.clear();
+    }
+
     testing::captured sink_;
+    station stn;
 };
 
 TEST_F(udp_service_test, answers_a_registered_node_and_marks_it) {
-    udp_time_service service;
+    udp_time_service service(stn);
     const bytes req = request("A01", 0x12345678, 1500000);
     const double t = T0_TOKYO + 0.25;
     const auto a = service.on_datagram(req, {"127.0.0.1", 50001}, t);
     ASSERT_TRUE(a);
 
-    EXPECT_EQ(drain(PRT_Q), std::vector<std::string>{"++ UDP: n1(ID=A01) 2024-03-14 10:00:00.250, "
+    EXPECT_EQ(drain(stn.PRT_Q), std::vector<std::string>{"++ UDP: n1(ID=A01) 2024-03-14 10:00:00.250, "
                                                      "('127.0.0.1', 50001), 305419896, 1.500, 09:59:58.750"});
-    EXPECT_TRUE(drain(LOG_Q).empty());
+    EXPECT_TRUE(drain(stn.LOG_Q).empty());
     EXPECT_TRUE(std::equal(req.begin(), req.begin() + 20, a->begin()));
     EXPECT_EQ(answer_time_of(*a), t - 1.5);
     EXPECT_EQ(digest_of(*a), expected_digest(req, *a, key_of("A01", 1), 24));
     // Marked with the time of reception.
-    EXPECT_TRUE(UDP_TCP_STAT.contains("A01"));
-    EXPECT_EQ(UDP_TCP_STAT.drop_older_than(t), 0U);
-    EXPECT_EQ(UDP_TCP_STAT.drop_older_than(t + 0.001), 1U);
+    EXPECT_TRUE(stn.UDP_TCP_STAT.contains("A01"));
+    EXPECT_EQ(stn.UDP_TCP_STAT.drop_older_than(t), 0U);
+    EXPECT_EQ(stn.UDP_TCP_STAT.drop_older_than(t + 0.001), 1U);
 
     // Fresh random bytes in every answer.
     const auto b = service.on_datagram(request("A01", 0x12345678, 1500000, {5, 5, 5, 5}), {"127.0.0.1", 50001}, t);
@@ -290,15 +296,15 @@ TEST_F(udp_service_test, checks_in_their_order) {
     };
     for (const auto& s : scenarios) {
         SCOPED_TRACE(s.name);
-        reset_shared_state();
-        udp_time_service service;
+        clear_station();
+        udp_time_service service(stn);
         bool answered = false;
         for (std::size_t i = 0; i < s.steps.size(); ++i) {
             SCOPED_TRACE(i);
             const udp_step& step = s.steps[i];
             const auto answer = service.on_datagram(step.data, step.from, T0_TOKYO);
-            const auto shown = drain(PRT_Q);
-            const auto logged = drain(LOG_Q);
+            const auto shown = drain(stn.PRT_Q);
+            const auto logged = drain(stn.LOG_Q);
             ASSERT_EQ(shown.size(), 1U);
             if (step.logged.empty()) {
                 answered = true;
@@ -310,17 +316,17 @@ TEST_F(udp_service_test, checks_in_their_order) {
             EXPECT_FALSE(answer);
             EXPECT_EQ(logged, std::vector<std::string>{step.logged});
             const std::string line =
-                step.dump ? std::string(con::esc_strng) + "!!\a " + step.logged + "\n" + std::string(con::esc_norm) +
+                step.dump ? std::string(stn.style.strng) + "!!\a " + step.logged + "\n" + std::string(stn.style.norm) +
                                 "\n" + printable(as_text(step.data))
                           : warning(step.logged);
             EXPECT_EQ(shown[0], line);
         }
-        EXPECT_EQ(UDP_TCP_STAT.empty(), !answered) << "only answered nodes are marked";
+        EXPECT_EQ(stn.UDP_TCP_STAT.empty(), !answered) << "only answered nodes are marked";
     }
 }
 
 TEST_F(udp_service_test, a_node_with_a_tag_but_no_key_is_not_answered) {
-    udp_time_service service([](std::string_view id) {
+    udp_time_service service(stn, [](std::string_view id) {
         node_entry e;
         if (id == "A05") e.tag = "n5";
         if (id == "A06") {
@@ -332,20 +338,20 @@ TEST_F(udp_service_test, a_node_with_a_tag_but_no_key_is_not_answered) {
     for (const char* id : {"A05", "A06"}) {
         EXPECT_FALSE(service.on_datagram(request(id, 1), {"127.0.0.1", 50001}, T0_TOKYO));
         const std::string text = "UDP: No valid keyfile for tessarin " + std::string(id) + " ('127.0.0.1', 50001)";
-        EXPECT_EQ(drain(LOG_Q), std::vector<std::string>{text});
-        EXPECT_EQ(drain(PRT_Q), std::vector<std::string>{warning(text)});
+        EXPECT_EQ(drain(stn.LOG_Q), std::vector<std::string>{text});
+        EXPECT_EQ(drain(stn.PRT_Q), std::vector<std::string>{warning(text)});
     }
-    EXPECT_TRUE(UDP_TCP_STAT.empty());
+    EXPECT_TRUE(stn.UDP_TCP_STAT.empty());
 }
 
 TEST_F(udp_service_test, an_id_that_is_not_utf8_never_reaches_the_registry) {
     std::vector<std::string> asked;
-    udp_time_service service([&asked](std::string_view id) {
+    udp_time_service service(stn, [&asked](std::string_view id) {
         asked.emplace_back(id);
         return node_entry{"any", std::string(64, 'k'), false};  // a registry that knows everybody
     });
     EXPECT_FALSE(service.on_datagram(request("A\xC3", 1), {"127.0.0.1", 50001}, T0_TOKYO));
-    EXPECT_EQ(drain(LOG_Q),
+    EXPECT_EQ(drain(stn.LOG_Q),
               std::vector<std::string>{"UDP: No valid tags.conf entry for tessarin A\\xc3 ('127.0.0.1', 50001)"});
     EXPECT_TRUE(service.on_datagram(request("A\xC3\xA9", 1), {"127.0.0.1", 50001}, T0_TOKYO));
     EXPECT_EQ(asked, std::vector<std::string>{"A\xC3\xA9"});
@@ -384,14 +390,14 @@ TEST_F(udp_service_test, repeat_table_warns_from_the_third_request_in_a_window) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_shared_state();
-        udp_time_service service;
+        clear_station();
+        udp_time_service service(stn);
         std::uint32_t seq = 0;
         for (const auto& s : c.steps) {
             SCOPED_TRACE(s.dt);
             const udp_peer from{"127.0.0.1", s.id[2] == '1' ? 50001 : 50002};
             EXPECT_TRUE(service.on_datagram(request(s.id, ++seq), from, T0_TOKYO + s.dt)) << "answered in every case";
-            const auto shown = drain(PRT_Q);
+            const auto shown = drain(stn.PRT_Q);
             const std::string text = std::string("UDP: ") + (s.id[2] == '1' ? "n1" : "n2") + "(" + s.id +
                                      ") Warning: Possible keyfile unmatch";
             ASSERT_EQ(shown.size(), s.shown ? 2U : 1U);
@@ -399,7 +405,7 @@ TEST_F(udp_service_test, repeat_table_warns_from_the_third_request_in_a_window) 
                 EXPECT_EQ(shown[0], warning(text));
             }
             EXPECT_EQ(shown.back().rfind("++ UDP: ", 0), 0U);
-            EXPECT_EQ(drain(LOG_Q), s.logged ? std::vector<std::string>{text} : std::vector<std::string>{});
+            EXPECT_EQ(drain(stn.LOG_Q), s.logged ? std::vector<std::string>{text} : std::vector<std::string>{});
         }
     }
 }
@@ -453,13 +459,13 @@ private:
 // chooses; stopped and joined at the end of the test.
 class running_service {
 public:
-    explicit running_service(udp_config cfg) {
+    running_service(station& stn, udp_config cfg) : stn_(stn) {
         auto bound = std::make_shared<std::promise<int>>();
         auto port = bound->get_future();
         cfg.host = "127.0.0.1";
         cfg.rx_port = 0;
         cfg.on_bound = [bound](int p) { bound->set_value(p); };
-        thread_ = std::thread([cfg] { udp_serve(cfg); });
+        thread_ = std::thread([this, cfg] { udp_serve(stn_, cfg); });
         port_ = port.get();
     }
     ~running_service() { stop(); }
@@ -468,11 +474,12 @@ public:
 
     int port() const { return port_; }
     void stop() {
-        RUN_UDP = false;
+        stn_.RUN_UDP = false;
         if (thread_.joinable()) thread_.join();
     }
 
 private:
+    station& stn_;
     std::thread thread_;
     int port_ = 0;
 };
@@ -487,11 +494,11 @@ udp_config on_loopback(int rx_port, int tx_port = TX_PORT) {
 }
 
 // Console lines until one starts with prefix (at most 10 s).
-std::vector<std::string> console_until(std::string_view prefix) {
+std::vector<std::string> console_until(station& stn, std::string_view prefix) {
     std::vector<std::string> lines;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < give_up) {
-        if (auto t = PRT_Q.take()) {
+        if (auto t = stn.PRT_Q.take()) {
             lines.push_back(*t);
             if (t->starts_with(prefix)) return lines;
         } else {
@@ -512,7 +519,7 @@ TEST(udp_config, the_station_ports_are_the_defaults) {
 TEST_F(udp_service_test, serves_requests_and_answers_at_the_reply_port) {
     const test_socket node;     // sends from a port of its own
     const test_socket replies;  // the nodes' reply port
-    running_service service(on_loopback(0, replies.port()));
+    running_service service(stn, on_loopback(0, replies.port()));
 
     node.send_to(service.port(), bytes(27, 0x41));
     node.send_to(service.port(), request("A01", 7, 1500000));
@@ -530,17 +537,17 @@ TEST_F(udp_service_test, serves_requests_and_answers_at_the_reply_port) {
     EXPECT_EQ(replies.receive().size(), TIME_ANS_SIZE);
     service.stop();
 
-    const auto shown = drain(PRT_Q);
+    const auto shown = drain(stn.PRT_Q);
     ASSERT_EQ(shown.size(), 4U);
     EXPECT_EQ(shown[0], "2024-03-14 10:00:00 UDP Responder starting\n");
     EXPECT_EQ(shown[1], warning("UDP: invalid data length 27"));
     EXPECT_EQ(shown[2], "++ UDP: n1(ID=A01) 2024-03-14 10:00:00.250, ('127.0.0.1', " + std::to_string(node.port()) +
                             "),         7, 1.500, 09:59:58.750");
     EXPECT_EQ(shown[3].rfind("++ UDP: n2(ID=A02) ", 0), 0U);
-    EXPECT_EQ(drain(LOG_Q), std::vector<std::string>{"UDP: invalid data length 27"});
-    EXPECT_TRUE(UDP_TCP_STAT.contains("A01"));
-    EXPECT_TRUE(UDP_TCP_STAT.contains("A02"));
-    EXPECT_TRUE(RUN_TCP) << "the station goes on";
+    EXPECT_EQ(drain(stn.LOG_Q), std::vector<std::string>{"UDP: invalid data length 27"});
+    EXPECT_TRUE(stn.UDP_TCP_STAT.contains("A01"));
+    EXPECT_TRUE(stn.UDP_TCP_STAT.contains("A02"));
+    EXPECT_TRUE(stn.RUN_TCP) << "the station goes on";
 }
 
 TEST_F(udp_service_test, a_burst_is_answered_whole_and_in_the_order_received) {
@@ -548,7 +555,7 @@ TEST_F(udp_service_test, a_burst_is_answered_whole_and_in_the_order_received) {
     // them, with datagrams that fail a check among them.
     const test_socket node;
     const test_socket replies;
-    running_service service(on_loopback(0, replies.port()));
+    running_service service(stn, on_loopback(0, replies.port()));
     constexpr std::uint32_t REQUESTS = 150;
     for (std::uint32_t seq = 1; seq <= REQUESTS; ++seq) {
         node.send_to(service.port(), request(seq % 2 == 0 ? "A01" : "A02", seq));
@@ -560,7 +567,7 @@ TEST_F(udp_service_test, a_burst_is_answered_whole_and_in_the_order_received) {
         EXPECT_EQ(answer[16] | answer[17] << 8, static_cast<int>(seq)) << "answers leave in the order received";
     }
     service.stop();
-    const auto shown = drain(PRT_Q);
+    const auto shown = drain(stn.PRT_Q);
     const auto answered = std::count_if(shown.begin(), shown.end(), [](const std::string& l) { return l.starts_with("++ UDP: "); });
     const auto short_ones = std::count(shown.begin(), shown.end(), warning("UDP: invalid data length 29"));
     EXPECT_EQ(answered, REQUESTS);
@@ -569,48 +576,46 @@ TEST_F(udp_service_test, a_burst_is_answered_whole_and_in_the_order_received) {
 
 TEST_F(udp_service_test, an_answer_that_cannot_be_sent_is_reported_and_the_service_goes_on) {
     const test_socket node;
-    running_service service(on_loopback(0, 0));  // no datagram can go to port 0
+    running_service service(stn, on_loopback(0, 0));  // no datagram can go to port 0
     for (std::uint32_t seq : {1U, 2U}) {
         node.send_to(service.port(), request("A01", seq));
-        const auto lines = console_until(std::string(con::esc_strng) + "!!\a UDP: answer to ('127.0.0.1', 0) not sent: ");
+        const auto lines = console_until(stn, std::string(stn.style.strng) + "!!\a UDP: answer to ('127.0.0.1', 0) not sent: ");
         ASSERT_GE(lines.size(), 2U);
         EXPECT_EQ(lines[lines.size() - 2].rfind("++ UDP: n1(ID=A01) ", 0), 0U) << lines[lines.size() - 2];
     }
     service.stop();
-    const auto logged = drain(LOG_Q);
+    const auto logged = drain(stn.LOG_Q);
     ASSERT_EQ(logged.size(), 2U);
     for (const auto& l : logged) EXPECT_EQ(l.rfind("UDP: answer to ('127.0.0.1', 0) not sent: ", 0), 0U) << l;
-    EXPECT_TRUE(RUN_TCP);
-    EXPECT_FALSE(STOP_DATA_MAN);
+    EXPECT_TRUE(stn.RUN_TCP);
+    EXPECT_FALSE(stn.STOP_DATA_MAN);
 }
 
 TEST_F(udp_service_test, a_busy_port_means_another_station_and_stops_this_one) {
     const test_socket other_station;
-    udp_serve(on_loopback(other_station.port()));
-    EXPECT_FALSE(RUN_TCP);
-    EXPECT_TRUE(STOP_DATA_MAN);
-    EXPECT_EQ(drain(PRT_Q), std::vector<std::string>{"\n" + std::string(con::esc_strng) +
+    udp_serve(stn, on_loopback(other_station.port()));
+    EXPECT_FALSE(stn.RUN_TCP);
+    EXPECT_TRUE(stn.STOP_DATA_MAN);
+    EXPECT_EQ(drain(stn.PRT_Q), std::vector<std::string>{"\n" + std::string(stn.style.strng) +
                                                      "Another copy of Base Station App runs on this computer!!!" +
-                                                     std::string(con::esc_norm) + "\n"});
-    EXPECT_EQ(EXIT_CODE, -1);
+                                                     std::string(stn.style.norm) + "\n"});
+    EXPECT_EQ(stn.EXIT_CODE, -1);
 }
 
 TEST_F(udp_service_test, a_failure_at_start_goes_to_the_fatal_path) {
-    const double wait = MY_RAISE_WAIT;
-    MY_RAISE_WAIT = 0.0;
+    stn.MY_RAISE_WAIT = 0.0;
     udp_config cfg = on_loopback(0);
     cfg.host = "not-an-address";
-    udp_serve(cfg);
-    MY_RAISE_WAIT = wait;
-    EXPECT_FALSE(RUN_TCP);
-    EXPECT_TRUE(STOP_DATA_MAN);
-    const auto shown = drain(PRT_Q);
+    udp_serve(stn, cfg);
+    EXPECT_FALSE(stn.RUN_TCP);
+    EXPECT_TRUE(stn.STOP_DATA_MAN);
+    const auto shown = drain(stn.PRT_Q);
     ASSERT_EQ(shown.size(), 1U);
     EXPECT_NE(shown[0].find("!!! Internal Error/Uncaught exception"), std::string::npos) << shown[0];
     EXPECT_NE(shown[0].find(" std::invalid_argument('UDP: not an IPv4 address: not-an-address') in thread "),
               std::string::npos)
         << shown[0];
-    EXPECT_EQ(drain(LOG_Q).size(), 1U);
+    EXPECT_EQ(drain(stn.LOG_Q).size(), 1U);
 }
 
 }  // namespace

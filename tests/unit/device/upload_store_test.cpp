@@ -53,23 +53,21 @@ class store_test : public station_test {
 protected:
     void SetUp() override {
         station_test::SetUp();
-        reset_shared_state();
-        con::set_colour(true);
+        stn.style = COLOUR_STYLES;
     }
     void TearDown() override {
-        set_cnf(nullptr);
-        reset_shared_state();
+        stn.set_cnf(nullptr);
         station_test::TearDown();
     }
 
     void start(std::string_view params, std::string_view schedule = "*, daily, 00:00, +01:00*?\n") {
         make_station("north,A01\nsouth,A02\n", {"A01", "A02"}, "SCHED30, disable\n" + std::string(params), schedule);
-        set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
-        VERBOSE = cnf()->aprt().get_verbose();
+        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        stn.VERBOSE = stn.cnf()->aprt().get_verbose();
     }
 
     upload_session session(const upload_spec& u) {
-        upload_session s("('10.0.0.7', 50001)", false, FIXED_NOW);
+        upload_session s(stn, "('10.0.0.7', 50001)", false, FIXED_NOW);
         s.ca_id = "A01";
         s.tagname = "north";
         s.id_known = true;
@@ -99,13 +97,13 @@ protected:
     store_env env(bool tdump = false) const { return store_env{root_ / "data", root_, tdump}; }
 
     void run(upload_session& s, bool tdump = false) {
-        evaluate_upload(s, *cnf(), decoders_, "TCP-none", env(tdump));
-        console_ = joined(drain(PRT_Q));
-        log_ = joined(drain(LOG_Q));
+        evaluate_upload(s, *stn.cnf(), "TCP-none", env(tdump));
+        console_ = joined(drain(stn.PRT_Q));
+        log_ = joined(drain(stn.LOG_Q));
     }
 
     captured sink_;
-    decoder_list decoders_;
+    station stn;
     std::vector<std::uint8_t> block_;
     std::string console_;
     std::string log_;
@@ -229,7 +227,7 @@ TEST_F(store_test, file_types_and_data_sync_modes) {
         fs::remove_all(root_);
         fs::remove_all(app_);
         start(r.params);
-        _FILE_SAVED = false;
+        stn._FILE_SAVED = false;
         upload_session s = session({});
         run(s);
         EXPECT_EQ(files_under(root_ / "data"), r.data);
@@ -238,12 +236,11 @@ TEST_F(store_test, file_types_and_data_sync_modes) {
             if (f.starts_with("north/") || f.starts_with("+plus_tsn/")) app.push_back(f);
         }
         EXPECT_EQ(app, r.app);
-        EXPECT_TRUE(_FILE_SAVED);
-        EXPECT_EQ(cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
+        EXPECT_TRUE(stn._FILE_SAVED);
+        EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
         EXPECT_TRUE(has(console_, "Vbat = 3.100 [V]")) << console_;
         EXPECT_FALSE(has(console_, "Data not saved"));
         EXPECT_TRUE(has(console_, ">> north=A01 2024-03-14 10:00:00 {Ax,Ay,Az}={")) << console_;
-        EXPECT_EQ(decoders_.size(), 0U) << "the decoder left the list";
     }
 }
 
@@ -289,8 +286,8 @@ TEST_F(store_test, low_battery_is_announced_and_stored) {
     upload_session s = session({.vbat = 2.50});
     run(s);
     EXPECT_TRUE(fs::exists(root_ / "data" / "north" / (NAME + ".csv")));
-    EXPECT_TRUE(has(console_, std::string(con::esc_strng) + "Vbat = 2.500 [V]" + std::string(con::esc_norm) + "\n\a    " +
-                                  std::string(con::esc_strng) + "*** Low Battery * Low Battery"))
+    EXPECT_TRUE(has(console_, std::string(stn.style.strng) + "Vbat = 2.500 [V]" + std::string(stn.style.norm) + "\n\a    " +
+                                  std::string(stn.style.strng) + "*** Low Battery * Low Battery"))
         << console_;
     EXPECT_TRUE(has(log_, "north(A01): Vbat = 2.500 [V] **LOW**")) << log_;
 }
@@ -315,12 +312,12 @@ TEST_F(store_test, battery_value_not_finite_is_stored) {
         EXPECT_TRUE(has(console_, r.text)) << console_;
         EXPECT_FALSE(has(console_, "HW error")) << console_;
         EXPECT_FALSE(has(console_, "Data not saved")) << console_;
-        EXPECT_EQ(cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
+        EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
         // The stored status survives a restart with the value.
-        cnf()->save_stat();
-        set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
-        EXPECT_EQ(cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
-        EXPECT_TRUE(std::isnan(cnf()->stat_snapshot().data.at("north").last_vbat));  // JSON has no infinity
+        stn.cnf()->save_stat();
+        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
+        EXPECT_TRUE(std::isnan(stn.cnf()->stat_snapshot().data.at("north").last_vbat));  // JSON has no infinity
     }
 }
 
@@ -343,8 +340,8 @@ TEST_F(store_test, application_folder_gone_keeps_storing_in_the_data_tree) {
     EXPECT_FALSE(fs::exists(app_));
     EXPECT_EQ(files_under(root_ / "data"), (std::vector<std::string>{"north/20240314100000.csv",
                                                                      "north/20240314100100.csv"}));
-    EXPECT_TRUE(_FILE_SAVED);
-    EXPECT_EQ(cnf()->stat_snapshot().data.at("north").last_ts_num, T + 60.25);
+    EXPECT_TRUE(stn._FILE_SAVED);
+    EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 60.25);
 
     fs::rename(away, app_);
     upload_session s = session({.sample_ts = T + 120.25});
@@ -366,7 +363,7 @@ TEST_F(store_test, data_file_faults_are_reported_and_survived) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         fs::remove_all(root_);
-        reset_shared_state();
+        stn.faults.failing.clear();  // each case starts with no fault known
         start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
         test::fault_env env;
         env.add({r.op, "/data/north/", r.err});
@@ -395,13 +392,13 @@ TEST_F(store_test, uploads_that_are_not_stored) {
     };
     const row rows[] = {
         {"one byte short", {.length = MEASURE_BLOCK_SIZE - 1}, "north",
-         std::string(con::esc_strng) + "!! Received 128447 byte (!=128448) of data; " + std::string(con::esc_norm),
+         std::string(stn.style.strng) + "!! Received 128447 byte (!=128448) of data; " + std::string(stn.style.norm),
          "north(A01): Received 128447 byte (!=128448) of data; "},
         {"no data", {.length = 0}, "north", "Received None byte (!=128448) of data; ", "Received None byte"},
         {"beyond one block", {.length = MEASURE_BLOCK_SIZE + 5}, "north", "Received 128453 byte (!=128448)", ""},
         {"no accepted record", {.with_record = false}, "north", "$$! Data not saved...\n", ""},
         {"hardware error", {.vbat = -645.0, .version = 2000001}, "north",
-         "\n" + std::string(con::esc_strng) + "*** HW error: POW_SW", "Vbat = -645.000 [V] **HW error** **HW error** POW_SW"},
+         "\n" + std::string(stn.style.strng) + "*** HW error: POW_SW", "Vbat = -645.000 [V] **HW error** **HW error** POW_SW"},
         {"battery minus infinity", {.vbat = -std::numeric_limits<double>::infinity()}, "north",
          "*** HW error: unknown", ""},
         {"tag with a slash", {}, "../up", "cannot name a folder", "Failed to save data"},
@@ -413,7 +410,7 @@ TEST_F(store_test, uploads_that_are_not_stored) {
         fs::remove_all(root_);
         fs::remove_all(app_);
         start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
-        _FILE_SAVED = false;
+        stn._FILE_SAVED = false;
         upload_session s = session(r.spec);
         s.tagname = r.tag;
         run(s);
@@ -425,8 +422,8 @@ TEST_F(store_test, uploads_that_are_not_stored) {
         EXPECT_EQ(files_under(root_ / "data"), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(app_ / "north"));
         EXPECT_FALSE(fs::exists(dir_ / "up")) << "nothing outside the data tree";
-        EXPECT_FALSE(_FILE_SAVED);
-        EXPECT_EQ(cnf()->stat_snapshot().data.at("north").last_ts_num, 0.0);
+        EXPECT_FALSE(stn._FILE_SAVED);
+        EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, 0.0);
     }
 }
 
@@ -437,7 +434,6 @@ TEST_F(store_test, failed_conversion_is_reported_and_the_station_runs_on) {
     EXPECT_TRUE(has(console_, "north(A01): Data conversion failed")) << console_;
     EXPECT_TRUE(has(console_, "$$! Data not saved...\n"));
     EXPECT_EQ(files_under(root_ / "data"), std::vector<std::string>{});
-    EXPECT_EQ(decoders_.size(), 0U);
 }
 
 TEST_F(store_test, second_step_report_line) {
@@ -468,7 +464,7 @@ TEST_F(store_test, continuous_mode_ends_at_the_threshold) {
         SCOPED_TRACE(r.name);
         fs::remove_all(root_);
         start("FILE_TYPE, summary_csv\n", "*, daily, 00:00, +01:00*?\nnorth, daily, 00:00, +00:10*?, 3.2\n");
-        ASSERT_TRUE(cnf()->is_cont_by_id("A01").on);
+        ASSERT_TRUE(stn.cnf()->is_cont_by_id("A01").on);
         upload_session s = session(r.spec);
         run(s);
         const std::string quit = "     *** Quit continuous mode";
@@ -477,7 +473,7 @@ TEST_F(store_test, continuous_mode_ends_at_the_threshold) {
         if (first != std::string::npos) {
             EXPECT_EQ(console_.find(quit, first + 1), std::string::npos) << "once";
         }
-        EXPECT_EQ(cnf()->is_cont_by_id("A01").on, !r.quits);
+        EXPECT_EQ(stn.cnf()->is_cont_by_id("A01").on, !r.quits);
     }
 }
 

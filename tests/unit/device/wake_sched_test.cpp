@@ -107,14 +107,11 @@ std::string warn(const std::string& text) { return "!!\a north(A01): " + text + 
 
 class wake_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_tz("Asia/Tokyo");
-        con::set_colour(false);
-    }
-    void TearDown() override { con::set_colour(true); }
+    void SetUp() override { set_tz("Asia/Tokyo"); }
 
     static wake_input base_input() {
         wake_input in;
+        in.style = PLAIN_STYLES;
         in.id = "A01";
         in.tag = "north";
         in.host = "192.168.1.20";
@@ -587,8 +584,8 @@ TEST_F(wake_test, ContinuousModeWakesTheNodeAtOnce) {
 }
 
 TEST_F(wake_test, ReportPiecesCarryTheConsoleStyles) {
-    con::set_colour(true);
     wake_input in = base_input();
+    in.style = COLOUR_STYLES;
     in.cont = true;
     EXPECT_EQ(run(node_mem{}, in).msg, "\x1b[47;94m2024-03-14 10:00:02     *** Continuous mode\x1b[0m  ");
 
@@ -597,6 +594,7 @@ TEST_F(wake_test, ReportPiecesCarryTheConsoleStyles) {
     m.cur_usecs = 0;
     m.cur_hrs = 2;  // 7200 s counted twice in 3600 s: 4.0
     in = base_input();
+    in.style = COLOUR_STYLES;
     in.overdue = 200.0;
     const wake_result res = run(m, in);
     EXPECT_EQ(res.msg,
@@ -706,14 +704,6 @@ TEST_F(wake_test, NegativeIntervalIsSentAsZero) {
 
 class wake_conf_test : public station_test {
 protected:
-    void SetUp() override {
-        station_test::SetUp();
-        con::set_colour(false);
-    }
-    void TearDown() override {
-        con::set_colour(true);
-        station_test::TearDown();
-    }
 
     std::unique_ptr<key_tag_sched> build(std::string_view params, std::string_view schedule) {
         make_station("north,A01\n", {"A01"}, params, schedule);
@@ -730,7 +720,7 @@ TEST_F(wake_conf_test, InitialAdjustmentUsesTheLoadedParameters) {
     m.raw_time = T + 5;
     m.last_time = 0;
     rtc_mem_decode rec = make_rec(m);
-    const wake_result res = wake_sched(*k, rec, session(), default_params());
+    const wake_result res = wake_sched(*k, rec, session(), default_params(), PLAIN_STYLES);
     EXPECT_EQ(res.branch, wake_branch::initial);
     EXPECT_EQ(res.sched, (sched_pair{T, T + 3600}));
     EXPECT_EQ(res.time_diff, -5.0);
@@ -747,7 +737,7 @@ TEST_F(wake_conf_test, ContinuousScheduleSelectsContinuousMode) {
     node_mem m;
     m.raw_time = T + 5;
     rtc_mem_decode rec = make_rec(m);
-    const wake_result res = wake_sched(*k, rec, session(), default_params());
+    const wake_result res = wake_sched(*k, rec, session(), default_params(), PLAIN_STYLES);
     EXPECT_EQ(res.branch, wake_branch::continuous);
     EXPECT_EQ(res.sched, (sched_pair{T, T + 600}));
     expect_triples(rec, 0, 0);
@@ -763,7 +753,7 @@ TEST_F(wake_conf_test, StatusGivesShortRepeatAndOverdue) {
     late.raw_time = T + 3600 + 235;
     late.last_time = T + 2;
     rtc_mem_decode rec = make_rec(late);
-    wake_result res = wake_sched(*k, rec, session(), default_params());
+    wake_result res = wake_sched(*k, rec, session(), default_params(), PLAIN_STYLES);
     EXPECT_EQ(res.sched, (sched_pair{T + 3600, T + 7200}));
     EXPECT_FALSE(res.short_repeat);
     EXPECT_EQ(res.console, (std::vector<std::string>{"!!\a 2024-03-14 11:04:00 north(A01): Overdue 4m  0s\n"}));
@@ -774,7 +764,7 @@ TEST_F(wake_conf_test, StatusGivesShortRepeatAndOverdue) {
     again.raw_time = T + 30;
     again.last_time = T + 2;
     rec = make_rec(again);
-    res = wake_sched(*k, rec, session(), default_params());
+    res = wake_sched(*k, rec, session(), default_params(), PLAIN_STYLES);
     EXPECT_TRUE(res.short_repeat);
     EXPECT_EQ(res.next_intvl, 3570.0);
     EXPECT_TRUE(res.console.empty());
@@ -785,13 +775,13 @@ TEST_F(wake_conf_test, UnusableSampleTimeIsReportedNotThrown) {
     node_mem m;
     m.raw_time = NaN;
     rtc_mem_decode rec = make_rec(m);
-    const wake_result res = wake_sched(*k, rec, session(), default_params());
+    const wake_result res = wake_sched(*k, rec, session(), default_params(), PLAIN_STYLES);
     EXPECT_EQ(res.error, "Invalid raw_time nan in the retained memory");
 
     // An ID outside the registry is the station's own fault, not the node's.
     m.raw_time = T;
     rec = make_rec(m);
-    EXPECT_THROW((void)wake_sched(*k, rec, {"A09", "north", "10.0.0.7", false, true}, default_params()),
+    EXPECT_THROW((void)wake_sched(*k, rec, {"A09", "north", "10.0.0.7", false, true}, default_params(), PLAIN_STYLES),
                  std::invalid_argument);
 }
 

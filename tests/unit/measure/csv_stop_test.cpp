@@ -1,27 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "block_builder.h"
 #include "measure/saver.h"
 
 namespace {
 
-TEST(CsvStop, StopRequestLeavesOnlyTheHeaderAndLasts) {
+TEST(CsvStop, StopFlagLeavesOnlyTheHeader) {
     tsn::saver s;
     s.set_identity("tsn-A1", 1709290800.0);
     s.set_data(tsn::testing::pack_block(tsn::testing::synthetic_block(1)));
     const auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+    std::atomic<bool> stop{false};
+    ASSERT_EQ(lines(s.main(false, &stop).text), 39 + 32000);
     ASSERT_EQ(lines(s.main().text), 39 + 32000);
-    EXPECT_FALSE(tsn::stop_requested());
 
-    tsn::saver other;  // any saver's stop applies to all conversions
-    other.stop();
-    EXPECT_TRUE(tsn::stop_requested());
-    const auto r = s.main();
+    stop = true;  // the station shuts down
+    const auto r = s.main(false, &stop);
     EXPECT_EQ(lines(r.text), 39);
     EXPECT_TRUE(r.text.ends_with("END_Summary,0\n"));
-    EXPECT_EQ(lines(s.main().text), 39);
+    EXPECT_EQ(lines(s.main().text), 39 + 32000) << "a conversion without the flag is not stopped";
 }
 
 }  // namespace

@@ -71,24 +71,20 @@ class data_manage_run : public station_test {
 protected:
     void SetUp() override {
         station_test::SetUp();
-        reset_shared_state();
-        VERBOSE = false;
-        MY_RAISE_WAIT = 0;
+        stn.MY_RAISE_WAIT = 0;
         data_ = dir_ / "data";
         load_registry("n1,A01\nn2,A02\n", {"A01", "A02"});
     }
     void TearDown() override {
-        set_cnf(nullptr);
-        reset_shared_state();
-        VERBOSE = false;
+        stn.set_cnf(nullptr);
         station_test::TearDown();
     }
 
     void load_registry(std::string_view tags_conf, const std::vector<std::string>& key_ids) {
         make_station(tags_conf, key_ids);
-        set_cnf(std::make_shared<const key_tag_sched>(root_, cap_.out_sink(), cap_.err_sink()));
-        PRT_Q.clear();
-        LOG_Q.clear();
+        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, cap_.out_sink(), cap_.err_sink()));
+        stn.PRT_Q.clear();
+        stn.LOG_Q.clear();
     }
 
     // Files (and, for names ending in "/", folders) under the test folder.
@@ -107,13 +103,13 @@ protected:
     // and mirroring is on exactly for "on".
     void run(std::string_view file_type, std::string_view sync, long long data_gen) {
         const fs::path src = sync == "off_app_only" ? app_ : data_;
-        data_manage(src, app_, data_gen, file_type, sync == "on");
+        data_manage(stn, src, app_, data_gen, file_type, sync == "on");
         take_messages();
     }
 
     void take_messages() {
-        for (auto& t : drain(PRT_Q)) shown_.push_back(std::move(t));
-        for (auto& t : drain(LOG_Q)) logged_.push_back(std::move(t));
+        for (auto& t : drain(stn.PRT_Q)) shown_.push_back(std::move(t));
+        for (auto& t : drain(stn.LOG_Q)) logged_.push_back(std::move(t));
     }
 
     // The shown lines that contain part.
@@ -130,7 +126,7 @@ protected:
         const std::string& pattern = T_base()["m0060"];
         std::vector<std::string> out;
         for (const auto& t : shown_with(pattern.substr(0, pattern.find('[')))) {
-            EXPECT_TRUE(t.starts_with(std::string(con::esc_grbg) + "# ")) << t;
+            EXPECT_TRUE(t.starts_with(std::string(stn.style.grbg) + "# ")) << t;
             out.push_back(t.substr(std::min(t.size(), STAMPED)));
         }
         return out;
@@ -138,16 +134,16 @@ protected:
 
     // The completion lines of passes with these totals; the elapsed time is
     // 0 on the fixed station clock.
-    static std::vector<std::string> done(const std::vector<totals_t>& totals) {
+    std::vector<std::string> done(const std::vector<totals_t>& totals) const {
         std::vector<std::string> out;
         for (const auto& [kind, kept, copied] : totals) {
-            out.push_back(fill(T_base()["m0060"], {kind, kept, copied, 0.0}) + std::string(con::esc_norm));
+            out.push_back(fill(T_base()["m0060"], {kind, kept, copied, 0.0}) + std::string(stn.style.norm));
         }
         return out;
     }
 
     // Length of the colour and "# YYYY-mm-dd HH:MM:SS" ahead of a start or completion text.
-    static inline const std::size_t STAMPED = con::esc_grbg.size() + 2 + 19;
+    static inline const std::size_t STAMPED = COLOUR_STYLES.grbg.size() + 2 + 19;
 
     // Polls the console queue until a text equal to want was shown.
     bool wait_shown(std::string_view want) {
@@ -168,6 +164,7 @@ protected:
     }
 
     captured cap_;
+    station stn;
     fs::path data_;
     std::vector<std::string> shown_;
     std::vector<std::string> logged_;
@@ -176,20 +173,21 @@ protected:
 // A data management thread that a failing test still stops and joins.
 class background_run {
 public:
-    explicit background_run(std::function<void()> body) : t_(std::move(body)) {}
+    background_run(station& stn, std::function<void()> body) : stn_(stn), t_(std::move(body)) {}
     background_run(const background_run&) = delete;
     background_run& operator=(const background_run&) = delete;
     ~background_run() { join(); }
     void join() {
         if (!t_.joinable()) return;
         if (::testing::Test::HasFailure()) {
-            STOP_DATA_MAN = true;
-            UDP_TCP_STAT.clear();
+            stn_.STOP_DATA_MAN = true;
+            stn_.UDP_TCP_STAT.clear();
         }
         t_.join();
     }
 
 private:
+    station& stn_;
     std::thread t_;
 };
 
@@ -217,8 +215,8 @@ TEST_P(data_manage_tree, LeavesTheExpectedTrees) {
     for (const auto& [folder, want] : c.after) EXPECT_EQ(entries(dir_ / folder), want) << folder;
     EXPECT_EQ(completions(), done(c.totals));
     EXPECT_TRUE(logged_.empty()) << logged_.front();
-    EXPECT_FALSE(D_DIR_BUSY);
-    EXPECT_FALSE(STOP_DATA_MAN);
+    EXPECT_FALSE(stn.D_DIR_BUSY);
+    EXPECT_FALSE(stn.STOP_DATA_MAN);
 }
 
 const names_t five_csv = {"01.csv", "02.csv", "03.csv", "04.csv", "05.csv"};
@@ -327,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(data_manage_run, NeverLeavesTheSourceFolderThroughLinksOrTagsThatAreNoPlainName) {
     load_registry("n1,A01\nn2,A02\n..,A03\n.,A04\n../outside,A05\n", {"A01", "A02", "A03", "A04", "A05"});
-    ASSERT_EQ(cnf()->ids().count("../outside"), 1U);
+    ASSERT_EQ(stn.cnf()->ids().count("../outside"), 1U);
     tree({"outside/01.csv", "outside/02.csv", "outside/x.txt", "data/loose.txt", "data/n1/01.csv"});
     fs::create_directory_symlink(dir_ / "outside", data_ / "n2");
 
@@ -371,7 +369,7 @@ class data_manage_copy : public data_manage_run, public ::testing::WithParamInte
 
 TEST_P(data_manage_copy, CopiesWhenSizeOrTimeDiffer) {
     const copy_case& c = GetParam();
-    VERBOSE = true;
+    stn.VERBOSE = true;
     const fs::path src = data_ / "n1" / "01.csv";
     const fs::path dst = app_ / "n1" / "01.csv";
     write(src, "abcd");
@@ -434,13 +432,13 @@ TEST_F(data_manage_run, CopyCarriesModeAndTimesSoTheNextRunCopiesNothing) {
 // ---- Console lines ---------------------------------------------------------------------
 
 TEST_F(data_manage_run, ShowsStartProgressAndCompletionOfEachPass) {
-    VERBOSE = true;
+    stn.VERBOSE = true;
     tree({"data/n1/01.csv", "data/n1/02.csv", "data/n1/03.csv", "data/n2/", "data/+plus_tsn/n2/01.tsn"});
 
     run("summary_csv+tsn", "on", 2);
 
-    const std::string grbg(con::esc_grbg);
-    const std::string norm(con::esc_norm);
+    const std::string grbg(stn.style.grbg);
+    const std::string norm(stn.style.norm);
     const std::vector<std::string> starts = shown_with(T_base()["m0050"]);
     ASSERT_EQ(starts.size(), 2U);
     EXPECT_TRUE(starts[0].ends_with(T_base()["m0050"] + norm)) << starts[0];
@@ -463,24 +461,24 @@ TEST_F(data_manage_run, ShowsStartProgressAndCompletionOfEachPass) {
 
 TEST_F(data_manage_run, DoubleStartOnlyReports) {
     tree({"data/n1/01.csv", "data/n1/02.csv", "data/n1/x.txt"});
-    D_DIR_BUSY = true;
+    stn.D_DIR_BUSY = true;
 
     run("csv", "on", 1);
 
-    EXPECT_TRUE(D_DIR_BUSY);
+    EXPECT_TRUE(stn.D_DIR_BUSY);
     EXPECT_EQ(entries(data_ / "n1"), (names_t{"01.csv", "02.csv", "x.txt"}));
     EXPECT_FALSE(fs::exists(app_ / "n1"));
     EXPECT_EQ(logged_, std::vector<std::string>{T_base()["m0030"]});
     ASSERT_EQ(shown_.size(), 1U);
-    EXPECT_TRUE(shown_[0].starts_with(std::string(con::esc_strng) + "# ")) << shown_[0];
-    EXPECT_TRUE(shown_[0].ends_with(T_base()["m0040"] + std::string(con::esc_norm))) << shown_[0];
+    EXPECT_TRUE(shown_[0].starts_with(std::string(stn.style.strng) + "# ")) << shown_[0];
+    EXPECT_TRUE(shown_[0].ends_with(T_base()["m0040"] + std::string(stn.style.norm))) << shown_[0];
 }
 
 TEST_F(data_manage_run, MissingSourceFolderIsReportedAndTheTreeNotTaken) {
     run("csv", "on", 1);
 
-    EXPECT_FALSE(D_DIR_BUSY);
-    EXPECT_FALSE(STOP_DATA_MAN);
+    EXPECT_FALSE(stn.D_DIR_BUSY);
+    EXPECT_FALSE(stn.STOP_DATA_MAN);
     ASSERT_EQ(logged_.size(), 1U);
     EXPECT_TRUE(logged_[0].starts_with("No src dir (")) << logged_[0];
     EXPECT_NE(logged_[0].find("filesystem_error('"), std::string::npos) << logged_[0];
@@ -492,21 +490,21 @@ TEST_F(data_manage_run, MissingSourceFolderIsReportedAndTheTreeNotTaken) {
 // ---- Giving way to uploads ---------------------------------------------------------------
 
 TEST_F(data_manage_run, UploadInProgressPausesTheRunUntilItEnds) {
-    VERBOSE = true;
+    stn.VERBOSE = true;
     tree({"data/n1/01.csv", "data/n1/02.csv", "data/n1/03.csv"});
-    UDP_TCP_STAT.mark("A01", FIXED_NOW);
+    stn.UDP_TCP_STAT.mark("A01", FIXED_NOW);
 
-    background_run dm([this] { data_manage(data_, app_, 2, "csv", true); });
+    background_run dm(stn, [this] { data_manage(stn, data_, app_, 2, "csv", true); });
     ASSERT_TRUE(wait_shown("** Stop data_manage"));
-    ASSERT_TRUE(wait_until([] { return !D_DIR_BUSY; }));
+    ASSERT_TRUE(wait_until([this] { return !stn.D_DIR_BUSY; }));
     // While paused the tree is the upload's: nothing trimmed or mirrored yet,
     // and the upload may store its file.
     EXPECT_EQ(entries(data_ / "n1"), (names_t{"01.csv", "02.csv", "03.csv"}));
     EXPECT_FALSE(fs::exists(app_ / "n1"));
     write(data_ / "n1" / "04.csv", "new upload");
-    EXPECT_FALSE(D_DIR_BUSY);
+    EXPECT_FALSE(stn.D_DIR_BUSY);
 
-    UDP_TCP_STAT.unmark("A01");
+    stn.UDP_TCP_STAT.unmark("A01");
     dm.join();
     take_messages();
 
@@ -514,30 +512,30 @@ TEST_F(data_manage_run, UploadInProgressPausesTheRunUntilItEnds) {
     EXPECT_EQ(entries(app_ / "n1"), (names_t{"03.csv", "04.csv"}));
     EXPECT_EQ(completions(), done({{4, 2, 2}}));
     EXPECT_TRUE(starts_with_any(shown_, "** Start data_manage"));
-    EXPECT_FALSE(D_DIR_BUSY);
+    EXPECT_FALSE(stn.D_DIR_BUSY);
 }
 
 TEST_F(data_manage_run, UploadUnfinishedForTenMinutesNoLongerHoldsTheRun) {
     tree({"data/n1/01.csv", "data/n1/02.csv"});
-    UDP_TCP_STAT.mark("A01", FIXED_NOW);
+    stn.UDP_TCP_STAT.mark("A01", FIXED_NOW);
     FIXED_NOW += 601;
 
     run("csv", "on", 1);
 
-    EXPECT_TRUE(UDP_TCP_STAT.empty());
+    EXPECT_TRUE(stn.UDP_TCP_STAT.empty());
     EXPECT_EQ(entries(data_ / "n1"), names_t{"02.csv"});
     EXPECT_EQ(completions(), done({{2, 1, 1}}));
 }
 
 TEST_F(data_manage_run, StopRequestEndsTheRunAtItsNextCheck) {
-    VERBOSE = true;
+    stn.VERBOSE = true;
     tree({"data/n1/01.csv", "data/n1/02.csv", "data/n1/x.txt", "data/n2/01.csv", "data/+plus_tsn/n1/01.tsn",
           "data/+plus_tsn/n1/02.tsn"});
-    UDP_TCP_STAT.mark("A01", FIXED_NOW);
+    stn.UDP_TCP_STAT.mark("A01", FIXED_NOW);
 
-    background_run dm([this] { data_manage(data_, app_, 1, "summary_csv+tsn", true); });
+    background_run dm(stn, [this] { data_manage(stn, data_, app_, 1, "summary_csv+tsn", true); });
     ASSERT_TRUE(wait_shown("** Stop data_manage"));
-    STOP_DATA_MAN = true;
+    stn.STOP_DATA_MAN = true;
     dm.join();
     take_messages();
 
@@ -547,8 +545,8 @@ TEST_F(data_manage_run, StopRequestEndsTheRunAtItsNextCheck) {
     EXPECT_FALSE(fs::exists(app_ / "n1"));
     // Both passes started, each ended at its first check with what it had done.
     EXPECT_EQ(completions(), done({{0, 0, 0}, {0, 0, 0}}));
-    EXPECT_FALSE(D_DIR_BUSY);
-    EXPECT_TRUE(RUN_TCP);  // a stop is no failure
+    EXPECT_FALSE(stn.D_DIR_BUSY);
+    EXPECT_TRUE(stn.RUN_TCP);  // a stop is no failure
     EXPECT_TRUE(logged_.empty());
 }
 
@@ -570,16 +568,16 @@ class data_manage_check : public data_manage_run, public ::testing::WithParamInt
 
 TEST_P(data_manage_check, TakesTheTreeWhenNoUploadRuns) {
     const check_case& c = GetParam();
-    if (c.upload_age) UDP_TCP_STAT.mark("A01", FIXED_NOW - *c.upload_age);
-    STOP_DATA_MAN = c.stop;
-    VERBOSE = c.verbose;
-    D_DIR_BUSY = c.busy_before;
+    if (c.upload_age) stn.UDP_TCP_STAT.mark("A01", FIXED_NOW - *c.upload_age);
+    stn.STOP_DATA_MAN = c.stop;
+    stn.VERBOSE = c.verbose;
+    stn.D_DIR_BUSY = c.busy_before;
 
-    chk_tcp_threads();
+    chk_tcp_threads(stn);
 
-    EXPECT_TRUE(D_DIR_BUSY);
-    EXPECT_EQ(UDP_TCP_STAT.contains("A01"), c.entry_left);
-    EXPECT_EQ(drain(PRT_Q), c.shown);
+    EXPECT_TRUE(stn.D_DIR_BUSY);
+    EXPECT_EQ(stn.UDP_TCP_STAT.contains("A01"), c.entry_left);
+    EXPECT_EQ(drain(stn.PRT_Q), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -613,9 +611,9 @@ TEST_F(data_manage_run, MirrorFolderThatCannotBeCreatedEndsThePassAndTheNextPass
 
     run("summary_csv+tsn", "on", 1);
 
-    EXPECT_FALSE(STOP_DATA_MAN);
-    EXPECT_TRUE(RUN_TCP);
-    EXPECT_FALSE(D_DIR_BUSY);
+    EXPECT_FALSE(stn.STOP_DATA_MAN);
+    EXPECT_TRUE(stn.RUN_TCP);
+    EXPECT_FALSE(stn.D_DIR_BUSY);
     EXPECT_FALSE(starts_with_any(logged_, T_base()["m0350"])) << ::testing::PrintToString(logged_);
     EXPECT_EQ(shown_with("Data management: ").size(), 2U);  // failed, then works again
     EXPECT_TRUE(starts_with_any(logged_, "Data management: ")) << ::testing::PrintToString(logged_);
@@ -636,7 +634,7 @@ TEST_F(data_manage_run, VanishedApplicationFolderIsNotMadeAnewAndIsFilledWhenBac
     fs::rename(app_, away);
     run("csv", "on", 5);
     EXPECT_FALSE(fs::exists(app_));
-    EXPECT_TRUE(RUN_TCP);
+    EXPECT_TRUE(stn.RUN_TCP);
     EXPECT_EQ(shown_with("Data management: ").size(), 1U);
 
     fs::rename(away, app_);
@@ -647,7 +645,7 @@ TEST_F(data_manage_run, VanishedApplicationFolderIsNotMadeAnewAndIsFilledWhenBac
 
 TEST_F(data_manage_run, UnknownFileTypeIsAFailure) {
     run("xls", "on", 1);
-    EXPECT_TRUE(STOP_DATA_MAN);
+    EXPECT_TRUE(stn.STOP_DATA_MAN);
     EXPECT_NE(logged_.back().find("invalid_argument"), std::string::npos) << logged_.back();
 }
 
@@ -683,9 +681,9 @@ TEST_P(data_manage_denied, ReportsOrFailsAsTheStepRequires) {
     }
     const int rc = run_unprivileged([&]() -> int {
         run("csv", "on", c.data_gen);
-        if (STOP_DATA_MAN) return 1;
+        if (stn.STOP_DATA_MAN) return 1;
         if (starts_with_any(logged_, "Data management: ") != c.fails) return 7;
-        if (D_DIR_BUSY) return 2;
+        if (stn.D_DIR_BUSY) return 2;
         if (count_starting(logged_, "filesystem error: cannot remove") != c.reports_removal) return 3;
         if (count_starting(logged_, "Ignored: ") != c.reports_ignored) return 4;
         if (completions() != done(c.totals)) return 5;

@@ -33,12 +33,12 @@ std::vector<std::string> drain(text_queue& q) {
 }
 
 // The invalid-key line as queued, at the current time, for a key shown as `shown`.
-std::vector<std::string> invalid_line(const std::string& shown) {
-    std::string line = str_btm_line() + replace_all(T("m0200"), "%s", shown) + T("m0210");
+std::vector<std::string> invalid_line(const station& stn, const std::string& shown) {
+    std::string line = str_btm_line(stn) + replace_all(T("m0200"), "%s", shown) + T("m0210");
 #ifdef _WIN32
     line += "|Ctrl+C|Ctrl+Break";
 #endif
-    return {line + "]", etx(str_btm_line())};
+    return {line + "]", etx(str_btm_line(stn))};
 }
 
 // A small station whose configuration object is in force, a menu of the
@@ -47,20 +47,21 @@ class key_menu_test : public station_test {
 protected:
     void SetUp() override {
         station_test::SetUp();
-        reset_shared_state();
-        BTS_START_TT = T0_TOKYO;
+        stn.BTS_START_TT = T0_TOKYO;
         make_station("n1,A01\nn2,A02\n", {"A01", "A02"});
-        set_cnf(std::make_shared<const key_tag_sched>(root_, out_.out_sink(), out_.err_sink()));
-        PRT_Q.clear();
-        LOG_Q.clear();
-        set_key_source([this] { return std::exchange(next_key_, std::nullopt); });
+        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, out_.out_sink(), out_.err_sink()));
+        stn.PRT_Q.clear();
+        stn.LOG_Q.clear();
     }
-    void TearDown() override {
-        set_key_source(nullptr);
-        set_cnf(nullptr);
-        reset_shared_state();
-        BTS_START_TT = 0.0;
-        station_test::TearDown();
+
+    // Each case of a table starts with the station running and nothing queued.
+    void running_station() {
+        stn.RUN_TCP = true;
+        stn.STOP_DATA_MAN = false;
+        stn.EXIT_CODE = -1;
+        stn.DEQ_PAUSE = false;
+        stn.PRT_Q.clear();
+        stn.LOG_Q.clear();
     }
 
     // One pass at T0 + at with the key (or none); the texts it queued.
@@ -69,17 +70,18 @@ protected:
         next_key_ = std::move(key);
         menu_.step();
         EXPECT_FALSE(next_key_) << "the pass at " << at << " read no key";
-        return drain(PRT_Q);
+        return drain(stn.PRT_Q);
     }
 
     // The report text as the menu queues it.
-    static std::string report_text(const std::string& report) {
-        return str_btm_clear() + "\n" + report + "\n\t" + std::string(con::esc_blfg) + T("m0240") +
-               std::string(con::esc_norm) + '\0';
+    std::string report_text(const std::string& report) const {
+        return str_btm_clear(stn) + "\n" + report + "\n\t" + std::string(stn.style.blfg) + T("m0240") +
+               std::string(stn.style.norm) + '\0';
     }
 
     captured out_;
-    key_menu menu_;
+    station stn;
+    key_menu menu_{stn, [this] { return std::exchange(next_key_, std::nullopt); }};
     std::optional<std::string> next_key_;
 };
 
@@ -140,25 +142,25 @@ TEST_F(key_menu_test, ReportKeysQueueTheirReportWithHoldMark) {
     struct report_case {
         const char* key;
         menu_state shown;
-        std::string (*report)();
+        std::string (*report)(const key_tag_sched&);
     };
     const report_case cases[] = {
-        {"p", menu_state::params_shown, [] { return cnf()->param_report(); }},
-        {"P", menu_state::params_shown, [] { return cnf()->param_report(); }},
-        {"c", menu_state::config_shown, [] { return cnf()->config_report(); }},
-        {"C", menu_state::config_shown, [] { return cnf()->config_report(); }},
-        {"s", menu_state::status_shown, [] { return cnf()->stat_report(false); }},
-        {"S", menu_state::status_shown, [] { return cnf()->stat_report(false); }},
-        {"b", menu_state::status_shown, [] { return cnf()->stat_report(true); }},
-        {"B", menu_state::status_shown, [] { return cnf()->stat_report(true); }},
+        {"p", menu_state::params_shown, [](const key_tag_sched& k) { return k.param_report(); }},
+        {"P", menu_state::params_shown, [](const key_tag_sched& k) { return k.param_report(); }},
+        {"c", menu_state::config_shown, [](const key_tag_sched& k) { return k.config_report(); }},
+        {"C", menu_state::config_shown, [](const key_tag_sched& k) { return k.config_report(); }},
+        {"s", menu_state::status_shown, [](const key_tag_sched& k) { return k.stat_report(false); }},
+        {"S", menu_state::status_shown, [](const key_tag_sched& k) { return k.stat_report(false); }},
+        {"b", menu_state::status_shown, [](const key_tag_sched& k) { return k.stat_report(true); }},
+        {"B", menu_state::status_shown, [](const key_tag_sched& k) { return k.stat_report(true); }},
     };
-    ASSERT_NE(cnf()->stat_report(true), cnf()->stat_report(false));
+    ASSERT_NE(stn.cnf()->stat_report(true), stn.cnf()->stat_report(false));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         menu_.reset();
         const auto texts = pass(0, c.key);
         ASSERT_EQ(texts.size(), 1U);
-        EXPECT_EQ(texts[0], report_text(c.report()));
+        EXPECT_EQ(texts[0], report_text(c.report(*stn.cnf())));
         EXPECT_EQ(texts[0].back(), MARK_HOLD);
         EXPECT_EQ(menu_.state(), c.shown);
         EXPECT_DOUBLE_EQ(menu_.menu_begin(), T0_TOKYO);
@@ -168,31 +170,31 @@ TEST_F(key_menu_test, ReportKeysQueueTheirReportWithHoldMark) {
 
 TEST_F(key_menu_test, ReportHoldsTenSecondsDroppingKeys) {
     ASSERT_EQ(pass(0, "p").size(), 1U);
-    DEQ_PAUSE = true;  // as the spooler does once it showed the report
+    stn.DEQ_PAUSE = true;  // as the spooler does once it showed the report
     const std::pair<double, const char*> dropped[] = {{1, "q"}, {2, "x"}, {5, "p"}, {9.75, " "}, {10, "n"}};
     for (const auto& [at, key] : dropped) {
         EXPECT_TRUE(pass(at, key).empty()) << at;
         EXPECT_EQ(menu_.state(), menu_state::params_shown) << at;
         EXPECT_DOUBLE_EQ(menu_.menu_time(), at);
-        EXPECT_TRUE(DEQ_PAUSE);
+        EXPECT_TRUE(stn.DEQ_PAUSE);
     }
     EXPECT_TRUE(pass(10.25).empty());
     EXPECT_FALSE(menu_.active());
     EXPECT_EQ(menu_.menu_begin(), 0.0);
-    EXPECT_FALSE(DEQ_PAUSE);
+    EXPECT_FALSE(stn.DEQ_PAUSE);
     // Keys count again.
     const auto texts = pass(11, "x");
-    EXPECT_EQ(texts, invalid_line("x"));
+    EXPECT_EQ(texts, invalid_line(stn, "x"));
 }
 
 TEST_F(key_menu_test, FailingReportReachesTheCallerAndLeavesTheMenuIdle) {
-    set_cnf(nullptr);
+    stn.set_cnf(nullptr);
     FIXED_NOW = T0_TOKYO;
     next_key_ = "c";
     EXPECT_THROW(menu_.step(), std::exception);
     EXPECT_FALSE(menu_.active());
     EXPECT_EQ(menu_.menu_begin(), 0.0);
-    EXPECT_TRUE(PRT_Q.empty());
+    EXPECT_TRUE(stn.PRT_Q.empty());
 }
 
 // A report whose file cannot be written (here the stored status, which the
@@ -201,8 +203,8 @@ TEST_F(key_menu_test, FailingReportReachesTheCallerAndLeavesTheMenuIdle) {
 // the station on.
 TEST_F(key_menu_test, ReportFileFaultIsShownAndSurvived) {
     make_station("n1,A01\nn2,A02\n", {"A01", "A02"}, "VERBOSE, yes\n");
-    set_cnf(std::make_shared<const key_tag_sched>(root_, out_.out_sink(), out_.err_sink()));
-    PRT_Q.clear();
+    stn.set_cnf(std::make_shared<const key_tag_sched>(root_, out_.out_sink(), out_.err_sink()));
+    stn.PRT_Q.clear();
     test::fault_env env;
     env.add({test::file_op::open, "stat_history", ENOSPC});
     std::vector<std::string> texts;
@@ -241,9 +243,9 @@ TEST_F(key_menu_test, QuitQuestionCountsDownThenTimesOut) {
     EXPECT_EQ(shown[9].second, prompt + T("m0260"));
     EXPECT_FALSE(menu_.active());
     EXPECT_EQ(menu_.menu_begin(), 0.0);
-    EXPECT_TRUE(RUN_TCP);
-    EXPECT_FALSE(STOP_DATA_MAN);
-    EXPECT_EQ(EXIT_CODE, -1);
+    EXPECT_TRUE(stn.RUN_TCP);
+    EXPECT_FALSE(stn.STOP_DATA_MAN);
+    EXPECT_EQ(stn.EXIT_CODE, -1);
 }
 
 TEST_F(key_menu_test, AnswerKeysAreNotCarriedIntoTheNextQuestion) {
@@ -278,7 +280,7 @@ TEST_F(key_menu_test, QuitAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_shared_state();
+        running_station();
         menu_.reset();
         std::vector<std::string> texts;
         std::size_t k = 0;
@@ -293,9 +295,9 @@ TEST_F(key_menu_test, QuitAnswers) {
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.back(), c.last_text);
         for (const auto& t : texts) EXPECT_EQ(t.find(T("m0210")), std::string::npos) << "invalid-key line";
-        EXPECT_EQ(RUN_TCP, !c.quits);
-        EXPECT_EQ(STOP_DATA_MAN, c.quits);
-        EXPECT_EQ(EXIT_CODE, c.quits ? 0 : -1);
+        EXPECT_EQ(stn.RUN_TCP, !c.quits);
+        EXPECT_EQ(stn.STOP_DATA_MAN, c.quits);
+        EXPECT_EQ(stn.EXIT_CODE, c.quits ? 0 : -1);
     }
 }
 
@@ -310,7 +312,7 @@ TEST_F(key_menu_test, InvalidKeyLine) {
     for (const auto& [key, shown] : cases) {
         SCOPED_TRACE(shown);
         const auto texts = pass(0, key);
-        EXPECT_EQ(texts, invalid_line(shown));
+        EXPECT_EQ(texts, invalid_line(stn, shown));
         EXPECT_TRUE(menu_.refresh_suppressed());
         EXPECT_FALSE(menu_.active());
         // The suppression lasts one pass.
@@ -319,21 +321,20 @@ TEST_F(key_menu_test, InvalidKeyLine) {
     }
 }
 
-TEST_F(key_menu_test, StepReportsSuppressionAndTheGlobalMenuReadsTheKeySource) {
+TEST_F(key_menu_test, StepReportsSuppressionAndReadsTheKeySource) {
     FIXED_NOW = T0_TOKYO;
     next_key_ = "?";
     EXPECT_TRUE(menu_.step());
     next_key_ = std::string();  // an empty key is no key
     EXPECT_FALSE(menu_.step());
-    drain(PRT_Q);
+    drain(stn.PRT_Q);
 
-    KEY_MENU().reset();
-    EXPECT_FALSE(menu_active());
+    menu_.reset();
+    EXPECT_FALSE(menu_.active());
     next_key_ = "s";
-    EXPECT_FALSE(menu_step());
-    EXPECT_TRUE(menu_active());
-    EXPECT_EQ(KEY_MENU().state(), menu_state::status_shown);
-    KEY_MENU().reset();
+    EXPECT_FALSE(menu_.step());
+    EXPECT_TRUE(menu_.active());
+    EXPECT_EQ(menu_.state(), menu_state::status_shown);
 }
 
 // ---- Time-out ---------------------------------------------------------------------
@@ -352,21 +353,21 @@ TEST_F(key_menu_test, StateCarriedPastTimeoutBySlowPassIsDropped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
-        reset_shared_state();
+        running_station();
         menu_.reset();
         for (const auto& [at, key] : c.keys) pass(at, key);
-        DEQ_PAUSE = true;
+        stn.DEQ_PAUSE = true;
         const std::string text = std::string("Menu state \"") + c.state + "\" timed-out";
         EXPECT_EQ(pass(c.slow_pass, "y"),
-                  std::vector<std::string>{std::string(con::esc_strng) + "?? " + text + std::string(con::esc_norm)});
-        const auto logged = drain(LOG_Q);
+                  std::vector<std::string>{std::string(stn.style.strng) + "?? " + text + std::string(stn.style.norm)});
+        const auto logged = drain(stn.LOG_Q);
         ASSERT_EQ(logged.size(), 1U);
         EXPECT_EQ(logged[0], text);
         EXPECT_FALSE(menu_.active());
         EXPECT_EQ(menu_.menu_begin(), 0.0);
-        EXPECT_FALSE(DEQ_PAUSE);
-        EXPECT_TRUE(RUN_TCP);
-        EXPECT_EQ(EXIT_CODE, -1);
+        EXPECT_FALSE(stn.DEQ_PAUSE);
+        EXPECT_TRUE(stn.RUN_TCP);
+        EXPECT_EQ(stn.EXIT_CODE, -1);
     }
 }
 

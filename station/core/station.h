@@ -1,0 +1,147 @@
+// The station object: everything the station's threads share while it runs.
+//
+// main() makes one station and passes it by reference to every thread and
+// module that needs the run flags, the console and event-log queues, the
+// table of nodes between time request and upload, the configuration in
+// force or the registry of live upload workers. A test makes its own.
+// Nothing here starts a thread or touches a file.
+//
+// Each member says who writes it and who reads it. Flags and times are
+// atomics: any thread may read them, and no ordering between two of them is
+// relied on. Each queue and table guards itself with a lock of its own
+// (core/state.h), held only while an item is put in, taken out or scanned,
+// never during file or socket I/O. The members marked "start-up" are
+// written by main before any thread starts and only read after that.
+//
+// What a signal handler must reach stays process-wide (SIG_INTERRUPT,
+// SIG_TERMINATE, SIG_RELOAD in core/state.h).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/state.h"
+
+namespace tsn {
+
+class key_tag_sched;
+
+// The console styles: put before a coloured piece of output, which always
+// ends with norm.
+struct console_styles {
+    std::string_view norm;   // back to normal
+    std::string_view strng;  // warnings and failures
+    std::string_view grbg;   // progress and completion
+    std::string_view blfg;   // notes and hints
+    std::string_view nega;   // start message, up-and-running banner
+    std::string_view neg2;   // status line, report titles
+};
+inline constexpr console_styles COLOUR_STYLES{"\x1b[0m",     "\x1b[101;93m", "\x1b[42;97m",
+                                              "\x1b[47;94m", "\x1b[107;30m", "\x1b[47;30m"};
+inline constexpr console_styles PLAIN_STYLES{};
+
+// Where console output goes: each call is one piece of output, written and
+// flushed. Empty: standard output.
+using console_writer = std::function<void(std::string_view)>;
+
+class station {
+public:
+    station() = default;
+    station(const station&) = delete;
+    station& operator=(const station&) = delete;
+
+    // Clears RUN_TCP and sets STOP_DATA_MAN: every way of stopping the
+    // station does both. Any thread.
+    void stop_station() noexcept;
+
+    // The configuration object in force; null before start-up built it. Any
+    // thread; a caller keeps the object it got alive for as long as it uses it.
+    std::shared_ptr<const key_tag_sched> cnf() const;
+    // Replaces the object in force (start-up, reload: the main thread only).
+    void set_cnf(std::shared_ptr<const key_tag_sched> p);
+
+    // ---- Run flags: cleared by the shutdown order (main thread) -------------
+    std::atomic<bool> RUN_TCP{true};   // the listener loop runs while set; cleared by stop_station
+    std::atomic<bool> RUN_UDP{true};   // the UDP service runs while set
+    std::atomic<bool> RUN_DEQ{true};   // the console spooler runs while set
+    std::atomic<bool> RUN_LOGQ{true};  // the event-log thread runs while set
+    // Data management stops at its next check; set by stop_station and the
+    // shutdown order, never cleared.
+    std::atomic<bool> STOP_DATA_MAN{false};
+    // Decoders stop at their next sample line; set by the shutdown order once
+    // the service threads are joined, never cleared; read by every decoder.
+    std::atomic<bool> STOP_DECODE{false};
+
+    // ---- Flags and times shared by the workers and the listener ------------
+    std::atomic<bool> D_DIR_BUSY{false};      // data management holds the data tree (its thread writes)
+    std::atomic<bool> DEQ_PAUSE{false};       // console output held while a report is on screen (spooler, key menu)
+    std::atomic<bool> RELOAD_PARAM{false};    // a configuration reload is requested (key menu, request check)
+    std::atomic<int> EXIT_CODE{-1};           // the process exit code; -1: none chosen yet
+    std::atomic<bool> _FILE_SAVED{false};     // an upload stored a file since the last data management start
+    std::atomic<double> _LAST_TCP_END{0.0};   // end of the last upload (workers, listener)
+    std::atomic<double> BTS_START_TT{0.0};    // start of the station (uptime base; main)
+    std::atomic<bool> VERBOSE{false};         // extra console output, strict file-error handling (main, reload)
+
+    // ---- Start-up values ------------------------------------------------------
+    // Clock-adjustment and timing parameters: taken from the configuration
+    // once, right after it is first built, and not refreshed by a reload.
+    clock_params CLK_PARAMS;
+    console_styles style = COLOUR_STYLES;  // PLAIN_STYLES when NO_COLOR is set
+    // The spooler draws the status line: standard output is a terminal and
+    // the key menu is on.
+    bool STATUS_LINE = true;
+    // Waits between the steps of the fatal-error routine (tests shorten it).
+    double MY_RAISE_WAIT = 2.0;
+
+    // ---- Queues and tables, each with a lock of its own -----------------------
+    text_queue PRT_Q;                  // console output: any thread puts, the spooler takes
+    text_queue LOG_Q;                  // event-log lines: any thread puts, the event-log thread takes
+    udp_tcp_stat_table UDP_TCP_STAT;   // the UDP service marks, upload workers and the listener unmark
+    worker_registry LIVE_WORKERS;      // the listener adds, each worker removes itself
+    socket_list WORKER_SOCKETS;        // the listener adds, each worker removes; shutdown ends them
+
+    // ---- The console spooler ------------------------------------------------
+    // True while the spooler thread runs (the listener sets and clears it).
+    std::atomic<bool> SPOOLER_RUNNING{false};
+    struct spooler_state {
+        // Its lock also keeps the spooler's output and the key menu's direct
+        // writes from cutting into each other.
+        std::mutex writer_lock;  // guards writer
+        console_writer writer;
+        // Spooler thread only (atomics because tests drive the steps from
+        // more than one thread in turn).
+        std::atomic<double> last_banner_tt{0.0};  // when the banner was last queued
+        std::atomic<bool> pause_seen{false};      // the previous step found the console held
+    } spool;
+
+    // ---- The event log's backlog --------------------------------------------
+    struct evt_backlog {
+        // Held for one read-rewrite-append of the event log and while the
+        // kept entries are touched; never together with the queue locks.
+        std::mutex lock;
+        // Entries (stamped, with their line feed) that could not be written
+        // yet, oldest first; at most LOG_MAX of them. Guarded by lock.
+        std::deque<std::string> pending;
+        // Entries dropped from pending since the log was last written; guarded by lock.
+        std::size_t lost = 0;
+    } evt;
+
+    // ---- Kinds of files whose last write failed -----------------------------
+    struct fault_table {
+        std::mutex lock;  // guards failing; never held while a line is queued
+        std::set<std::string, std::less<>> failing;
+    } faults;
+
+private:
+    mutable std::mutex cnf_lock_;  // guards cnf_ (held only to copy or replace the pointer)
+    std::shared_ptr<const key_tag_sched> cnf_;
+};
+
+}  // namespace tsn
