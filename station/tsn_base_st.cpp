@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,9 +125,11 @@ std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
     return {tsrn_root_path() / PRIV_DIR / "pid", std::filesystem::path(c.aprt().get_root()) / "pid"};
 }
 
-int run_station(int argc, char** argv) {
-    station stn;
-
+// Console, descriptor limit, filter library, language, the lock of the
+// station root, the configuration and the sweep of temporary files: the
+// exit code when the station cannot start, none when it can. own_pid_files
+// gets the pid files the configuration wrote.
+std::optional<int> start_up(station& stn, int argc, char** argv, std::vector<std::filesystem::path>& own_pid_files) {
     // Console output: colours and the status line; as many open
     // descriptors as the system allows (one per node connection).
     con::init_from_environment(stn);
@@ -153,7 +156,6 @@ int run_station(int argc, char** argv) {
 
     // Configuration (it writes the pid files and the reports). The status
     // store's banners go to the error output.
-    std::vector<std::filesystem::path> own_pid_files;
     try {
         auto c = std::make_shared<const key_tag_sched>(
             tsrn_root_path(), [&stn](std::string_view l) { con::console_line(stn, l); },
@@ -168,8 +170,14 @@ int run_station(int argc, char** argv) {
 
     // Temporary files left by a station that was killed while writing.
     remove_leftovers(stn, *stn.cnf());
+    return std::nullopt;
+}
 
-    // Raw key input when standard input is a terminal.
+// Raw key input when standard input is a terminal, the bell that says the
+// station is starting, the signal (or console control) handlers, and the
+// control files left from an earlier run, consumed so they do not act at
+// once. The listener's settings that follow from the terminal.
+listener_config take_terminal(station& stn) {
     listener_config run;
     if (init_terminal()) {
         install_terminal_restore();
@@ -180,33 +188,24 @@ int run_station(int argc, char** argv) {
         stn.STATUS_LINE = false;
         print_direct("# Standard input is not a terminal: the key menu is off.\n");
     }
-    // A bell to say the station is starting; the signal (or console control)
-    // handlers; control files left from an earlier run are consumed so they do
-    // not act at once.
     con::beep();
     install_request_handlers(stn, run.key_input);
     chk_reboot();
     chk_reload();
+    return run;
+}
 
-    // The start message, on the console and in the event log.
+// The start message, on the console and in the event log.
+void announce_start(station& stn) {
     stn.BTS_START_TT = now();
     const std::string start = std::string(stn.style.nega) + "Starting tessarin Base Station " + std::string(BTS_VERSION) +
                               " [" + std::string(MAKER_NOTICE) + "]" + std::string(stn.style.norm);
     prt_spooler(stn, now_text() + " " + start);
     evt_logger(stn, start);
+}
 
-    // The listener loop, with the UDP time service as its third thread.
-    run.udp_service = udp_responder;
-    stn.EXIT_CODE = -1;
-    try {
-        listener(stn, run);
-    } catch (...) {
-        std::fprintf(stderr, "Traceback: raised in the listener loop\n%s\n",
-                     error_repr(std::current_exception()).c_str());
-        return 1;
-    }
-
-    // The exit message, a short wait, and the exit code.
+// The exit message, a short wait, and the exit code (-1 becomes 0).
+int announce_exit(station& stn) {
     std::string text = "App. exit with code: ";
     int code = stn.EXIT_CODE;
     if (code == -1) {
@@ -233,6 +232,27 @@ int run_station(int argc, char** argv) {
         const int ignored = std::system(PAUSE_CMD);
         (void)ignored;
     }
+    return code;
+}
+
+int run_station(int argc, char** argv) {
+    station stn;
+    std::vector<std::filesystem::path> own_pid_files;
+    if (const auto failed = start_up(stn, argc, argv, own_pid_files)) return *failed;
+    listener_config run = take_terminal(stn);
+    announce_start(stn);
+
+    // The listener loop, with the UDP time service as its third thread.
+    run.udp_service = udp_responder;
+    stn.EXIT_CODE = -1;
+    try {
+        listener(stn, run);
+    } catch (...) {
+        std::fprintf(stderr, "Traceback: raised in the listener loop\n%s\n",
+                     error_repr(std::current_exception()).c_str());
+        return 1;
+    }
+    const int code = announce_exit(stn);
 
     // The pid files, where they still name this process (a reload may
     // have moved the application folder).

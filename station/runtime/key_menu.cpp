@@ -162,22 +162,14 @@ void key_menu::count_down() {
     prt_spooler(stn_, marked(prompt_, MARK_NOLINE));
 }
 
-bool key_menu::step() {
-    suppress_ = false;
-    const double t = now();
-    time_ = (active() && begin_ > 0) ? t - begin_ : 0.0;
-    // The key of this pass in lower case; empty when none was pressed.
-    const std::optional<std::string> pressed = read_key();
-    std::string key = pressed ? lower_key(*pressed) : std::string();
-
+void key_menu::open_or_time_out(const std::string& key, double t) {
     if (!active()) {
-        if (!key.empty()) {
-            if (const auto s = top_menu_state(key)) {
-                state_ = *s;
-                begin_ = t;
-            } else {
-                invalid_key(key);
-            }
+        if (key.empty()) return;
+        if (const auto s = top_menu_state(key)) {
+            state_ = *s;
+            begin_ = t;
+        } else {
+            invalid_key(key);
         }
     } else if (time_ > MENU_TIMEOUT) {
         const std::string text = "Menu state \"" + std::string(menu_state_name(state_)) + "\" timed-out";
@@ -185,29 +177,32 @@ bool key_menu::step() {
         prt_spooler(stn_, std::string(stn_.style.strng) + "?? " + text + std::string(stn_.style.norm));
         end_report();
     }
-    // Otherwise a key is kept only for the rows below that take an answer.
+    // Otherwise a key is kept only for the states that take an answer.
+}
 
-    const auto& T = T_base();
-    // A report that fails leaves the menu idle, so that the listener does
-    // not meet the same failure again in every pass. A report file that
-    // cannot be written (a fault outside the station) is shown and survived.
-    // True when the report is on screen.
-    const auto report = [this](const std::function<std::string(const key_tag_sched&)>& make) {
-        try {
-            show_report(make(*report_source(stn_)));
-        } catch (const std::exception& e) {
-            go_idle();
-            if (!is_environment_failure(e)) throw;
-            file_fault(stn_, REPORT_FILE, e);
-            return false;
-        } catch (...) {
-            go_idle();
-            throw;
-        }
-        file_ok(stn_, REPORT_FILE);
-        return true;
-    };
+// A report that fails leaves the menu idle, so that the listener does not
+// meet the same failure again in every pass. A report file that cannot be
+// written (a fault outside the station) is shown and survived. True when the
+// report is on screen.
+bool key_menu::report(const std::function<std::string(const key_tag_sched&)>& make) {
+    try {
+        show_report(make(*report_source(stn_)));
+    } catch (const std::exception& e) {
+        go_idle();
+        if (!is_environment_failure(e)) throw;
+        file_fault(stn_, REPORT_FILE, e);
+        return false;
+    } catch (...) {
+        go_idle();
+        throw;
+    }
+    file_ok(stn_, REPORT_FILE);
+    return true;
+}
 
+// A report state is handled in the pass whose key opened it; a shown report
+// ends after REPORT_HOLD_SEC.
+void key_menu::reports(const std::string& key) {
     if (state_ == menu_state::params) {
         if (report([](const key_tag_sched& c) { return c.param_report(); })) state_ = menu_state::params_shown;
     }
@@ -219,14 +214,18 @@ bool key_menu::step() {
     if (state_ == menu_state::config_shown && time_ > REPORT_HOLD_SEC) end_report();
 
     if (state_ == menu_state::status) {
-        // A report state is handled in the pass whose key opened it.
         const bool bad_only = key == "b";
         if (report([bad_only](const key_tag_sched& c) { return c.stat_report(bad_only); })) {
             state_ = menu_state::status_shown;
         }
     }
     if (state_ == menu_state::status_shown && time_ > REPORT_HOLD_SEC) end_report();
+}
 
+// The first quit question: "Quitting (Y/N)?", counting down; Y leads to the
+// second question, with a countdown of its own.
+void key_menu::quit_question(std::string& key, double t) {
+    const auto& T = T_base();
     if (state_ == menu_state::quit_start) {
         btm_clear(stn_);
         prompt_ = T["m0250"];
@@ -236,51 +235,66 @@ bool key_menu::step() {
         key.clear();  // the Q is not an answer
         state_ = menu_state::quit_wait;
     }
-
-    if (state_ == menu_state::quit_wait) {
-        if (time_ > QUIT_WAIT_SEC) {
-            prompt_ += T["m0260"];
-            prt_spooler(stn_, prompt_);
-            go_idle();
-        } else if (key == "n") {
-            prompt_ += T["m0270"];
-            prt_spooler(stn_, prompt_);
-            go_idle();
-        } else if (key == "y") {
-            prompt_ += " Y\n";
-            prompt_ += MARK_NOLINE;
-            prt_spooler(stn_, std::vector<std::string>{prompt_, marked(T["m0280"], MARK_NOLINE)});
-            prompt_ = T["m0280"];
-            begin_ = t;
-            time_ = 0;
-            countdown_ = QUIT_COUNTDOWN;
-            step_time_ = 1;
-            key.clear();  // the Y is not an answer to the second question
-            state_ = menu_state::quit_confirm;
-        } else if (time_ > step_time_) {
-            count_down();
-        }
+    if (state_ != menu_state::quit_wait) return;
+    if (time_ > QUIT_WAIT_SEC) {
+        prompt_ += T["m0260"];
+        prt_spooler(stn_, prompt_);
+        go_idle();
+    } else if (key == "n") {
+        prompt_ += T["m0270"];
+        prt_spooler(stn_, prompt_);
+        go_idle();
+    } else if (key == "y") {
+        prompt_ += " Y\n";
+        prompt_ += MARK_NOLINE;
+        prt_spooler(stn_, std::vector<std::string>{prompt_, marked(T["m0280"], MARK_NOLINE)});
+        prompt_ = T["m0280"];
+        begin_ = t;
+        time_ = 0;
+        countdown_ = QUIT_COUNTDOWN;
+        step_time_ = 1;
+        key.clear();  // the Y is not an answer to the second question
+        state_ = menu_state::quit_confirm;
+    } else if (time_ > step_time_) {
+        count_down();
     }
+}
 
-    if (state_ == menu_state::quit_confirm) {
-        if (time_ > QUIT_WAIT_SEC) {
-            prompt_ += T["m0290"];
-            prt_spooler(stn_, prompt_);
-            go_idle();
-        } else if (key == "n") {
-            prompt_ += T["m0300"];
-            prt_spooler(stn_, prompt_);
-            stn_.EXIT_CODE = 0;
-            stn_.stop_station();  // the listener ends after this pass
-            go_idle();
-        } else if (key == "y") {
-            prompt_ += T["m0310"];
-            prt_spooler(stn_, prompt_);
-            go_idle();
-        } else if (time_ > step_time_) {
-            count_down();
-        }
+// The second question: only N ends the station (exit code 0); Y or silence
+// keep it running.
+void key_menu::quit_confirm(const std::string& key) {
+    if (state_ != menu_state::quit_confirm) return;
+    const auto& T = T_base();
+    if (time_ > QUIT_WAIT_SEC) {
+        prompt_ += T["m0290"];
+        prt_spooler(stn_, prompt_);
+        go_idle();
+    } else if (key == "n") {
+        prompt_ += T["m0300"];
+        prt_spooler(stn_, prompt_);
+        stn_.EXIT_CODE = 0;
+        stn_.stop_station();  // the listener ends after this pass
+        go_idle();
+    } else if (key == "y") {
+        prompt_ += T["m0310"];
+        prt_spooler(stn_, prompt_);
+        go_idle();
+    } else if (time_ > step_time_) {
+        count_down();
     }
+}
+
+bool key_menu::step() {
+    suppress_ = false;
+    const double t = now();
+    time_ = (active() && begin_ > 0) ? t - begin_ : 0.0;
+    // The key of this pass in lower case; empty when none was pressed.
+    const std::optional<std::string> pressed = read_key();
+    std::string key = pressed ? lower_key(*pressed) : std::string();
+    open_or_time_out(key, t);
+    reports(key);
+    quit_question(key, t);
+    quit_confirm(key);
     return suppress_;
 }
 

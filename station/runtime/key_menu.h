@@ -25,6 +25,8 @@
 
 namespace tsn {
 
+class key_tag_sched;
+
 // ---- Keys --------------------------------------------------------------------
 
 // Where a menu reads its keys: kb_sense() when empty.
@@ -121,6 +123,12 @@ public:
 private:
     // One key from the source, or none.
     std::optional<std::string> read_key();
+    // The steps of one pass, in this order.
+    void open_or_time_out(const std::string& key, double t);
+    void reports(const std::string& key);
+    void quit_question(std::string& key, double t);
+    void quit_confirm(const std::string& key);
+    bool report(const std::function<std::string(const key_tag_sched&)>& make);
     void show_report(std::string report);
     void invalid_key(const std::string& key);
     void count_down();
