@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "block_builder.h"
 #include "common/digest.h"
 #include "config/conf_parser.h"
-#include "device/rtc_mem.h"
-#include "device/upload_proto.h"
+#include "device/udp_responder.h"  // UDP_BUF_SIZE
+#include "proto/rtc_mem.h"
+#include "proto/time_msg.h"
+#include "proto/upload_proto.h"
+#include "synthetic_block.h"
 
 namespace {
 
@@ -123,15 +125,15 @@ void upload_msg_seeds() {
 
 void rtc_mem_seeds() {
     rtc_mem_decode rec;
-    rec.set("ip_pack_seq", 41u);
-    rec.set("tgt.hrs", 1u);
-    rec.set("tgt.us_hr", 3600000000u);
-    rec.set("raw_time", 1710378000.25);
-    rec.set("last_time", 1710377400.0);
-    rec.set("clck_adj", 0.9995);
-    rec.set("old_vdd3v3", 3.21);
-    rec.set("AP_RSSI", -55.0);
-    rec.set("Dev_Tmp", 24.5);
+    rec.set(rtc_f::ip_pack_seq, 41u);
+    rec.set(rtc_f::tgt_hrs, 1u);
+    rec.set(rtc_f::tgt_us_hr, 3600000000u);
+    rec.set(rtc_f::raw_time, 1710378000.25);
+    rec.set(rtc_f::last_time, 1710377400.0);
+    rec.set(rtc_f::clck_adj, 0.9995);
+    rec.set(rtc_f::old_vdd3v3, 3.21);
+    rec.set(rtc_f::AP_RSSI, -55.0);
+    rec.set(rtc_f::Dev_Tmp, 24.5);
     auto img = rec.reply();
     for (std::size_t i = RTC_USED_SIZE; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(i);
     const bytes valid = as_bytes(img);
@@ -139,11 +141,11 @@ void rtc_mem_seeds() {
     put("rtc_mem", "all_ff", bytes(RTC_MEM_SIZE, '\xFF'));  // NaN doubles with payloads, largest words
     put("rtc_mem", "all_zero", bytes(RTC_MEM_SIZE, '\0'));
     rtc_mem_decode odd;
-    odd.set("raw_time", -0.0);
-    odd.set("clck_adj0", std::numeric_limits<double>::denorm_min());
-    odd.set("clck_adj", std::bit_cast<double>(0x7FF0000000000001ULL));  // signalling NaN
-    odd.set("time_adj", -std::numeric_limits<double>::infinity());
-    odd.set("ip_pack_seq", 4294967295u);
+    odd.set(rtc_f::raw_time, -0.0);
+    odd.set(rtc_f::clck_adj0, std::numeric_limits<double>::denorm_min());
+    odd.set(rtc_f::clck_adj, std::bit_cast<double>(0x7FF0000000000001ULL));  // signalling NaN
+    odd.set(rtc_f::time_adj, -std::numeric_limits<double>::infinity());
+    odd.set(rtc_f::ip_pack_seq, 4294967295u);
     put("rtc_mem", "odd_doubles", as_bytes(odd.reply()));
     put("rtc_mem", "short_511", valid.substr(0, 511));
     put("rtc_mem", "long_513", valid + "\x00");
@@ -152,18 +154,17 @@ void rtc_mem_seeds() {
 }
 
 void measure_block_seeds() {
-    using testing::block_spec;
-    const block_spec plausible = testing::synthetic_block(7);
-    const auto pack = [](const block_spec& s) {
-        const auto b = testing::pack_block(s);
+    const measure_block plausible = sim::synthetic_block(7);
+    const auto pack = [](const measure_block& s) {
+        const auto b = pack_block(s);
         return bytes(b.begin(), b.end());
     };
     put("measure_block", "full_block", pack(plausible));
 
-    block_spec small = plausible;
+    measure_block small = plausible;
     small.words.resize(64);
     put("measure_block", "small_64_words", pack(small));
-    block_spec header = plausible;
+    measure_block header = plausible;
     header.words.clear();
     const bytes head = pack(header);
     put("measure_block", "header_only", head);
@@ -172,12 +173,12 @@ void measure_block_seeds() {
     put("measure_block", "half_word_450", head + "\x01\x02");
     put("measure_block", "empty", "");
 
-    block_spec odr0 = small;
+    measure_block odr0 = small;
     odr0.summary[41] = 0.0;
     put("measure_block", "odr_0", pack(odr0));
 
     // Extreme summary values and sample words: every field at its ends, all shifts.
-    block_spec extreme = small;
+    measure_block extreme = small;
     const double specials[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                                std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
                                1e300, -1e300, 5e-324, -0.0, 0.5, 2.5, 9.9999995e14, 1e15};
@@ -188,7 +189,7 @@ void measure_block_seeds() {
     put("measure_block", "extreme_values", pack(extreme));
 
     // Filters that grow without bound: the text of huge and infinite samples.
-    block_spec unstable = small;
+    measure_block unstable = small;
     unstable.summary[27] = 1e300;  // IIR_K1
     unstable.summary[28] = -1e10;  // IIR_K2
     unstable.summary[41] = 1e-300;  // ODR: a huge velocity step

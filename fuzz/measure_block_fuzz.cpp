@@ -1,9 +1,11 @@
-// The bytes a node uploads as its measurement block, through the saver
-// (set_data, the sample-word decoding) and the data-file conversion.
+// The bytes a node uploads as its measurement block, through the block codec
+// (unpack_block, pack_block), the saver (set_data, the sample-word decoding)
+// and the data-file conversion.
 //
-// Properties: only 448 + 4k bytes are a block; the summary values and sample
-// words are the block's little-endian fields bit for bit; every sample word
-// decodes to counts that pack back into the same word; the summary text and
+// Properties: only 448 + 4k bytes are a block, and a block packs back to its
+// bytes; the summary values and sample words are the block's little-endian
+// fields bit for bit; every sample word decodes to counts that pack back
+// into the same word (pack_word); the summary text and
 // (for blocks of up to FULL_CHECK_WORDS words) the full text are those of the
 // plain snprintf reference builder, byte for byte; a longer full text still
 // has one line per sample and nothing but text; ODR 0 fails the full
@@ -15,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "csv_reference.h"
 #include "fuzz_check.h"
@@ -40,9 +43,17 @@ T load_le(const std::uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tsn;
     const bool valid = size >= SUMMARY_BYTES && (size - SUMMARY_BYTES) % 4 == 0;
+    const std::span<const std::uint8_t> in(data, size);
+    const auto block = unpack_block(in);
+    FUZZ_CHECK(block.has_value() == valid);
+    if (block) {
+        const std::vector<std::uint8_t> again = pack_block(*block);
+        FUZZ_CHECK(std::equal(again.begin(), again.end(), in.begin(), in.end()));
+    }
+
     saver s;
     try {
-        s.set_data(std::span<const std::uint8_t>(data, size));
+        s.set_data(in);
         FUZZ_CHECK(valid);
     } catch (const std::invalid_argument&) {
         FUZZ_CHECK(!valid);
@@ -67,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             again |= (static_cast<std::uint32_t>(v / (1 << shift)) & 0x3FFU) << (10 * slot++);
         }
         FUZZ_CHECK(again == word);
+        FUZZ_CHECK(pack_word(c.x, c.y, c.z, shift) == word);
     }
 
     const csv_result summary = s.main(true);

@@ -16,8 +16,8 @@
 
 #include "common/digest.h"
 #include "common/text.h"
-#include "device/udp_responder.h"
 #include "fuzz_check.h"
+#include "proto/time_msg.h"
 
 namespace {
 

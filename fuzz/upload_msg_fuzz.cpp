@@ -15,8 +15,8 @@
 #include <string>
 
 #include "common/text.h"
-#include "device/upload_proto.h"
 #include "fuzz_check.h"
+#include "proto/upload_proto.h"
 
 namespace {
 

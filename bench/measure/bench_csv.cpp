@@ -13,10 +13,10 @@
 #include <new>
 #include <random>
 
-#include "block_builder.h"
 #include "common/num_format.h"
 #include "csv_reference.h"
 #include "measure/saver.h"
+#include "synthetic_block.h"
 
 // Heap accounting for the peak-memory figure: every allocation of the process
 // passes through here.
@@ -55,7 +55,7 @@ const tsn::saver& block() {
     static const tsn::saver s = [] {
         tsn::saver v;
         v.set_identity("bench-node", 1709290800.0);
-        v.set_data(tsn::testing::pack_block(tsn::testing::synthetic_block(42)));
+        v.set_data(tsn::pack_block(tsn::sim::synthetic_block(42)));
         return v;
     }();
     return s;

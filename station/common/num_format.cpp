@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -130,6 +131,45 @@ std::string fixed_text(double v, int prec) {
     std::string s;
     append_fixed(s, v, prec);
     return s;
+}
+
+std::string real_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    // Shortest round-trip digits, then laid out the way operators know from
+    // reals elsewhere: plain decimals for exponents -4 to 15, otherwise
+    // scientific with a signed, at least two-digit exponent ("1e+16", "1.5e-05").
+    std::array<char, 64> buf{};
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+    const std::string sci(buf.data(), res.ptr);
+    const std::size_t e_pos = sci.find('e');
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e_pos; ++i) {
+        if (sci[i] != '.') digits += sci[i];
+    }
+    const int exp10 = std::stoi(sci.substr(e_pos + 1));
+    std::string out = negative ? "-" : "";
+    if (exp10 < -4 || exp10 >= 16) {
+        out += digits[0];
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        const int mag = exp10 < 0 ? -exp10 : exp10;
+        out += exp10 < 0 ? "e-" : "e+";
+        if (mag < 10) out += '0';
+        out += std::to_string(mag);
+        return out;
+    }
+    if (exp10 < 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-exp10 - 1), '0') + digits;
+        return out;
+    }
+    const auto whole = static_cast<std::size_t>(exp10) + 1;
+    if (digits.size() <= whole) {
+        out += digits + std::string(whole - digits.size(), '0') + ".0";
+    } else {
+        out += digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+    return out;
 }
 
 }  // namespace tsn

@@ -36,4 +36,9 @@ void append_fixed(std::string& s, double v, int prec);
 // The same text as a new string.
 std::string fixed_text(double v, int prec);
 
+// Shortest decimal text of a real number that reads back to the same value,
+// with at least one digit after the point ("2.55", "-1.0", "0.1"); "inf",
+// "-inf" and "nan" for the non-finite values.
+std::string real_text(double v);
+
 }  // namespace tsn

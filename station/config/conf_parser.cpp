@@ -13,6 +13,7 @@
 #include "common/text_file.h"
 #include "config/messages.h"
 #include "config/report_title.h"
+#include "proto/node_ident.h"
 
 namespace tsn {
 namespace detail {
@@ -21,9 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A key file: 16 bytes of ID field (the node ID, filled up) and the key.
-inline constexpr std::size_t KEY_FILE_SIZE = 80;
-inline constexpr std::size_t ID_FIELD_SIZE = 16;
-inline constexpr std::size_t KEY_SIZE = 64;
+inline constexpr std::size_t KEY_FILE_SIZE = ID_FIELD_SIZE + NODE_KEY_SIZE;  // 80
 
 // Runs one guarded step of the load: with verbose off an access denial ends
 // the step where it happened and the load goes on; every other file error,
@@ -192,7 +191,7 @@ key_file_entry parse_key_file(std::string_view name, std::string_view bytes) {
     }
     e.ok = true;
     e.id = std::move(id);
-    e.key = std::string(bytes.substr(detail::ID_FIELD_SIZE, detail::KEY_SIZE));
+    e.key = std::string(bytes.substr(ID_FIELD_SIZE, NODE_KEY_SIZE));
     return e;
 }
 

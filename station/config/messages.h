@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/num_format.h"  // real_text, the number text of messages
+
 namespace tsn {
 
 // The text bound to a message that has no text in the chosen language.
@@ -131,10 +133,5 @@ void set_schedp_lang(std::string_view code);
 // arguments are ignored.
 using msg_arg = std::variant<std::string, long long, double>;
 std::string fill(std::string_view pattern, std::initializer_list<msg_arg> args);
-
-// Shortest decimal text of a real number that reads back to the same value,
-// with at least one digit after the point ("2.55", "-1.0", "0.1"); "inf",
-// "-inf" and "nan" for the non-finite values.
-std::string real_text(double v);
 
 }  // namespace tsn

@@ -21,8 +21,8 @@
 #include "core/evt_log.h"
 #include "core/fatal.h"
 #include "core/spooler.h"
-#include "device/upload_proto.h"
 #include "device/wake_sched.h"
+#include "proto/upload_proto.h"
 
 namespace tsn {
 

@@ -3,7 +3,7 @@
 // hands over its retained memory, gets it back with its next sleep interval
 // and clock factor written in, and uploads one measurement block; then the
 // upload is evaluated and stored (upload_store.h). The wire format is in
-// upload_proto.h.
+// proto/upload_proto.h.
 //
 // Nothing a peer sends can stop the station: a message that fails a check
 // (an ID that is not registered or not UTF-8, no key, a wrong digest, an

@@ -2,17 +2,10 @@
 // time: a 28-byte request to UDP port 14665. The station answers with 52
 // bytes to the node's port 4000: its time at reception shifted back by the
 // time the node says has passed, and an MD5 digest made with the node's key
-// so the node can trust the answer. Every answered node is marked in
-// UDP_TCP_STAT until its upload ends; a node that keeps asking within a short
-// window is warned about (it probably cannot verify the answers: a key file
-// that does not match the node's).
-//
-// Request (little-endian):  0 ID field (16, NUL-filled) | 16 seq (u32) |
-//                          20 elapsed microseconds (u32) | 24 nonce (4)
-// Answer:                   0 request bytes 0..19 | 20 answer time (f64) |
-//                          28 cnonce (4) | 32 MD5 (16) | 48 random (4)
-// MD5 input (56 bytes):     ID field | nonce | cnonce | 32 key bytes from
-//                          key_window(seq)
+// so the node can trust the answer (the messages: proto/time_msg.h). Every
+// answered node is marked in UDP_TCP_STAT until its upload ends; a node that
+// keeps asking within a short window is warned about (it probably cannot
+// verify the answers: a key file that does not match the node's).
 //
 // Nothing a datagram carries can stop the service: every datagram that fails
 // a check is reported (event log and a "!!" console line) and not answered,
@@ -35,65 +28,17 @@
 #include <vector>
 
 #include "core/station.h"
+#include "proto/time_msg.h"
 
 namespace tsn {
 
-inline constexpr std::size_t TIME_REQ_SIZE = 28;
-inline constexpr std::size_t TIME_ANS_SIZE = 52;
 inline constexpr std::size_t UDP_BUF_SIZE = 4096;  // one receive; longer datagrams are cut
-inline constexpr std::size_t ID_FIELD_SIZE = 16;
-inline constexpr std::size_t NODE_KEY_SIZE = 64;
-inline constexpr std::size_t KEY_WINDOW_SIZE = 32;
-// The low bits of seq that choose where the 32-byte key window starts; the
-// nodes use the same value.
-inline constexpr std::uint32_t KEY_WINDOW_MASK = 0x1F;
-static_assert(KEY_WINDOW_MASK + KEY_WINDOW_SIZE <= NODE_KEY_SIZE, "every key window lies inside the key");
 
 // Repeat windows: a node that asks REPEAT_WARN_COUNT times within its window
 // is warned about.
 inline constexpr double REPEAT_WINDOW = 60.0;
 inline constexpr double REPEAT_WINDOW_CONT = 30.0;  // node in continuous mode
 inline constexpr int REPEAT_WARN_COUNT = 3;
-
-// Where the key window of an answer to a request with this seq starts.
-constexpr std::size_t key_window(std::uint32_t seq) noexcept { return seq & KEY_WINDOW_MASK; }
-
-using nonce4 = std::array<std::uint8_t, 4>;
-
-// One time request, as received.
-struct time_request {
-    std::array<std::uint8_t, TIME_REQ_SIZE> bytes{};
-    std::size_t id_size = 0;  // bytes before the first NUL of the ID field (16 if none)
-    bool id_utf8 = false;     // the ID is valid UTF-8
-    std::uint32_t seq = 0;
-    std::uint32_t elapsed_us = 0;
-    nonce4 nonce{};
-
-    // The node ID: raw bytes, unchecked unless id_utf8.
-    std::string_view id() const noexcept {
-        return {reinterpret_cast<const char*>(bytes.data()), id_size};
-    }
-};
-
-enum class request_fault { none, empty, bad_length };
-
-struct request_decode {
-    request_fault fault = request_fault::none;
-    std::size_t length = 0;  // of the datagram
-    time_request request{};  // valid when fault is none
-};
-
-// Splits a datagram into the fields of a time request. Never throws.
-request_decode decode_time_request(std::span<const std::uint8_t> data) noexcept;
-
-using time_answer = std::array<std::uint8_t, TIME_ANS_SIZE>;
-
-// The answer to req: answer_time (seconds since the epoch) and the digest
-// made with the node's 64-byte key, cnonce and the trailing random bytes.
-// Throws std::invalid_argument for a key shorter than 64 bytes and
-// std::runtime_error when the digest fails.
-time_answer build_time_answer(const time_request& req, double answer_time, std::string_view key,
-                              const nonce4& cnonce, const nonce4& tail);
 
 // A datagram's sender.
 struct udp_peer {

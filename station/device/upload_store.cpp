@@ -62,15 +62,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string rec_u32(const rtc_mem_decode& r, std::string_view key) {
-    const auto v = r.get(key);
-    return v ? std::to_string(static_cast<long long>(rtc_number(*v))) : std::string("0");
+std::string rec_u32(const rtc_mem_decode& r, rtc_f f) {
+    return std::to_string(static_cast<long long>(rtc_number(r.get(f))));
 }
 
-double rec_f64(const rtc_mem_decode& r, std::string_view key) {
-    const auto v = r.get(key);
-    return v ? rtc_number(*v) : 0.0;
-}
+double rec_f64(const rtc_mem_decode& r, rtc_f f) { return rtc_number(r.get(f)); }
 
 }  // namespace
 
@@ -280,7 +276,7 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
                 prt_spooler(s.stn, std::string(s.stn.style.grbg) + note + std::string(s.stn.style.norm));
                 put_log(s.stn, note);
             }
-            const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, "old_vdd3v3") : 0.0;
+            const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, rtc_f::old_vdd3v3) : 0.0;
             std::string line;
             if (decoded) {
                 const auto& d = s.data_obje.dbldata;
@@ -334,13 +330,13 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
         if (s.rtc_mem) {
             const rtc_mem_decode& r = *s.rtc_mem;
             s.msg += "  OK cnt/seq,NG cnt/seq: ";
-            const char* groups[] = {"wifi", "udp", "tcp"};
+            const rtc_link_counters groups[] = {RTC_WIFI, RTC_UDP, RTC_TCP};
             const char* shown[] = {"WiFi", "UDP", "TCP"};
             for (std::size_t g = 0; g < 3; ++g) {
-                const std::string k = groups[g];
+                const rtc_link_counters& k = groups[g];
                 if (g > 0) s.msg += ',';
-                s.msg += std::string(shown[g]) + "(" + rec_u32(r, k + ".ok_cnt") + "/" + rec_u32(r, k + ".last_ok_seq") +
-                         "," + rec_u32(r, k + ".ng_cnt") + "/" + rec_u32(r, k + ".last_ng_seq") + ")";
+                s.msg += std::string(shown[g]) + "(" + rec_u32(r, k.ok_cnt) + "/" + rec_u32(r, k.last_ok_seq) +
+                         "," + rec_u32(r, k.ng_cnt) + "/" + rec_u32(r, k.last_ng_seq) + ")";
             }
             s.msg += ' ';
         }
@@ -387,7 +383,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
         }
         s.data.reset();  // the block is in the decoder (and the container) now
 
-        const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, "old_vdd3v3") : 0.0;
+        const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, rtc_f::old_vdd3v3) : 0.0;
         const std::string vtext =
             verbose ? fill("Vbat = %.3f/%.3f [V]", {s.vbat, old_vdd}) : fill("Vbat = %.3f [V]", {s.vbat});
         const double lowbatt = prm.get_lowbatt();
@@ -485,7 +481,8 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
         line += fill("RSSI=%.1f DevTmp=%.1f", {d[sv::AP_RSSI], d[sv::Dev_Tmp]});
     } else if (s.rtc_mem) {
         line += "{n/a,n/a,n/a} ";
-        line += fill("RSSI=%.1f DevTmp=%.1f", {rec_f64(*s.rtc_mem, "AP_RSSI"), rec_f64(*s.rtc_mem, "Dev_Tmp")});
+        line += fill("RSSI=%.1f DevTmp=%.1f",
+                     {rec_f64(*s.rtc_mem, rtc_f::AP_RSSI), rec_f64(*s.rtc_mem, rtc_f::Dev_Tmp)});
     } else {
         line += "{n/a,n/a,n/a} RSSI=n/a DevTmp=n/a";
     }

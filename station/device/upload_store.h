@@ -30,9 +30,9 @@
 
 #include "config/sched_parser.h"
 #include "core/station.h"
-#include "device/rtc_mem.h"
-#include "device/upload_proto.h"
 #include "measure/saver.h"
+#include "proto/rtc_mem.h"
+#include "proto/upload_proto.h"
 
 namespace tsn {
 

@@ -31,15 +31,15 @@ std::string time_text(double t) { return local_time_text(t, TIME_FMT); }
 // rather than the undefined result of std::clamp.
 double limit(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
-double field(const rtc_mem_decode& rec, std::string_view key) { return rtc_number(rec.get(key).value()); }
+double field(const rtc_mem_decode& rec, rtc_f f) { return rtc_number(rec.get(f)); }
 
 void write_triples(rtc_mem_decode& rec, const sleep_code& c) {
-    rec.set("tgt.hrs", c.hrs);
-    rec.set("tgt.us_hr", US_PER_HR);
-    rec.set("tgt.usecs", c.usecs);
-    rec.set("cur.hrs", c.hrs);
-    rec.set("cur.us_hr", US_PER_HR);
-    rec.set("cur.usecs", c.usecs);
+    rec.set(rtc_f::tgt_hrs, c.hrs);
+    rec.set(rtc_f::tgt_us_hr, US_PER_HR);
+    rec.set(rtc_f::tgt_usecs, c.usecs);
+    rec.set(rtc_f::cur_hrs, c.hrs);
+    rec.set(rtc_f::cur_us_hr, US_PER_HR);
+    rec.set(rtc_f::cur_usecs, c.usecs);
 }
 
 // Encodes t into the tgt and cur triples; notes in the event log when t
@@ -71,7 +71,7 @@ std::string warning_line(const wake_input& in, std::string_view text) {
 
 void continuous_branch(rtc_mem_decode& rec, const wake_input& in, wake_result& res) {
     res.branch = wake_branch::continuous;
-    rec.set("clck_adj", 1.0);
+    rec.set(rtc_f::clck_adj, 1.0);
     program_interval(rec, 0.0, res);
     res.msg += in.style.blfg;
     res.msg += time_text(in.now) + "     *** Continuous mode";
@@ -82,30 +82,31 @@ void continuous_branch(rtc_mem_decode& rec, const wake_input& in, wake_result& r
 void initial_branch(rtc_mem_decode& rec, const wake_input& in, wake_result& res) {
     res.branch = wake_branch::initial;
     res.save_data = in.save_all;
-    rec.set("clck_adj0", 0.0);
+    rec.set(rtc_f::clck_adj0, 0.0);
     const sleep_code c = program_interval(rec, 60.0 * static_cast<double>(in.clkcal_minute), res);
     if (in.verbose) res.msg += hrs_us_line(c);
-    rec.set("def.hrs", 23u);
-    rec.set("def.us_hr", US_PER_HR);
-    rec.set("def.usecs", US_PER_HR);
+    rec.set(rtc_f::def_hrs, 23u);
+    rec.set(rtc_f::def_us_hr, US_PER_HR);
+    rec.set(rtc_f::def_usecs, US_PER_HR);
     res.msg += time_text(in.now) + "\t\t " + START_TEXT + "\n";
     res.log.emplace_back(START_TEXT);
     if (in.verbose) res.msg += fill("sched_now=%s, sched_next=%s\n", {res.str_scd_now, res.str_scd_nxt});
-    rec.set("clck_adj", 1.0);
-    rec.set("tadj_init", 0u);
+    rec.set(rtc_f::clck_adj, 1.0);
+    rec.set(rtc_f::tadj_init, 0u);
 }
 
 void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_params& cp, double actual,
                     wake_result& res) {
     res.branch = wake_branch::regular;
-    const double prog = (0.000001 * field(rec, "cur.us_hr")) * field(rec, "cur.hrs") + 0.000001 * field(rec, "cur.usecs");
-    const double received_adj0 = field(rec, "clck_adj0");
+    const double prog = (0.000001 * field(rec, rtc_f::cur_us_hr)) * field(rec, rtc_f::cur_hrs) +
+                        0.000001 * field(rec, rtc_f::cur_usecs);
+    const double received_adj0 = field(rec, rtc_f::clck_adj0);
 
     res.early_limit = limit(cp.AWTH_INTVL_RATIO * actual, static_cast<double>(cp.AWTH_MIN_SEC),
                             static_cast<double>(cp.AWTH_MAX_SEC));
     res.early_wake = res.time_diff > res.early_limit;
     res.short_repeat = res.sched.now == in.last_sched;
-    const auto failures = static_cast<long long>(field(rec, "prev_comm_fail"));
+    const auto failures = static_cast<long long>(field(rec, rtc_f::prev_comm_fail));
 
     if (in.overdue && *in.overdue > 180.0 && received_adj0 != 0.0) {
         const std::string text = T_base()["m0160"] + h_m_s(*in.overdue);
@@ -125,7 +126,7 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
 
     // A factor that is no finite number above 0 comes from damaged node
     // memory; it would make the interval negative or not a number.
-    double current = field(rec, "clck_adj");
+    double current = field(rec, rtc_f::clck_adj);
     if (!(std::isfinite(current) && current > 0.0)) {
         res.log.push_back("Received clck_adj " + real_text(current) + " is not a valid clock factor, 1.0 used");
         current = 1.0;
@@ -162,8 +163,8 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
         res.clck_adj_dly = (k > 0.0 && k < 1.0) ? (1.0 - k) * current + k * raw : raw;
     }
 
-    rec.set("clck_adj0", raw);
-    rec.set("clck_adj", res.clck_adj_dly);
+    rec.set(rtc_f::clck_adj0, raw);
+    rec.set(rtc_f::clck_adj, res.clck_adj_dly);
 
     if (in.verbose) {
         res.msg += fill("sched_now=%s, sched_next=%s,", {res.str_scd_now, res.str_scd_nxt});
@@ -218,13 +219,13 @@ wake_result wake_step(rtc_mem_decode& rec, const wake_input& in, const clock_par
     wake_result res;
     res.save_data = in.save_data;
 
-    const double raw_time = field(rec, "raw_time");
+    const double raw_time = field(rec, rtc_f::raw_time);
     if (!valid_time_stamp(raw_time)) {
         res.error = "Invalid raw_time " + real_text(raw_time) + " in the retained memory";
         return res;
     }
     res.sample_ts = raw_time;
-    double last_time = field(rec, "last_time");
+    double last_time = field(rec, rtc_f::last_time);
     if (!valid_time_stamp(last_time)) {
         // Damaged memory: measure the clock again from the start.
         res.log.push_back("Invalid last_time " + real_text(last_time) + " in the retained memory, clock adjustment starts again");
@@ -232,7 +233,7 @@ wake_result wake_step(rtc_mem_decode& rec, const wake_input& in, const clock_par
     }
     res.last_ts = last_time;
 
-    const double clamped = limit(field(rec, "clck_adj"), cp.CLK_ADJ_MIN, cp.CLK_ADJ_MAX);
+    const double clamped = limit(field(rec, rtc_f::clck_adj), cp.CLK_ADJ_MIN, cp.CLK_ADJ_MAX);
 
     res.sched = in.sched;
     res.str_sample_ts = time_text(res.sample_ts);
@@ -240,14 +241,14 @@ wake_result wake_step(rtc_mem_decode& rec, const wake_input& in, const clock_par
     res.str_scd_nxt = time_text(res.sched.next);
     res.time_diff = res.sched.now - res.sample_ts;
 
-    rec.set("use_init_us", cp.USE_INIT_US);
+    rec.set(rtc_f::use_init_us, cp.USE_INIT_US);
     if (in.verbose) {
         res.msg += in.tag + " = " + in.id + " (" + in.host + "): " +
                    fill("initial_us: %d, use_init_us: %d\n",
-                        {static_cast<long long>(field(rec, "initial_us")), cp.USE_INIT_US});
+                        {static_cast<long long>(field(rec, rtc_f::initial_us)), cp.USE_INIT_US});
     }
     const double actual = res.sample_ts - res.last_ts;
-    rec.set("init_contct_done", 1u);
+    rec.set(rtc_f::init_contct_done, 1u);
 
     if (in.cont) {
         continuous_branch(rec, in, res);
@@ -256,7 +257,7 @@ wake_result wake_step(rtc_mem_decode& rec, const wake_input& in, const clock_par
     } else {
         regular_branch(rec, in, cp, actual, res);
     }
-    rec.set("last_time", res.sample_ts);
+    rec.set(rtc_f::last_time, res.sample_ts);
     return res;
 }
 
@@ -272,7 +273,7 @@ wake_result wake_sched(const key_tag_sched& cnf, rtc_mem_decode& rec, const wake
     in.now = now();
     in.clkcal_minute = cnf.aprt().get_clkcal_minute();
     in.verbose = cnf.aprt().get_verbose();
-    const double raw_time = field(rec, "raw_time");
+    const double raw_time = field(rec, rtc_f::raw_time);
     if (valid_time_stamp(raw_time)) {  // else wake_step reports it
         in.sched = cnf.get_sched_by_id(s.id, raw_time);
         in.cont = cnf.is_cont_by_id(s.id).on;

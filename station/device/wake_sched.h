@@ -33,7 +33,7 @@
 
 #include "config/sched_parser.h"
 #include "core/station.h"
-#include "device/rtc_mem.h"
+#include "proto/rtc_mem.h"
 
 namespace tsn {
 

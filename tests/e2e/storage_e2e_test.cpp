@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "block_builder.h"
 #include "csv_reference.h"
 #include "measure/saver.h"
 #include "sim_run.h"
+#include "synthetic_block.h"
 
 namespace tsn::testing {
 namespace {
@@ -26,8 +26,8 @@ const std::string BOM = "\xEF\xBB\xBF";
 
 // The block tsn_node_sim sends for a seed, battery voltage and the summary
 // values set with --block-set.
-block_spec sent_block(std::uint32_t seed, double vbat, const std::map<int, double>& set = {}) {
-    block_spec b = synthetic_block(seed);
+measure_block sent_block(std::uint32_t seed, double vbat, const std::map<int, double>& set = {}) {
+    measure_block b = sim::synthetic_block(seed);
     b.summary[0] = vbat;
     for (const auto& [index, value] : set) b.summary.at(static_cast<std::size_t>(index)) = value;
     return b;
@@ -42,7 +42,7 @@ std::string number_arg(double v) {
 
 // The text a data file of the CSV types must hold, made by the plain
 // reference builder from the block sent.
-std::string expected_csv(const std::string& id, const std::string& tag, double sample, const block_spec& b,
+std::string expected_csv(const std::string& id, const std::string& tag, double sample, const measure_block& b,
                          bool summary) {
     saver s;
     s.ID = id;
@@ -55,7 +55,7 @@ std::string expected_csv(const std::string& id, const std::string& tag, double s
 
 // A container file: the ID and the file name in fields of 10 and 54 bytes
 // filled with NUL, then the block as sent.
-std::string expected_container(const std::string& id, const std::string& name, const block_spec& b) {
+std::string expected_container(const std::string& id, const std::string& name, const measure_block& b) {
     std::string head(64, '\0');
     head.replace(0, id.size(), id);
     head.replace(10, name.size(), name);
@@ -139,7 +139,7 @@ TEST_F(storage_run, each_file_type_is_stored_where_its_data_sync_mode_puts_it) {
     };
     const double sample = T0 + 100.75;
     const std::string stamp = local_text(sample, "%Y%m%d%H%M%S");
-    const block_spec block = sent_block(11, 3.1);
+    const measure_block block = sent_block(11, 3.1);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file_type) + ", " + c.data_sync);
         stop_station();

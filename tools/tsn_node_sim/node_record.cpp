@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string_view>
 
 namespace tsn::sim {
@@ -10,42 +12,39 @@ namespace tsn::sim {
 namespace {
 
 // Fields the station carries unchanged, whatever it decides.
-constexpr std::string_view CARRIED[] = {
-    "ip_pack_seq", "sleep_hr_count", "wifi.ok_cnt", "wifi.ng_cnt", "wifi.last_ok_seq", "wifi.last_ng_seq",
-    "udp.ok_cnt", "udp.ng_cnt", "udp.last_ok_seq", "udp.last_ng_seq", "tcp.ok_cnt", "tcp.ng_cnt",
-    "tcp.last_ok_seq", "tcp.last_ng_seq", "raw_time", "no_comm_cnt", "final_sleep", "init_fail", "dummy",
-    "prev_comm_fail", "initial_us", "time_adj", "old_vdd3v3", "run_state", "pad_run_state", "AP_RSSI", "Dev_Tmp",
+constexpr rtc_f CARRIED[] = {
+    rtc_f::ip_pack_seq, rtc_f::sleep_hr_count, rtc_f::wifi_ok_cnt, rtc_f::wifi_ng_cnt, rtc_f::wifi_last_ok_seq,
+    rtc_f::wifi_last_ng_seq, rtc_f::udp_ok_cnt, rtc_f::udp_ng_cnt, rtc_f::udp_last_ok_seq, rtc_f::udp_last_ng_seq,
+    rtc_f::tcp_ok_cnt, rtc_f::tcp_ng_cnt, rtc_f::tcp_last_ok_seq, rtc_f::tcp_last_ng_seq, rtc_f::raw_time,
+    rtc_f::no_comm_cnt, rtc_f::final_sleep, rtc_f::init_fail, rtc_f::dummy, rtc_f::prev_comm_fail,
+    rtc_f::initial_us, rtc_f::time_adj, rtc_f::old_vdd3v3, rtc_f::run_state, rtc_f::pad_run_state, rtc_f::AP_RSSI,
+    rtc_f::Dev_Tmp,
 };
 
-const rtc_field* field_named(std::string_view name) {
-    for (const auto& f : rtc_fields()) {
-        if (f.name == name) return &f;
-    }
-    return nullptr;
-}
+double num(const rtc_mem_decode& r, rtc_f f) { return rtc_number(r.get(f)); }
 
-double num(const rtc_mem_decode& r, std::string_view name) {
-    const auto v = r.get(name);
-    return v ? rtc_number(*v) : 0.0;
-}
-
-std::uint32_t u32(const rtc_mem_decode& r, std::string_view name) {
-    const auto v = r.get(name);
-    if (!v) return 0;
-    if (const auto* p = std::get_if<std::uint32_t>(&*v)) return *p;
+std::uint32_t u32(const rtc_mem_decode& r, rtc_f f) {
+    const rtc_value v = r.get(f);
+    if (const auto* p = std::get_if<std::uint32_t>(&v)) return *p;
     return 0;
 }
 
-interval_triple triple(const rtc_mem_decode& r, std::string_view prefix) {
-    const std::string p(prefix);
-    return {u32(r, p + ".hrs"), u32(r, p + ".us_hr"), u32(r, p + ".usecs")};
+interval_triple triple(const rtc_mem_decode& r, const rtc_triple& t) {
+    return {u32(r, t.hrs), u32(r, t.us_hr), u32(r, t.usecs)};
 }
 
-void set_triple(rtc_mem_decode& r, std::string_view prefix, const interval_triple& t) {
-    const std::string p(prefix);
-    r.set(p + ".hrs", t.hrs);
-    r.set(p + ".us_hr", t.us_hr);
-    r.set(p + ".usecs", t.usecs);
+void set_triple(rtc_mem_decode& r, const rtc_triple& f, const interval_triple& t) {
+    r.set(f.hrs, t.hrs);
+    r.set(f.us_hr, t.us_hr);
+    r.set(f.usecs, t.usecs);
+}
+
+// "<field> <what>": a fault of the reply, named as the field table names it.
+std::string field_fault(rtc_f f, std::string_view what) {
+    std::string s(rtc_name(f));
+    s += ' ';
+    s += what;
+    return s;
 }
 
 bool same(const interval_triple& a, const interval_triple& b) {
@@ -115,44 +114,43 @@ rtc_image build_image(const record_plan& plan, const record_extras& extras,
     std::uniform_int_distribution<std::uint32_t> small(0, 200);
     const bool first = plan.state == node_state::first;
     const std::uint32_t visits = first ? 0U : 10U + small(rng);
-    rec.set("ip_pack_seq", extras.seq);
-    rec.set("sleep_hr_count", small(rng));
-    for (const char* link : {"wifi", "udp", "tcp"}) {
-        const std::string l(link);
+    rec.set(rtc_f::ip_pack_seq, extras.seq);
+    rec.set(rtc_f::sleep_hr_count, small(rng));
+    for (const rtc_link_counters& link : {RTC_WIFI, RTC_UDP, RTC_TCP}) {
         const std::uint32_t ng = first ? 0U : plan.prev_comm_fail;
-        rec.set(l + ".ok_cnt", visits);
-        rec.set(l + ".ng_cnt", ng);
-        rec.set(l + ".last_ok_seq", visits);
-        rec.set(l + ".last_ng_seq", ng == 0 ? 0U : visits + ng);
+        rec.set(link.ok_cnt, visits);
+        rec.set(link.ng_cnt, ng);
+        rec.set(link.last_ok_seq, visits);
+        rec.set(link.last_ng_seq, ng == 0 ? 0U : visits + ng);
     }
     const interval_triple prog = encode_interval(plan.programmed_s);
-    set_triple(rec, "tgt", prog);
-    set_triple(rec, "cur", prog);
-    if (!first) set_triple(rec, "def", {23U, US_PER_HOUR, US_PER_HOUR});
-    rec.set("raw_time", plan.raw_time);
-    rec.set("no_comm_cnt", plan.prev_comm_fail);
-    rec.set("init_contct_done", first ? 0U : 1U);
-    rec.set("last_time", plan.last_time);
-    rec.set("clck_adj0", plan.clck_adj0);
-    rec.set("clck_adj", plan.clck_adj);
-    rec.set("prev_comm_fail", plan.prev_comm_fail);
-    rec.set("initial_us", 1500000U);
-    rec.set("use_init_us", 1U);
-    rec.set("tadj_init", first ? 1U : 0U);
-    rec.set("old_vdd3v3", extras.vbat);
-    rec.set("run_state", 1U);
-    rec.set("AP_RSSI", extras.ap_rssi);
-    rec.set("Dev_Tmp", extras.dev_tmp);
+    set_triple(rec, RTC_TGT, prog);
+    set_triple(rec, RTC_CUR, prog);
+    if (!first) set_triple(rec, RTC_DEF, {23U, US_PER_HOUR, US_PER_HOUR});
+    rec.set(rtc_f::raw_time, plan.raw_time);
+    rec.set(rtc_f::no_comm_cnt, plan.prev_comm_fail);
+    rec.set(rtc_f::init_contct_done, first ? 0U : 1U);
+    rec.set(rtc_f::last_time, plan.last_time);
+    rec.set(rtc_f::clck_adj0, plan.clck_adj0);
+    rec.set(rtc_f::clck_adj, plan.clck_adj);
+    rec.set(rtc_f::prev_comm_fail, plan.prev_comm_fail);
+    rec.set(rtc_f::initial_us, 1500000U);
+    rec.set(rtc_f::use_init_us, 1U);
+    rec.set(rtc_f::tadj_init, first ? 1U : 0U);
+    rec.set(rtc_f::old_vdd3v3, extras.vbat);
+    rec.set(rtc_f::run_state, 1U);
+    rec.set(rtc_f::AP_RSSI, extras.ap_rssi);
+    rec.set(rtc_f::Dev_Tmp, extras.dev_tmp);
     for (const auto& [name, value] : set_fields) {
-        const rtc_field* f = field_named(name);
-        if (f == nullptr) throw std::invalid_argument("Invalid key " + name);
-        if (f->kind == rtc_kind::f64) {
-            rec.set(name, value);
+        const std::optional<rtc_f> f = rtc_field_named(name);
+        if (!f) throw std::invalid_argument("Invalid key " + name);
+        if (rtc_field_of(*f).kind == rtc_kind::f64) {
+            rec.set(*f, value);
         } else {
             if (value < 0.0 || value > 4294967295.0 || value != std::trunc(value)) {
                 throw std::out_of_range("--set " + name + ": not a 32-bit unsigned whole number");
             }
-            rec.set(name, static_cast<std::uint32_t>(value));
+            rec.set(*f, static_cast<std::uint32_t>(value));
         }
     }
     return rec.reply();
@@ -162,33 +160,37 @@ reply_summary examine_reply(const rtc_image& sent, const rtc_image& reply) {
     reply_summary s;
     const auto out = *rtc_mem_decode::decode(std::span<const std::uint8_t>(sent));
     const auto back = *rtc_mem_decode::decode(std::span<const std::uint8_t>(reply));
-    s.tgt = triple(back, "tgt");
-    s.cur = triple(back, "cur");
-    s.def = triple(back, "def");
+    s.tgt = triple(back, RTC_TGT);
+    s.cur = triple(back, RTC_CUR);
+    s.def = triple(back, RTC_DEF);
     s.sleep_s = interval_seconds(s.tgt);
-    s.clck_adj = num(back, "clck_adj");
-    s.clck_adj0 = num(back, "clck_adj0");
-    s.last_time = num(back, "last_time");
-    s.init_contct_done = u32(back, "init_contct_done");
-    s.use_init_us = u32(back, "use_init_us");
-    s.tadj_init = u32(back, "tadj_init");
+    s.clck_adj = num(back, rtc_f::clck_adj);
+    s.clck_adj0 = num(back, rtc_f::clck_adj0);
+    s.last_time = num(back, rtc_f::last_time);
+    s.init_contct_done = u32(back, rtc_f::init_contct_done);
+    s.use_init_us = u32(back, rtc_f::use_init_us);
+    s.tadj_init = u32(back, rtc_f::tadj_init);
 
-    for (const std::string_view name : CARRIED) {
-        const rtc_field* f = field_named(name);
-        const std::size_t w = f->kind == rtc_kind::f64 ? 8 : 4;
-        if (!std::equal(sent.begin() + static_cast<std::ptrdiff_t>(f->offset),
-                        sent.begin() + static_cast<std::ptrdiff_t>(f->offset + w),
-                        reply.begin() + static_cast<std::ptrdiff_t>(f->offset))) {
-            s.faults.push_back(std::string(name) + " changed by the station");
+    for (const rtc_f id : CARRIED) {
+        const rtc_field& f = rtc_field_of(id);
+        const std::size_t w = f.kind == rtc_kind::f64 ? 8 : 4;
+        if (!std::equal(sent.begin() + static_cast<std::ptrdiff_t>(f.offset),
+                        sent.begin() + static_cast<std::ptrdiff_t>(f.offset + w),
+                        reply.begin() + static_cast<std::ptrdiff_t>(f.offset))) {
+            s.faults.push_back(field_fault(id, "changed by the station"));
         }
     }
-    if (s.init_contct_done != 1) s.faults.push_back("init_contct_done is not 1");
-    if (s.last_time != num(out, "raw_time")) s.faults.push_back("last_time is not the raw_time sent");
-    if (s.tgt.us_hr != US_PER_HOUR) s.faults.push_back("tgt.us_hr is not 3600000000");
+    if (s.init_contct_done != 1) s.faults.push_back(field_fault(rtc_f::init_contct_done, "is not 1"));
+    if (s.last_time != num(out, rtc_f::raw_time)) {
+        s.faults.push_back(field_fault(rtc_f::last_time, "is not the raw_time sent"));
+    }
+    if (s.tgt.us_hr != US_PER_HOUR) s.faults.push_back(field_fault(rtc_f::tgt_us_hr, "is not 3600000000"));
     if (!same(s.tgt, s.cur)) s.faults.push_back("tgt and cur triples differ");
-    if (!std::isfinite(s.clck_adj) || s.clck_adj <= 0.0) s.faults.push_back("clck_adj is not a positive number");
+    if (!std::isfinite(s.clck_adj) || s.clck_adj <= 0.0) {
+        s.faults.push_back(field_fault(rtc_f::clck_adj, "is not a positive number"));
+    }
 
-    const double sent_adj0 = num(out, "clck_adj0");
+    const double sent_adj0 = num(out, rtc_f::clck_adj0);
     if (s.sleep_s == 0.0 && s.clck_adj == 1.0 && s.clck_adj0 == sent_adj0) {
         s.branch = "continuous";
     } else if (s.clck_adj0 == 0.0 && same(s.def, {23U, US_PER_HOUR, US_PER_HOUR}) && s.tadj_init == 0 &&

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "device/rtc_mem.h"
-#include "device/upload_proto.h"
+#include "proto/rtc_mem.h"
+#include "proto/upload_proto.h"
 #include "sim_args.h"
 
 namespace tsn::sim {

@@ -63,8 +63,10 @@ std::string sim_id(std::string_view prefix, int n) {
 
 std::array<std::uint8_t, KEY_FILE_SIZE> key_file_bytes(std::string_view id, std::string_view key) {
     std::array<std::uint8_t, KEY_FILE_SIZE> b{};
-    for (std::size_t i = 0; i < id.size() && i < 16; ++i) b[i] = static_cast<std::uint8_t>(id[i]);
-    for (std::size_t i = 0; i < key.size() && i < KEY_SIZE; ++i) b[16 + i] = static_cast<std::uint8_t>(key[i]);
+    for (std::size_t i = 0; i < id.size() && i < ID_FIELD_SIZE; ++i) b[i] = static_cast<std::uint8_t>(id[i]);
+    for (std::size_t i = 0; i < key.size() && i < NODE_KEY_SIZE; ++i) {
+        b[ID_FIELD_SIZE + i] = static_cast<std::uint8_t>(key[i]);
+    }
     return b;
 }
 
@@ -105,7 +107,7 @@ std::optional<std::string> read_key_file(const fs::path& file, std::string& why)
         why = "key file " + file.string() + " holds " + std::to_string(bytes.size()) + " bytes, not 80";
         return std::nullopt;
     }
-    return bytes.substr(16);
+    return bytes.substr(ID_FIELD_SIZE);
 }
 
 provision_result provision(const fs::path& root, int count, std::string_view prefix, std::string_view tag_prefix) {
@@ -152,7 +154,7 @@ provision_result provision(const fs::path& root, int count, std::string_view pre
     for (auto& node : r.nodes) {
         const fs::path kp = key_path(root, node.id);
         if (fs::exists(kp, ec)) continue;
-        std::array<std::uint8_t, KEY_SIZE> key{};
+        std::array<std::uint8_t, NODE_KEY_SIZE> key{};
         random_bytes(key);
         const auto bytes = key_file_bytes(node.id, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
         if (!write_new_private(kp, bytes.data(), bytes.size())) {

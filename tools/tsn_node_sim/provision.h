@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/node_ident.h"
+
 namespace tsn::sim {
 
-inline constexpr std::size_t KEY_FILE_SIZE = 80;
-inline constexpr std::size_t KEY_SIZE = 64;
+// A key file: the node's ID field, then its key.
+inline constexpr std::size_t KEY_FILE_SIZE = ID_FIELD_SIZE + NODE_KEY_SIZE;  // 80
 inline constexpr const char* DEFAULT_SCHEDULE_LINE = "*, daily, 00:00, +00:30*?";
 
 // The ID of simulated node n (from 1): prefix and four digits, "SIM0001".

@@ -35,12 +35,11 @@ json record_fields(const rtc_image& image) {
     const auto rec = rtc_mem_decode::decode(std::span<const std::uint8_t>(image));
     if (!rec) return f;
     for (const auto& field : rtc_fields()) {
-        const auto v = rec->get(field.name);
-        if (!v) continue;
-        if (const auto* u = std::get_if<std::uint32_t>(&*v)) {
+        const rtc_value v = rec->get(field.id);
+        if (const auto* u = std::get_if<std::uint32_t>(&v)) {
             f[std::string(field.name)] = *u;
         } else {
-            f[std::string(field.name)] = std::get<double>(*v);
+            f[std::string(field.name)] = std::get<double>(v);
         }
     }
     return f;

@@ -15,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "proto/measure_block.h"
+
 namespace tsn::sim {
 
 enum class command { help, provision, upload, fleet };
 
 // The summary values at the head of a measurement block (doubles 0 to 55).
-inline constexpr int BLOCK_SUMMARY_VALUES = 56;
+inline constexpr int BLOCK_SUMMARY_VALUES = static_cast<int>(SUMMARY_COUNT);
 
 // Visits of a fleet: every visit's block is built before the fleet starts,
 // 128448 bytes each, so nodes x rounds is bounded.

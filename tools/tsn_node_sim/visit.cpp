@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "block_builder.h"
 #include "common/digest.h"
-#include "device/udp_responder.h"
-#include "device/upload_proto.h"
+#include "proto/time_msg.h"
+#include "proto/upload_proto.h"
+#include "synthetic_block.h"
 
 namespace tsn::sim {
 
@@ -29,16 +29,6 @@ nonce4 fresh_nonce() {
     return n;
 }
 
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-double get_f64(const std::uint8_t* p) {
-    std::uint64_t u = 0;
-    for (int i = 7; i >= 0; --i) u = (u << 8) | p[i];
-    return std::bit_cast<double>(u);
-}
-
 const char* fault_text(reply_fault f) {
     switch (f) {
         case reply_fault::none: return "none";
@@ -52,26 +42,22 @@ const char* fault_text(reply_fault f) {
 
 // One request sent in this visit.
 struct sent_request {
-    std::array<std::uint8_t, TIME_REQ_SIZE> bytes{};
+    std::uint32_t seq = 0;
+    std::uint32_t elapsed_us = 0;
+    time_request_msg bytes{};
     double mono_sent = 0.0;
     double wall_sent = 0.0;
 };
 
-// Empty when the answer is the one to req, else why not.
-std::string check_answer(const bytes& ans, const sent_request& req, std::string_view key) {
-    if (ans.size() != TIME_ANS_SIZE) return "time answer of " + std::to_string(ans.size()) + " bytes, not 52";
-    if (!std::equal(req.bytes.begin(), req.bytes.begin() + 20, ans.begin())) {
-        return "time answer does not repeat the request's ID field and seq";
+// Why an answer is not the one to a request: empty when it is.
+std::string answer_problem(const answer_check& c, std::size_t length) {
+    switch (c.fault) {
+        case answer_fault::none: return {};
+        case answer_fault::bad_length: return "time answer of " + std::to_string(length) + " bytes, not 52";
+        case answer_fault::not_echoed: return "time answer does not repeat the request's ID field and seq";
+        case answer_fault::digest_mismatch: return "time answer digest does not match this node's key";
     }
-    const auto dec = decode_time_request(req.bytes);
-    nonce4 cnonce{}, tail{};
-    std::copy_n(ans.begin() + 28, 4, cnonce.begin());
-    std::copy_n(ans.begin() + 48, 4, tail.begin());
-    const time_answer expect = build_time_answer(dec.request, get_f64(ans.data() + 20), key, cnonce, tail);
-    if (!equal_constant_time(std::span<const std::uint8_t>(expect), std::span<const std::uint8_t>(ans))) {
-        return "time answer digest does not match this node's key";
-    }
-    return {};
+    return "?";
 }
 
 // The time request part; returns the node's clock (station time) at its end,
@@ -86,14 +72,10 @@ std::optional<double> ask_time(const node_identity& node, const id_field& field,
     const std::uint32_t seq0 = opt.seq.value_or(opt.seed);
     for (int attempt = 0; attempt < opt.udp_tries; ++attempt) {
         sent_request req;
-        std::copy(field.begin(), field.end(), req.bytes.begin());
-        const std::uint32_t seq = seq0 + static_cast<std::uint32_t>(attempt);
-        const std::uint32_t elapsed =
+        req.seq = seq0 + static_cast<std::uint32_t>(attempt);
+        req.elapsed_us =
             opt.elapsed_us.value_or(static_cast<std::uint32_t>(std::min((mono_now() - visit_start) * 1e6, 4e9)));
-        put_u32(req.bytes.data() + 16, seq);
-        put_u32(req.bytes.data() + 20, elapsed);
-        const nonce4 nonce = fresh_nonce();
-        std::copy(nonce.begin(), nonce.end(), req.bytes.begin() + 24);
+        req.bytes = build_time_request(field, req.seq, req.elapsed_us, fresh_nonce());
         req.mono_sent = mono_now();
         req.wall_sent = wall_now();
         t.tries = attempt + 1;
@@ -108,20 +90,17 @@ std::optional<double> ask_time(const node_identity& node, const id_field& field,
         while (auto ans = rx.wait(key_field, deadline)) {
             const double got = mono_now();
             for (const auto& s : sent) {
-                const std::string problem = check_answer(*ans, s, node.key);
-                if (!problem.empty()) {
-                    last_problem = problem;
+                const answer_check c = check_time_answer(*ans, s.bytes, node.key);
+                if (c.fault != answer_fault::none) {
+                    last_problem = answer_problem(c, ans->size());
                     continue;
                 }
-                std::uint32_t s_seq = 0, s_el = 0;
-                for (int i = 3; i >= 0; --i) s_seq = (s_seq << 8) | s.bytes[16 + static_cast<std::size_t>(i)];
-                for (int i = 3; i >= 0; --i) s_el = (s_el << 8) | s.bytes[20 + static_cast<std::size_t>(i)];
                 t.done = true;
-                t.seq = s_seq;
-                t.elapsed_us = s_el;
-                t.answer_time = get_f64(ans->data() + 20);
+                t.seq = s.seq;
+                t.elapsed_us = s.elapsed_us;
+                t.answer_time = c.answer_time;
                 t.latency_s = got - s.mono_sent;
-                const double elapsed_s = 0.000001 * static_cast<double>(s_el);
+                const double elapsed_s = 0.000001 * static_cast<double>(s.elapsed_us);
                 t.clock_offset_s = t.answer_time + elapsed_s - (s.wall_sent + t.latency_s / 2.0);
                 rx.forget(key_field);
                 // The node's clock now: the station's time at reception plus what passed since.
@@ -174,15 +153,15 @@ void upload(const node_identity& node, const id_field& field, const visit_option
     if (cc.fault != reply_fault::none) return fail(r, "auth", std::string("challenge reply: ") + fault_text(cc.fault));
 
     // Retained memory.
-    r.vbat = block.summary[0];
+    r.vbat = block.summary[sv::Vdd3V3];
     r.block_set = opt.block_set;
     r.sent = plan_record(opt.record, opt.record.sample_time.value_or(node_clock));
     record_extras ex;
     ex.seed = opt.seed;
     ex.seq = r.time.seq;
     ex.vbat = r.vbat + 0.01;
-    ex.ap_rssi = block.summary[49];
-    ex.dev_tmp = block.summary[50];
+    ex.ap_rssi = block.summary[sv::AP_RSSI];
+    ex.dev_tmp = block.summary[sv::Dev_Tmp];
     rtc_image image{};
     try {
         image = build_image(r.sent, ex, opt.record.set_fields);
@@ -246,13 +225,13 @@ void upload(const node_identity& node, const id_field& field, const visit_option
 }  // namespace
 
 prepared_block prepare_block(const visit_options& opt) {
-    testing::block_spec b = testing::synthetic_block(opt.seed);
+    measure_block b = synthetic_block(opt.seed);
     static_assert(std::tuple_size_v<decltype(b.summary)> == BLOCK_SUMMARY_VALUES);
-    if (opt.vbat) b.summary[0] = *opt.vbat;
+    if (opt.vbat) b.summary[sv::Vdd3V3] = *opt.vbat;
     for (const auto& [index, value] : opt.block_set) b.summary.at(static_cast<std::size_t>(index)) = value;
     prepared_block p;
     p.summary = b.summary;
-    p.bytes = testing::pack_block(b);
+    p.bytes = pack_block(b);
     return p;
 }
 

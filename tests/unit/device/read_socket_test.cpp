@@ -12,16 +12,16 @@
 
 #include <thread>
 
-#include "block_builder.h"
 #include "common/clock.h"
 #include "config/conf_parser.h"
 #include "core/console.h"
 #include "core/fatal.h"
 #include "device/read_socket.h"
-#include "device/upload_proto.h"
 #include "device/wake_sched.h"
+#include "proto/upload_proto.h"
 #include "queued_texts.h"
 #include "station_tree.h"
+#include "synthetic_block.h"
 
 namespace tsn::testing {
 namespace {
@@ -98,20 +98,20 @@ public:
         make_station("north,A01\nsouth,A02\n", {"A01"}, "SCHED30, disable\nFILE_TYPE, summary_csv\nDATA_SYNC, off\n");
         stn.set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
         key_ = key_bytes("A01", 1).substr(16);
-        block_ = pack_block(synthetic_block(3));
+        block_ = pack_block(sim::synthetic_block(3));
         stn.MY_RAISE_WAIT = 0.0;
     }
 
     // The node's retained memory after a regular hour of sleep.
     static rtc_image node_memory() {
         rtc_mem_decode rec;
-        rec.set("raw_time", T);
-        rec.set("last_time", T - 3600.0);
-        rec.set("clck_adj", 1.0);
-        rec.set("clck_adj0", 1.0);
-        rec.set("cur.hrs", 1);
-        rec.set("cur.us_hr", US_PER_HR);
-        rec.set("AP_RSSI", -55.0);
+        rec.set(rtc_f::raw_time, T);
+        rec.set(rtc_f::last_time, T - 3600.0);
+        rec.set(rtc_f::clck_adj, 1.0);
+        rec.set(rtc_f::clck_adj0, 1.0);
+        rec.set(rtc_f::cur_hrs, 1);
+        rec.set(rtc_f::cur_us_hr, US_PER_HR);
+        rec.set(rtc_f::AP_RSSI, -55.0);
         rtc_image img = rec.reply();
         for (std::size_t i = RTC_USED_SIZE; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(i);
         return img;
@@ -175,9 +175,9 @@ TEST_F(session_test, a_whole_upload_is_answered_and_stored) {
     ASSERT_FALSE(failure_);
     ASSERT_EQ(check_rtc_reply(mem_reply, mem), reply_fault::none);
     const rtc_mem_decode back = rtc_mem_decode::decode(std::span<const std::uint8_t>(mem_reply)).value();
-    EXPECT_EQ(rtc_number(back.get("last_time").value()), T);
-    EXPECT_EQ(rtc_number(back.get("init_contct_done").value()), 1.0);
-    EXPECT_EQ(rtc_number(back.get("tgt.hrs").value()), 1.0) << "wakes at 11:00";
+    EXPECT_EQ(rtc_number(back.get(rtc_f::last_time)), T);
+    EXPECT_EQ(rtc_number(back.get(rtc_f::init_contct_done)), 1.0);
+    EXPECT_EQ(rtc_number(back.get(rtc_f::tgt_hrs)), 1.0) << "wakes at 11:00";
     EXPECT_EQ(s.data.length(), std::nullopt) << "the block went to the decoder";
     EXPECT_TRUE(s.data_ok);
     EXPECT_EQ(s.ca_id, "A01");

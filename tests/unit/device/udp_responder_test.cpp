@@ -1,6 +1,7 @@
-// The UDP time service: request decoding, answer bytes, the checks in their
-// order, the repeat table, and the socket loop on 127.0.0.1 (answers at the
-// reply port, send failures, a busy port, a failure at start).
+// The UDP time service: its texts, the checks in their order, the repeat
+// table, and the socket loop on 127.0.0.1 (answers at the reply port, send
+// failures, a busy port, a failure at start). The request and answer codec
+// is tested with proto/time_msg.h.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -76,97 +77,7 @@ md5_digest digest_of(const time_answer& a) {
     return d;
 }
 
-// ---- Pure parts ---------------------------------------------------------------------
-
-TEST(udp_request, decodes_length_faults_and_fields) {
-    struct length_case {
-        std::size_t size;
-        request_fault fault;
-    };
-    for (const auto& c : {length_case{0, request_fault::empty}, length_case{1, request_fault::bad_length},
-                          length_case{27, request_fault::bad_length}, length_case{29, request_fault::bad_length},
-                          length_case{4096, request_fault::bad_length}, length_case{28, request_fault::none}}) {
-        const bytes b(c.size, 0x41);
-        const request_decode d = decode_time_request(b);
-        EXPECT_EQ(d.fault, c.fault) << c.size;
-        EXPECT_EQ(d.length, c.size);
-    }
-    static_assert(noexcept(decode_time_request(std::span<const std::uint8_t>())));
-
-    const bytes b = request("A01", 0x12345678, 1500000, {1, 2, 3, 4});
-    const request_decode d = decode_time_request(b);
-    ASSERT_EQ(d.fault, request_fault::none);
-    EXPECT_EQ(d.request.id(), "A01");
-    EXPECT_TRUE(d.request.id_utf8);
-    EXPECT_EQ(d.request.seq, 0x12345678U);
-    EXPECT_EQ(d.request.elapsed_us, 1500000U);
-    EXPECT_EQ(d.request.nonce, (nonce4{1, 2, 3, 4}));
-    EXPECT_TRUE(std::equal(b.begin(), b.end(), d.request.bytes.begin()));
-}
-
-TEST(udp_request, id_is_the_bytes_before_the_first_nul) {
-    struct id_case {
-        std::string field;  // the 16-byte ID field (shorter: NUL-filled)
-        std::string id;
-        bool utf8;
-    };
-    const id_case cases[] = {
-        {"A01", "A01", true},
-        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP", true},     // no NUL: all 16
-        {std::string("AB\0CD", 5), "AB", true},             // bytes after the NUL do not count
-        {"", "", true},
-        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", true},   // UTF-8 text
-        {"A\xFF", "A\xFF", false},
-        {"A\xE3\x81", "A\xE3\x81", false},                  // a cut sequence
-        {"\xC0\xAF", "\xC0\xAF", false},                    // overlong
-    };
-    for (const auto& c : cases) {
-        const request_decode d = decode_time_request(request(c.field, 1));
-        EXPECT_EQ(d.request.id(), c.id) << printable(c.field);
-        EXPECT_EQ(d.request.id_utf8, c.utf8) << printable(c.field);
-    }
-}
-
-TEST(udp_answer, key_window_follows_the_low_bits_of_seq) {
-    struct window_case {
-        std::uint32_t seq;
-        std::size_t k;
-    };
-    for (const auto& c : {window_case{0, 0}, window_case{1, 1}, window_case{31, 31}, window_case{32, 0},
-                          window_case{33, 1}, window_case{0x12345678, 24}, window_case{0xFFFFFFFF, 31}}) {
-        EXPECT_EQ(key_window(c.seq), c.k) << c.seq;
-    }
-    for (std::uint32_t seq = 0; seq < 1024; ++seq) EXPECT_LE(key_window(seq) + KEY_WINDOW_SIZE, NODE_KEY_SIZE) << seq;
-}
-
-TEST(udp_answer, bytes_of_an_answer) {
-    const std::string key = testing::key_bytes("A01", 1).substr(16);
-    const bytes req = request("A01", 0x12345678, 1500000, {9, 8, 7, 6});
-    const time_request r = decode_time_request(req).request;
-    const nonce4 cnonce{0x11, 0x22, 0x33, 0x44};
-    const nonce4 tail{0x55, 0x66, 0x77, 0x88};
-    const time_answer a = build_time_answer(r, 1710377998.75, key, cnonce, tail);
-
-    EXPECT_TRUE(std::equal(req.begin(), req.begin() + 20, a.begin())) << "ID field with its NULs, seq as received";
-    EXPECT_EQ(answer_time_of(a), 1710377998.75);
-    EXPECT_EQ(a[20], 0x00);  // little-endian: the lowest mantissa byte first
-    EXPECT_EQ(a[27], 0x41);  // sign and exponent last
-    EXPECT_TRUE(std::equal(cnonce.begin(), cnonce.end(), a.begin() + 28));
-    EXPECT_EQ(digest_of(a), expected_digest(req, a, key, 24));
-    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), a.begin() + 48));
-
-    // The digest depends on seq only through the key window.
-    const auto digest_for = [&](std::uint32_t seq) {
-        return digest_of(build_time_answer(decode_time_request(request("A01", seq, 0, {9, 8, 7, 6})).request, 0.0,
-                                           key, cnonce, tail));
-    };
-    EXPECT_EQ(digest_for(0), expected_digest(req, a, key, 0));
-    EXPECT_EQ(digest_for(0), digest_for(32));
-    EXPECT_EQ(digest_for(0), digest_for(0xFFFFFFE0));
-    EXPECT_NE(digest_for(0), digest_for(1));
-
-    EXPECT_THROW((void)build_time_answer(r, 0.0, key.substr(0, 63), cnonce, tail), std::invalid_argument);
-}
+// ---- Texts ---------------------------------------------------------------------------
 
 TEST(udp_texts, addresses_and_times_with_cut_milliseconds) {
     testing::set_tz("Asia/Tokyo");

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "block_builder.h"
 #include "common/clock.h"
 #include "common/text.h"
 #include "common/text_file.h"
@@ -22,6 +21,7 @@
 #include "fault_env.h"
 #include "queued_texts.h"
 #include "station_tree.h"
+#include "synthetic_block.h"
 
 namespace tsn::testing {
 namespace {
@@ -77,14 +77,14 @@ protected:
         s.time_diff = T - u.sample_ts;
         if (u.with_record) {
             rtc_mem_decode rec;
-            rec.set("old_vdd3v3", 3.05);
-            rec.set("AP_RSSI", -61.0);
-            rec.set("Dev_Tmp", 24.0);
-            rec.set("raw_time", u.sample_ts);
+            rec.set(rtc_f::old_vdd3v3, 3.05);
+            rec.set(rtc_f::AP_RSSI, -61.0);
+            rec.set(rtc_f::Dev_Tmp, 24.0);
+            rec.set(rtc_f::raw_time, u.sample_ts);
             s.rtc_mem = rec;
         }
         s.data_obje.set_identity("A01", u.sample_ts);
-        block_spec b = synthetic_block(7);
+        measure_block b = sim::synthetic_block(7);
         b.summary[0] = u.vbat;
         b.summary[41] = u.odr;
         b.summary[51] = u.version;

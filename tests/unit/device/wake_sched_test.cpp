@@ -16,7 +16,12 @@
 #include "device/wake_sched.h"
 #include "station_tree.h"
 
-namespace tsn::testing {
+namespace tsn {
+
+// A field in a failure message: its name.
+void PrintTo(rtc_f f, std::ostream* os) { *os << rtc_name(f); }
+
+namespace testing {
 namespace {
 
 constexpr double T = T0_TOKYO;  // 2024-03-14 10:00:00 in Tokyo
@@ -56,50 +61,48 @@ rtc_mem_decode make_rec(const node_mem& m) {
     std::string img(RTC_MEM_SIZE, '\0');
     for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<char>((i * 7 + 3) & 0xFF);
     rtc_mem_decode rec = rtc_mem_decode::decode(img).value();
-    rec.set("raw_time", rtc_value{m.raw_time});
-    rec.set("last_time", rtc_value{m.last_time});
-    rec.set("clck_adj", rtc_value{m.clck_adj});
-    rec.set("clck_adj0", rtc_value{m.clck_adj0});
-    rec.set("prev_comm_fail", rtc_value{m.prev_comm_fail});
-    rec.set("cur.hrs", rtc_value{m.cur_hrs});
-    rec.set("cur.us_hr", rtc_value{US});
-    rec.set("cur.usecs", rtc_value{m.cur_usecs});
-    rec.set("initial_us", rtc_value{m.initial_us});
+    rec.set(rtc_f::raw_time, rtc_value{m.raw_time});
+    rec.set(rtc_f::last_time, rtc_value{m.last_time});
+    rec.set(rtc_f::clck_adj, rtc_value{m.clck_adj});
+    rec.set(rtc_f::clck_adj0, rtc_value{m.clck_adj0});
+    rec.set(rtc_f::prev_comm_fail, rtc_value{m.prev_comm_fail});
+    rec.set(rtc_f::cur_hrs, rtc_value{m.cur_hrs});
+    rec.set(rtc_f::cur_us_hr, rtc_value{US});
+    rec.set(rtc_f::cur_usecs, rtc_value{m.cur_usecs});
+    rec.set(rtc_f::initial_us, rtc_value{m.initial_us});
     return rec;
 }
 
-// The names of the fields whose bytes differ, leaving out the cur triple:
-// it is an input of the step and may be written with the value it had
-// (expect_triples checks it).
-std::set<std::string> changed(const rtc_mem_decode& a, const rtc_mem_decode& b) {
+// The fields whose bytes differ, leaving out the cur triple: it is an input
+// of the step and may be written with the value it had (expect_triples
+// checks it).
+std::set<rtc_f> changed(const rtc_mem_decode& a, const rtc_mem_decode& b) {
     const auto pa = a.pack();
     const auto pb = b.pack();
-    std::set<std::string> out;
+    std::set<rtc_f> out;
     for (const auto& f : rtc_fields()) {
-        if (f.name.starts_with("cur.")) continue;
+        if (f.id == RTC_CUR.hrs || f.id == RTC_CUR.us_hr || f.id == RTC_CUR.usecs) continue;
         const std::size_t w = f.kind == rtc_kind::u32 ? 4 : 8;
         if (!std::equal(pa.begin() + static_cast<std::ptrdiff_t>(f.offset),
                         pa.begin() + static_cast<std::ptrdiff_t>(f.offset + w),
                         pb.begin() + static_cast<std::ptrdiff_t>(f.offset))) {
-            out.emplace(f.name);
+            out.insert(f.id);
         }
     }
     return out;
 }
 
-const std::set<std::string> TRIPLES = {"tgt.hrs", "tgt.us_hr", "tgt.usecs"};
-
-std::set<std::string> with_triples(std::set<std::string> s) {
-    s.insert(TRIPLES.begin(), TRIPLES.end());
+std::set<rtc_f> with_triples(std::set<rtc_f> s) {
+    s.insert({RTC_TGT.hrs, RTC_TGT.us_hr, RTC_TGT.usecs});
     return s;
 }
 
 void expect_triples(const rtc_mem_decode& rec, std::uint32_t hrs, std::uint32_t usecs) {
-    for (const char* t : {"tgt", "cur"}) {
-        const std::string p(t);
-        EXPECT_EQ(rec.get(p + ".hrs"), rtc_value{hrs}) << p;
-        EXPECT_EQ(rec.get(p + ".us_hr"), rtc_value{US}) << p;
-        EXPECT_EQ(rec.get(p + ".usecs"), rtc_value{usecs}) << p;
+    for (const rtc_triple& t : {RTC_TGT, RTC_CUR}) {
+        SCOPED_TRACE(rtc_name(t.hrs));
+        EXPECT_EQ(rec.get(t.hrs), rtc_value{hrs});
+        EXPECT_EQ(rec.get(t.us_hr), rtc_value{US});
+        EXPECT_EQ(rec.get(t.usecs), rtc_value{usecs});
     }
 }
 
@@ -183,18 +186,18 @@ TEST_F(wake_test, FirstContactStartsTheInitialAdjustment) {
         EXPECT_EQ(res.error, "");
         EXPECT_EQ(res.branch, wake_branch::initial);
         expect_triples(after, r.hrs, r.usecs);
-        EXPECT_EQ(after.get("def.hrs"), rtc_value{std::uint32_t{23}});
-        EXPECT_EQ(after.get("def.us_hr"), rtc_value{US});
-        EXPECT_EQ(after.get("def.usecs"), rtc_value{US});
-        EXPECT_EQ(after.get("clck_adj"), rtc_value{1.0});
-        EXPECT_EQ(after.get("clck_adj0"), rtc_value{0.0});
-        EXPECT_EQ(after.get("tadj_init"), rtc_value{std::uint32_t{0}});
-        EXPECT_EQ(after.get("init_contct_done"), rtc_value{std::uint32_t{1}});
-        EXPECT_EQ(after.get("use_init_us"), rtc_value{std::uint32_t{1}});
-        EXPECT_EQ(after.get("last_time"), rtc_value{T});
+        EXPECT_EQ(after.get(rtc_f::def_hrs), rtc_value{std::uint32_t{23}});
+        EXPECT_EQ(after.get(rtc_f::def_us_hr), rtc_value{US});
+        EXPECT_EQ(after.get(rtc_f::def_usecs), rtc_value{US});
+        EXPECT_EQ(after.get(rtc_f::clck_adj), rtc_value{1.0});
+        EXPECT_EQ(after.get(rtc_f::clck_adj0), rtc_value{0.0});
+        EXPECT_EQ(after.get(rtc_f::tadj_init), rtc_value{std::uint32_t{0}});
+        EXPECT_EQ(after.get(rtc_f::init_contct_done), rtc_value{std::uint32_t{1}});
+        EXPECT_EQ(after.get(rtc_f::use_init_us), rtc_value{std::uint32_t{1}});
+        EXPECT_EQ(after.get(rtc_f::last_time), rtc_value{T});
         EXPECT_EQ(changed(before, after),
-                  with_triples({"def.hrs", "def.us_hr", "def.usecs", "clck_adj", "clck_adj0", "tadj_init",
-                                "init_contct_done", "use_init_us", "last_time"}));
+                  with_triples({rtc_f::def_hrs, rtc_f::def_us_hr, rtc_f::def_usecs, rtc_f::clck_adj, rtc_f::clck_adj0,
+                                rtc_f::tadj_init, rtc_f::init_contct_done, rtc_f::use_init_us, rtc_f::last_time}));
 
         EXPECT_EQ(res.save_data, r.save_all);
         EXPECT_EQ(res.sample_ts, T);
@@ -249,7 +252,7 @@ TEST_F(wake_test, VerboseInitialReport) {
               "next_hrs=0, next_us=180000000\n"
               "2024-03-14 10:00:02\t\t *** Starting initial clock adjustment\n"
               "sched_now=2024-03-14 10:00:00, sched_next=2024-03-14 11:00:00\n");
-    EXPECT_EQ(after.get("use_init_us"), rtc_value{std::uint32_t{0}});
+    EXPECT_EQ(after.get(rtc_f::use_init_us), rtc_value{std::uint32_t{0}});
 }
 
 // ---- Second step -----------------------------------------------------------------
@@ -265,8 +268,8 @@ TEST_F(wake_test, SecondStepTakesTheMeasuredFactor) {
     EXPECT_EQ(res.branch, wake_branch::regular);
     EXPECT_NEAR(res.clck_adj_raw, 180.0 / 181.8, 1e-9);  // 0.990099...
     EXPECT_EQ(res.clck_adj_dly, res.clck_adj_raw);
-    EXPECT_EQ(after.get("clck_adj"), rtc_value{res.clck_adj_raw});
-    EXPECT_EQ(after.get("clck_adj0"), rtc_value{res.clck_adj_raw});
+    EXPECT_EQ(after.get(rtc_f::clck_adj), rtc_value{res.clck_adj_raw});
+    EXPECT_EQ(after.get(rtc_f::clck_adj0), rtc_value{res.clck_adj_raw});
     EXPECT_EQ(res.sec_init_msg, "2nd.Init");
     EXPECT_FALSE(res.save_data);
     EXPECT_FALSE(res.out_of_range);
@@ -278,7 +281,8 @@ TEST_F(wake_test, SecondStepTakesTheMeasuredFactor) {
     EXPECT_EQ(res.msg, TCP_LINE);
     EXPECT_TRUE(res.log.empty());
     EXPECT_EQ(changed(before, after),
-              with_triples({"clck_adj", "clck_adj0", "init_contct_done", "use_init_us", "last_time"}));
+              with_triples({rtc_f::clck_adj, rtc_f::clck_adj0, rtc_f::init_contct_done, rtc_f::use_init_us,
+                            rtc_f::last_time}));
 }
 
 TEST_F(wake_test, SecondStepOutOfRangeStartsFromOne) {
@@ -294,8 +298,8 @@ TEST_F(wake_test, SecondStepOutOfRangeStartsFromOne) {
 
     EXPECT_TRUE(res.out_of_range);
     EXPECT_EQ(res.clck_adj_raw, 1.1);
-    EXPECT_EQ(after.get("clck_adj0"), rtc_value{1.1});
-    EXPECT_EQ(after.get("clck_adj"), rtc_value{1.0});
+    EXPECT_EQ(after.get(rtc_f::clck_adj0), rtc_value{1.1});
+    EXPECT_EQ(after.get(rtc_f::clck_adj), rtc_value{1.0});
     EXPECT_EQ(res.sec_init_msg, "2nd.Init");
     EXPECT_TRUE(res.save_data);
     expect_triples(after, 1, 0);
@@ -328,8 +332,8 @@ TEST_F(wake_test, SmoothingWeighsTheMeasuredFactor) {
 
         EXPECT_NEAR(res.clck_adj_raw, 0.98, 1e-15);
         EXPECT_NEAR(res.clck_adj_dly, r.expect, 1e-12);
-        EXPECT_EQ(after.get("clck_adj"), rtc_value{res.clck_adj_dly});
-        EXPECT_EQ(after.get("clck_adj0"), rtc_value{res.clck_adj_raw});
+        EXPECT_EQ(after.get(rtc_f::clck_adj), rtc_value{res.clck_adj_dly});
+        EXPECT_EQ(after.get(rtc_f::clck_adj0), rtc_value{res.clck_adj_raw});
         EXPECT_NEAR(res.sent.seconds, r.expect * 3600.0, 1e-8);
         EXPECT_TRUE(res.save_data);
         EXPECT_EQ(res.sec_init_msg, "");
@@ -401,8 +405,8 @@ TEST_F(wake_test, FactorOutOfRangeIsIgnored) {
         EXPECT_TRUE(res.out_of_range);
         EXPECT_EQ(res.clck_adj_raw, r.adj0);
         EXPECT_EQ(res.clck_adj_dly, 1.02);
-        EXPECT_EQ(after.get("clck_adj"), rtc_value{1.02});
-        EXPECT_EQ(after.get("clck_adj0"), rtc_value{r.adj0});
+        EXPECT_EQ(after.get(rtc_f::clck_adj), rtc_value{1.02});
+        EXPECT_EQ(after.get(rtc_f::clck_adj0), rtc_value{r.adj0});
         EXPECT_NEAR(res.sent.seconds, 3672.0, 1e-9);
         EXPECT_TRUE(res.save_data);
         const std::string text = std::string("Calculated clck_adj ") + r.shown + " exceeds the limit (ignored)";
@@ -422,7 +426,7 @@ TEST_F(wake_test, ReportedFailuresCountInTheFactor) {
     const std::string text = "Reported 3 most recent communication failures";
     EXPECT_EQ(res.log, (std::vector<std::string>{text}));
     EXPECT_EQ(res.msg, warn(text) + TCP_LINE);
-    EXPECT_EQ(after.get("prev_comm_fail"), rtc_value{std::uint32_t{3}});  // the node clears it
+    EXPECT_EQ(after.get(rtc_f::prev_comm_fail), rtc_value{std::uint32_t{3}});  // the node clears it
 }
 
 // ---- Early wake and short repeat ----------------------------------------------------
@@ -573,10 +577,11 @@ TEST_F(wake_test, ContinuousModeWakesTheNodeAtOnce) {
 
         EXPECT_EQ(res.branch, wake_branch::continuous);
         expect_triples(after, 0, 0);
-        EXPECT_EQ(after.get("clck_adj"), rtc_value{1.0});
-        EXPECT_EQ(after.get("clck_adj0"), rtc_value{0.0});
-        EXPECT_EQ(after.get("last_time"), rtc_value{T});
-        EXPECT_EQ(changed(before, after), with_triples({"clck_adj", "init_contct_done", "use_init_us", "last_time"}));
+        EXPECT_EQ(after.get(rtc_f::clck_adj), rtc_value{1.0});
+        EXPECT_EQ(after.get(rtc_f::clck_adj0), rtc_value{0.0});
+        EXPECT_EQ(after.get(rtc_f::last_time), rtc_value{T});
+        EXPECT_EQ(changed(before, after),
+                  with_triples({rtc_f::clck_adj, rtc_f::init_contct_done, rtc_f::use_init_us, rtc_f::last_time}));
         EXPECT_EQ(res.save_data, r.save_data);
         EXPECT_EQ(res.msg, "2024-03-14 10:00:02     *** Continuous mode  ");
         EXPECT_TRUE(res.log.empty());
@@ -622,7 +627,7 @@ TEST_F(wake_test, InvalidReceivedFactorCountsAsOne) {
         m.cur_usecs = 900000000;  // 4500 s in 3600 s: out of range, the factor stays
         const wake_result res = run(m, base_input());
         EXPECT_EQ(res.branch, wake_branch::regular);
-        EXPECT_EQ(after.get("clck_adj"), rtc_value{1.0});
+        EXPECT_EQ(after.get(rtc_f::clck_adj), rtc_value{1.0});
         expect_triples(after, 1, 0);
         ASSERT_FALSE(res.log.empty());
         EXPECT_EQ(res.log[0], std::string("Received clck_adj ") + r.shown + " is not a valid clock factor, 1.0 used");
@@ -651,7 +656,7 @@ TEST_F(wake_test, UnusableLastTimeRestartsTheAdjustment) {
         const wake_result res = run(m, base_input());
         EXPECT_EQ(res.branch, wake_branch::initial);
         EXPECT_EQ(res.last_ts, 0.0);
-        EXPECT_EQ(after.get("last_time"), rtc_value{T});
+        EXPECT_EQ(after.get(rtc_f::last_time), rtc_value{T});
         EXPECT_EQ(res.log, (std::vector<std::string>{"Invalid last_time " + real_text(last) +
                                                          " in the retained memory, clock adjustment starts again",
                                                      "*** Starting initial clock adjustment"}));
@@ -677,7 +682,7 @@ TEST_F(wake_test, ZeroActualIntervalGivesNoFactor) {
         const wake_result res = run(m, base_input());
         EXPECT_TRUE(res.out_of_range);
         EXPECT_EQ(res.clck_adj_raw, 1.1);
-        EXPECT_EQ(after.get("clck_adj"), rtc_value{r.sent_factor});
+        EXPECT_EQ(after.get(rtc_f::clck_adj), rtc_value{r.sent_factor});
         EXPECT_EQ(res.early_limit, 60.0);
         EXPECT_NEAR(res.sent.seconds, r.sent_factor * 3600.0, 1e-9);
         ASSERT_FALSE(res.log.empty());
@@ -786,4 +791,5 @@ TEST_F(wake_conf_test, UnusableSampleTimeIsReportedNotThrown) {
 }
 
 }  // namespace
-}  // namespace tsn::testing
+}  // namespace testing
+}  // namespace tsn

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <atomic>
 
-#include "block_builder.h"
 #include "measure/saver.h"
+#include "synthetic_block.h"
 
 namespace {
 
 TEST(CsvStop, StopFlagLeavesOnlyTheHeader) {
     tsn::saver s;
     s.set_identity("tsn-A1", 1709290800.0);
-    s.set_data(tsn::testing::pack_block(tsn::testing::synthetic_block(1)));
+    s.set_data(tsn::pack_block(tsn::sim::synthetic_block(1)));
     const auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
     std::atomic<bool> stop{false};
     ASSERT_EQ(lines(s.main(false, &stop).text), 39 + 32000);

@@ -4,13 +4,13 @@
 #include <bit>
 #include <string>
 
-#include "block_builder.h"
 #include "csv_reference.h"
 #include "measure/saver.h"
+#include "synthetic_block.h"
 
 namespace {
 
-using tsn::testing::block_spec;
+using block_spec = tsn::measure_block;
 
 std::size_t count_lines(const std::string& s) {
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
@@ -41,7 +41,7 @@ std::string line_at(const std::string& s, std::size_t n) {
 tsn::saver filled(const block_spec& spec) {
     tsn::saver s;
     s.set_identity("tsn-A1", 1709290800.25);
-    s.set_data(tsn::testing::pack_block(spec));
+    s.set_data(tsn::pack_block(spec));
     return s;
 }
 
@@ -104,7 +104,7 @@ TEST(CsvText, FullFormHasOneLinePerSampleAndZeroStartLine) {
 
 TEST(CsvText, FullFormMatchesPlainPrintfBuilderByteForByte) {
     for (const std::uint32_t seed : {1U, 2U, 3U}) {
-        const auto s = filled(tsn::testing::synthetic_block(seed));
+        const auto s = filled(tsn::sim::synthetic_block(seed));
         const auto r = s.main();
         ASSERT_TRUE(same_text(r.text, tsn::testing::reference_csv(s, false))) << "seed " << seed;
         ASSERT_TRUE(same_text(s.main(true).text, tsn::testing::reference_csv(s, true)));
@@ -112,7 +112,7 @@ TEST(CsvText, FullFormMatchesPlainPrintfBuilderByteForByte) {
 }
 
 TEST(CsvText, ExtremeSamplesAndStatesStillMatchPrintf) {
-    auto spec = tsn::testing::synthetic_block(4);
+    auto spec = tsn::sim::synthetic_block(4);
     spec.summary[29] = 1e300;  // a damaged initial state: huge then inf values
     spec.summary[32] = -1e17;
     spec.summary[28] = 1.5;     // unstable filter grows to inf, then nan
@@ -123,7 +123,7 @@ TEST(CsvText, ExtremeSamplesAndStatesStillMatchPrintf) {
 
 TEST(CsvText, ZeroOdrFailsTheFullFormWithItsOwnError) {
     for (const double odr : {0.0, -0.0}) {
-        auto spec = tsn::testing::synthetic_block(5);
+        auto spec = tsn::sim::synthetic_block(5);
         spec.summary[41] = odr;
         const auto s = filled(spec);
         try {
@@ -138,7 +138,7 @@ TEST(CsvText, ZeroOdrFailsTheFullFormWithItsOwnError) {
 }
 
 TEST(CsvText, ConversionLeavesSaverUnchangedAndRepeats) {
-    const auto s = filled(tsn::testing::synthetic_block(6));
+    const auto s = filled(tsn::sim::synthetic_block(6));
     const auto words = s.bdata;
     const auto first = s.main();
     EXPECT_EQ(s.bdata, words);

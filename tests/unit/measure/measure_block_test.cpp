@@ -1,55 +1,23 @@
+// The saver's block and identity: set_data fills the summary values and
+// sample words from a block's bytes (the codec is tested with
+// proto/measure_block.h) and refuses other lengths; the data file name
+// follows the station's time zone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
-#include "block_builder.h"
 #include "measure/saver.h"
 
 namespace {
 
-using tsn::axis_counts;
-
-TEST(ParseSampleWord, DecodesFieldsSignAndShift) {
-    struct word_case {
-        std::uint32_t word;
-        axis_counts expect;
-    };
-    const word_case cases[] = {
-        {0x00000000, {0, 0, 0}},       {0x3FFFFFFF, {-1, -1, -1}},
-        {0xFFFFFFFF, {-8, -8, -8}},    {0x000001FF, {511, 0, 0}},
-        {0x00000200, {-512, 0, 0}},    {0x000003FF, {-1, 0, 0}},
-        {0xC0000200, {-4096, 0, 0}},   {0x40100401, {2, 2, 2}},
-        {0x8007FC01, {4, 2044, 0}},    {0xC01801FF, {4088, -4096, 8}},
-    };
-    for (const auto& c : cases) {
-        const auto got = tsn::parse(c.word);
-        EXPECT_EQ(got, c.expect) << std::hex << c.word << " -> " << std::dec << got.x << ","
-                                 << got.y << "," << got.z;
-    }
-}
-
-TEST(ParseSampleWord, RoundTripsEveryFieldValueAtEveryShift) {
-    for (unsigned shift = 0; shift < 4; ++shift) {
-        for (int f = -512; f < 512; ++f) {
-            const int count = f * (1 << shift);
-            const auto got = tsn::parse(tsn::testing::pack_word(count, -count - (1 << shift), count, shift));
-            ASSERT_EQ(got.x, count);
-            ASSERT_EQ(got.z, count);
-            if (f != 511) {
-                ASSERT_EQ(got.y, -count - (1 << shift));
-            }
-        }
-    }
-}
-
 TEST(SaverSetData, SplitsSummaryAndWordsLittleEndian) {
-    tsn::testing::block_spec spec;
+    tsn::measure_block spec;
     for (std::size_t i = 0; i < spec.summary.size(); ++i) spec.summary[i] = 0.25 * static_cast<double>(i) - 3.0;
     spec.words.resize(tsn::SAMPLE_COUNT);
     for (std::size_t i = 0; i < spec.words.size(); ++i) spec.words[i] = static_cast<std::uint32_t>(i * 2654435761U);
-    const auto bytes = tsn::testing::pack_block(spec);
+    const auto bytes = tsn::pack_block(spec);
     ASSERT_EQ(bytes.size(), tsn::MEASURE_BLOCK_SIZE);
 
     tsn::saver s;

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "block_builder.h"
-#include "device/rtc_mem.h"
 #include "node_record.h"
+#include "proto/rtc_mem.h"
 #include "provision.h"
 #include "sim_args.h"
 #include "stats.h"
+#include "synthetic_block.h"
 #include "visit.h"
 
 namespace tsn::sim {
@@ -444,20 +444,20 @@ TEST(NodeSimBlock, VbatThenSetValuesOverTheSyntheticBlock) {
     o.seed = 5;
     o.vbat = 2.9;
     o.block_set = {{41, 0.0}, {51, 2000001.0}};
-    testing::block_spec want = testing::synthetic_block(5);
+    measure_block want = synthetic_block(5);
     want.summary[0] = 2.9;
     want.summary[41] = 0.0;
     want.summary[51] = 2000001.0;
     auto b = prepare_block(o);
     EXPECT_EQ(b.summary, want.summary);
-    EXPECT_TRUE(b.bytes == testing::pack_block(want));
+    EXPECT_TRUE(b.bytes == pack_block(want));
 
     // A value set for index 0 wins over --vbat.
     o.block_set[0] = -23.0;
     b = prepare_block(o);
     EXPECT_EQ(b.summary[0], -23.0);
     want.summary[0] = -23.0;
-    EXPECT_TRUE(b.bytes == testing::pack_block(want));
+    EXPECT_TRUE(b.bytes == pack_block(want));
 }
 
 TEST(NodeSimBlock, BlocksBuiltTogetherAreTheBlocksOfEachSeed) {
@@ -537,9 +537,9 @@ TEST(NodeSimRecord, StateDefaultsTable) {
     EXPECT_EQ(p.last_time, t - 1234.0);
 }
 
-double field(const rtc_image& img, const char* name) {
+double field(const rtc_image& img, rtc_f f) {
     const auto r = rtc_mem_decode::decode(std::span<const std::uint8_t>(img));
-    return rtc_number(*r->get(name));
+    return rtc_number(r->get(f));
 }
 
 TEST(NodeSimRecord, ImageCarriesThePlan) {
@@ -551,17 +551,17 @@ TEST(NodeSimRecord, ImageCarriesThePlan) {
     ex.seed = 9;
     ex.seq = 77;
     const auto img = build_image(plan, ex, {{"run_state", 5.0}, {"time_adj", 0.125}});
-    EXPECT_EQ(field(img, "raw_time"), 1'700'000'000.25);
-    EXPECT_EQ(field(img, "last_time"), plan.last_time);
-    EXPECT_EQ(field(img, "clck_adj"), 1.02);
-    EXPECT_EQ(field(img, "clck_adj0"), 1.02);
-    EXPECT_EQ(field(img, "prev_comm_fail"), 2.0);
-    EXPECT_EQ(field(img, "cur.hrs"), 0.0);
-    EXPECT_EQ(field(img, "cur.us_hr"), 3600000000.0);
-    EXPECT_EQ(field(img, "cur.usecs"), 600000000.0);
-    EXPECT_EQ(field(img, "ip_pack_seq"), 77.0);
-    EXPECT_EQ(field(img, "run_state"), 5.0);
-    EXPECT_EQ(field(img, "time_adj"), 0.125);
+    EXPECT_EQ(field(img, rtc_f::raw_time), 1'700'000'000.25);
+    EXPECT_EQ(field(img, rtc_f::last_time), plan.last_time);
+    EXPECT_EQ(field(img, rtc_f::clck_adj), 1.02);
+    EXPECT_EQ(field(img, rtc_f::clck_adj0), 1.02);
+    EXPECT_EQ(field(img, rtc_f::prev_comm_fail), 2.0);
+    EXPECT_EQ(field(img, rtc_f::cur_hrs), 0.0);
+    EXPECT_EQ(field(img, rtc_f::cur_us_hr), 3600000000.0);
+    EXPECT_EQ(field(img, rtc_f::cur_usecs), 600000000.0);
+    EXPECT_EQ(field(img, rtc_f::ip_pack_seq), 77.0);
+    EXPECT_EQ(field(img, rtc_f::run_state), 5.0);
+    EXPECT_EQ(field(img, rtc_f::time_adj), 0.125);
     // The node's own bytes come from the seed: the same seed gives the same tail.
     const auto again = build_image(plan, ex, {});
     EXPECT_TRUE(std::equal(img.begin() + 200, img.end(), again.begin() + 200));
@@ -577,19 +577,18 @@ TEST(NodeSimRecord, ImageCarriesThePlan) {
 // What a station does to a record, per branch, for the reply checks.
 rtc_image station_reply(const rtc_image& sent, const std::function<void(rtc_mem_decode&)>& change) {
     auto rec = *rtc_mem_decode::decode(std::span<const std::uint8_t>(sent));
-    rec.set("init_contct_done", 1U);
-    rec.set("last_time", rtc_number(*rec.get("raw_time")));
+    rec.set(rtc_f::init_contct_done, 1U);
+    rec.set(rtc_f::last_time, rtc_number(rec.get(rtc_f::raw_time)));
     change(rec);
     return rec.reply();
 }
 
 void set_interval(rtc_mem_decode& r, double t) {
     const auto e = encode_interval(t);
-    for (const char* p : {"tgt", "cur"}) {
-        const std::string s(p);
-        r.set(s + ".hrs", e.hrs);
-        r.set(s + ".us_hr", e.us_hr);
-        r.set(s + ".usecs", e.usecs);
+    for (const rtc_triple& f : {RTC_TGT, RTC_CUR}) {
+        r.set(f.hrs, e.hrs);
+        r.set(f.us_hr, e.us_hr);
+        r.set(f.usecs, e.usecs);
     }
 }
 
@@ -605,56 +604,56 @@ TEST(NodeSimRecord, ReplyBranchesAndFaultsTable) {
         {"initial", node_state::first,
          [](rtc_mem_decode& r) {
              set_interval(r, 180);
-             r.set("def.hrs", 23U);
-             r.set("def.us_hr", 3600000000U);
-             r.set("def.usecs", 3600000000U);
-             r.set("clck_adj", 1.0);
-             r.set("clck_adj0", 0.0);
-             r.set("tadj_init", 0U);
+             r.set(rtc_f::def_hrs, 23U);
+             r.set(rtc_f::def_us_hr, 3600000000U);
+             r.set(rtc_f::def_usecs, 3600000000U);
+             r.set(rtc_f::clck_adj, 1.0);
+             r.set(rtc_f::clck_adj0, 0.0);
+             r.set(rtc_f::tadj_init, 0U);
          },
          "initial", nullptr},
         {"second step", node_state::second,
          [](rtc_mem_decode& r) {
              set_interval(r, 590.1);
-             r.set("clck_adj", 0.990099);
-             r.set("clck_adj0", 0.990099);
+             r.set(rtc_f::clck_adj, 0.990099);
+             r.set(rtc_f::clck_adj0, 0.990099);
          },
          "second", nullptr},
         {"regular", node_state::regular,
          [](rtc_mem_decode& r) {
              set_interval(r, 599.0);
-             r.set("clck_adj", 0.995);
-             r.set("clck_adj0", 0.98);
+             r.set(rtc_f::clck_adj, 0.995);
+             r.set(rtc_f::clck_adj0, 0.98);
          },
          "regular", nullptr},
         {"continuous", node_state::continuous,
          [](rtc_mem_decode& r) {
              set_interval(r, 0);
-             r.set("clck_adj", 1.0);
+             r.set(rtc_f::clck_adj, 1.0);
          },
          "continuous", nullptr},
         {"carried field changed", node_state::regular,
          [](rtc_mem_decode& r) {
              set_interval(r, 600);
-             r.set("wifi.ok_cnt", 999999U);
+             r.set(rtc_f::wifi_ok_cnt, 999999U);
          },
          "regular", "wifi.ok_cnt changed"},
         {"last_time not written", node_state::regular,
          [](rtc_mem_decode& r) {
              set_interval(r, 600);
-             r.set("last_time", 5.0);
+             r.set(rtc_f::last_time, 5.0);
          },
          "regular", "last_time"},
         {"tgt and cur differ", node_state::regular,
          [](rtc_mem_decode& r) {
              set_interval(r, 600);
-             r.set("cur.usecs", 1U);
+             r.set(rtc_f::cur_usecs, 1U);
          },
          "regular", "tgt and cur"},
         {"contact flag not set", node_state::first,
          [](rtc_mem_decode& r) {
              set_interval(r, 600);
-             r.set("init_contct_done", 0U);
+             r.set(rtc_f::init_contct_done, 0U);
          },
          nullptr, "init_contct_done"},
     };
@@ -683,7 +682,7 @@ TEST(NodeSimRecord, ReplySummaryReadsTheSleepInterval) {
     const auto sent = build_image(plan_record(o, 1'700'000'000.0), record_extras{}, {});
     const auto back = station_reply(sent, [](rtc_mem_decode& r) {
         set_interval(r, 7200.5);
-        r.set("clck_adj", 1.01);
+        r.set(rtc_f::clck_adj, 1.01);
     });
     const auto s = examine_reply(sent, back);
     EXPECT_EQ(s.tgt.hrs, 2U);

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "common/digest.h"
-#include "device/rtc_mem.h"
-#include "device/udp_responder.h"
-#include "device/upload_proto.h"
 #include "node_record.h"
+#include "proto/rtc_mem.h"
+#include "proto/time_msg.h"
+#include "proto/upload_proto.h"
 #include "report.h"
 #include "sim_net.h"
 #include "visit.h"
@@ -163,19 +163,19 @@ private:
         if (!un.ok()) return;
         auto& rec = *un.rec;
         // The initial clock adjustment, as the station makes it.
-        rec.set("init_contct_done", 1U);
-        rec.set("last_time", rtc_number(*rec.get("raw_time")));
-        for (const char* p : {"tgt", "cur"}) {
-            rec.set(std::string(p) + ".hrs", 0U);
-            rec.set(std::string(p) + ".us_hr", 3600000000U);
-            rec.set(std::string(p) + ".usecs", 180000000U);
+        rec.set(rtc_f::init_contct_done, 1U);
+        rec.set(rtc_f::last_time, rtc_number(rec.get(rtc_f::raw_time)));
+        for (const rtc_triple& t : {RTC_TGT, RTC_CUR}) {
+            rec.set(t.hrs, 0U);
+            rec.set(t.us_hr, 3600000000U);
+            rec.set(t.usecs, 180000000U);
         }
-        rec.set("def.hrs", 23U);
-        rec.set("def.us_hr", 3600000000U);
-        rec.set("def.usecs", 3600000000U);
-        rec.set("clck_adj", 1.0);
-        rec.set("clck_adj0", 0.0);
-        rec.set("tadj_init", 0U);
+        rec.set(rtc_f::def_hrs, 23U);
+        rec.set(rtc_f::def_us_hr, 3600000000U);
+        rec.set(rtc_f::def_usecs, 3600000000U);
+        rec.set(rtc_f::clck_adj, 1.0);
+        rec.set(rtc_f::clck_adj0, 0.0);
+        rec.set(rtc_f::tadj_init, 0U);
         auto reply = rec.reply();
         if (how_ == misbehave::change_tail) reply[300] ^= 0x01;
         ::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL);

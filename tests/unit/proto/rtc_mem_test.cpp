@@ -1,6 +1,6 @@
 // The retained-memory record: the layout of its 42 fields, decoding and
 // encoding back, the node's own tail, the re-encoding check, lengths that
-// are not an image, and access by name.
+// are not an image, names as text, and access by field.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "device/rtc_mem.h"
+#include "proto/rtc_mem.h"
 
 namespace tsn {
 namespace {
@@ -24,6 +24,7 @@ using image_t = std::vector<std::uint8_t>;
 
 // The record layout as the nodes lay it out.
 struct layout_row {
+    rtc_f id;
     const char* name;
     std::size_t offset;
     rtc_kind kind;
@@ -31,20 +32,48 @@ struct layout_row {
 constexpr rtc_kind U = rtc_kind::u32;
 constexpr rtc_kind F = rtc_kind::f64;
 const layout_row LAYOUT[] = {
-    {"ip_pack_seq", 0, U},      {"sleep_hr_count", 4, U},   {"wifi.ok_cnt", 8, U},
-    {"wifi.ng_cnt", 12, U},     {"wifi.last_ok_seq", 16, U}, {"wifi.last_ng_seq", 20, U},
-    {"udp.ok_cnt", 24, U},      {"udp.ng_cnt", 28, U},      {"udp.last_ok_seq", 32, U},
-    {"udp.last_ng_seq", 36, U}, {"tcp.ok_cnt", 40, U},      {"tcp.ng_cnt", 44, U},
-    {"tcp.last_ok_seq", 48, U}, {"tcp.last_ng_seq", 52, U}, {"tgt.hrs", 56, U},
-    {"tgt.us_hr", 60, U},       {"tgt.usecs", 64, U},       {"def.hrs", 68, U},
-    {"def.us_hr", 72, U},       {"def.usecs", 76, U},       {"raw_time", 80, F},
-    {"no_comm_cnt", 88, U},     {"init_contct_done", 92, U}, {"final_sleep", 96, U},
-    {"init_fail", 100, U},      {"cur.hrs", 104, U},        {"cur.us_hr", 108, U},
-    {"cur.usecs", 112, U},      {"dummy", 116, U},          {"last_time", 120, F},
-    {"clck_adj0", 128, F},      {"clck_adj", 136, F},       {"prev_comm_fail", 144, U},
-    {"initial_us", 148, U},     {"use_init_us", 152, U},    {"tadj_init", 156, U},
-    {"time_adj", 160, F},       {"old_vdd3v3", 168, F},     {"run_state", 176, U},
-    {"pad_run_state", 180, U},  {"AP_RSSI", 184, F},       {"Dev_Tmp", 192, F},
+    {rtc_f::ip_pack_seq, "ip_pack_seq", 0, U},
+    {rtc_f::sleep_hr_count, "sleep_hr_count", 4, U},
+    {rtc_f::wifi_ok_cnt, "wifi.ok_cnt", 8, U},
+    {rtc_f::wifi_ng_cnt, "wifi.ng_cnt", 12, U},
+    {rtc_f::wifi_last_ok_seq, "wifi.last_ok_seq", 16, U},
+    {rtc_f::wifi_last_ng_seq, "wifi.last_ng_seq", 20, U},
+    {rtc_f::udp_ok_cnt, "udp.ok_cnt", 24, U},
+    {rtc_f::udp_ng_cnt, "udp.ng_cnt", 28, U},
+    {rtc_f::udp_last_ok_seq, "udp.last_ok_seq", 32, U},
+    {rtc_f::udp_last_ng_seq, "udp.last_ng_seq", 36, U},
+    {rtc_f::tcp_ok_cnt, "tcp.ok_cnt", 40, U},
+    {rtc_f::tcp_ng_cnt, "tcp.ng_cnt", 44, U},
+    {rtc_f::tcp_last_ok_seq, "tcp.last_ok_seq", 48, U},
+    {rtc_f::tcp_last_ng_seq, "tcp.last_ng_seq", 52, U},
+    {rtc_f::tgt_hrs, "tgt.hrs", 56, U},
+    {rtc_f::tgt_us_hr, "tgt.us_hr", 60, U},
+    {rtc_f::tgt_usecs, "tgt.usecs", 64, U},
+    {rtc_f::def_hrs, "def.hrs", 68, U},
+    {rtc_f::def_us_hr, "def.us_hr", 72, U},
+    {rtc_f::def_usecs, "def.usecs", 76, U},
+    {rtc_f::raw_time, "raw_time", 80, F},
+    {rtc_f::no_comm_cnt, "no_comm_cnt", 88, U},
+    {rtc_f::init_contct_done, "init_contct_done", 92, U},
+    {rtc_f::final_sleep, "final_sleep", 96, U},
+    {rtc_f::init_fail, "init_fail", 100, U},
+    {rtc_f::cur_hrs, "cur.hrs", 104, U},
+    {rtc_f::cur_us_hr, "cur.us_hr", 108, U},
+    {rtc_f::cur_usecs, "cur.usecs", 112, U},
+    {rtc_f::dummy, "dummy", 116, U},
+    {rtc_f::last_time, "last_time", 120, F},
+    {rtc_f::clck_adj0, "clck_adj0", 128, F},
+    {rtc_f::clck_adj, "clck_adj", 136, F},
+    {rtc_f::prev_comm_fail, "prev_comm_fail", 144, U},
+    {rtc_f::initial_us, "initial_us", 148, U},
+    {rtc_f::use_init_us, "use_init_us", 152, U},
+    {rtc_f::tadj_init, "tadj_init", 156, U},
+    {rtc_f::time_adj, "time_adj", 160, F},
+    {rtc_f::old_vdd3v3, "old_vdd3v3", 168, F},
+    {rtc_f::run_state, "run_state", 176, U},
+    {rtc_f::pad_run_state, "pad_run_state", 180, U},
+    {rtc_f::AP_RSSI, "AP_RSSI", 184, F},
+    {rtc_f::Dev_Tmp, "Dev_Tmp", 192, F},
 };
 
 void put_le(image_t& img, std::size_t at, std::uint64_t v, std::size_t n) {
@@ -84,6 +113,9 @@ TEST(rtc_layout, FieldTableIsTheNodesLayout) {
     ASSERT_EQ(std::size(LAYOUT), fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) {
         SCOPED_TRACE(LAYOUT[i].name);
+        EXPECT_EQ(fields[i].id, LAYOUT[i].id);
+        EXPECT_EQ(&rtc_field_of(LAYOUT[i].id), &fields[i]);
+        EXPECT_EQ(rtc_name(LAYOUT[i].id), LAYOUT[i].name);
         EXPECT_EQ(fields[i].name, LAYOUT[i].name);
         EXPECT_EQ(fields[i].offset, LAYOUT[i].offset);
         EXPECT_EQ(fields[i].kind, LAYOUT[i].kind);
@@ -106,18 +138,17 @@ TEST(rtc_layout, EachFieldDecodesAndEncodesAtItsOffset) {
         const auto rec = rtc_mem_decode::decode(img);
         ASSERT_TRUE(rec);
         for (std::size_t j = 0; j < std::size(LAYOUT); ++j) {
-            const auto got = rec->get(LAYOUT[j].name);
-            ASSERT_TRUE(got) << LAYOUT[j].name;
+            const rtc_value got = rec->get(LAYOUT[j].id);
             if (j == i) {
-                EXPECT_EQ(*got, sample_value(i));
+                EXPECT_EQ(got, sample_value(i));
             } else {
-                EXPECT_EQ(rtc_number(*got), 0.0) << LAYOUT[j].name;
-                EXPECT_EQ(got->index(), LAYOUT[j].kind == U ? 0U : 1U) << LAYOUT[j].name;
+                EXPECT_EQ(rtc_number(got), 0.0) << LAYOUT[j].name;
+                EXPECT_EQ(got.index(), LAYOUT[j].kind == U ? 0U : 1U) << LAYOUT[j].name;
             }
         }
 
         rtc_mem_decode fresh;
-        fresh.set(LAYOUT[i].name, sample_value(i));
+        fresh.set(LAYOUT[i].id, sample_value(i));
         EXPECT_EQ(as_vec(fresh.pack()), head_of(img));
     }
 }
@@ -150,10 +181,10 @@ TEST(rtc_codec, ReplyKeepsTheNodesTailAfterChanges) {
     const image_t img = pattern_image(7);
     auto rec = rtc_mem_decode::decode(img);
     ASSERT_TRUE(rec);
-    rec->set("tgt.hrs", rtc_value{std::uint32_t{2}});
-    rec->set("clck_adj", rtc_value{0.995});
-    rec->set("last_time", rtc_value{1710378000.25});
-    rec->set("Dev_Tmp", 31LL);
+    rec->set(rtc_f::tgt_hrs, rtc_value{std::uint32_t{2}});
+    rec->set(rtc_f::clck_adj, rtc_value{0.995});
+    rec->set(rtc_f::last_time, rtc_value{1710378000.25});
+    rec->set(rtc_f::Dev_Tmp, 31LL);
 
     const auto reply = rec->reply();
     const auto head = rec->pack();
@@ -204,22 +235,22 @@ TEST(rtc_codec, LengthsOtherThanTheImageGiveNoRecord) {
     EXPECT_TRUE(rtc_mem_unpack(std::string_view(exact)).ok());
 }
 
+// Code names a field by its enumerator only: a text key does not build.
+template <class Key>
+concept field_key = requires(rtc_mem_decode& r, Key k) {
+    r.get(k);
+    r.set(k, 1.0);
+};
+static_assert(field_key<rtc_f>);
+static_assert(!field_key<const char*>);
+static_assert(!field_key<std::string_view>);
+static_assert(!field_key<std::size_t>);
+
 TEST(rtc_access, NamesOutsideTheTableAreRefused) {
-    const image_t img = pattern_image(11);
-    auto rec = rtc_mem_decode::decode(img);
-    ASSERT_TRUE(rec);
+    for (const layout_row& row : LAYOUT) EXPECT_EQ(rtc_field_named(row.name), row.id) << row.name;
     for (const char* key : {"", "wifi", "Wifi.ok_cnt", "raw_time ", "tgt.hrs.x", "tgt_hrs", "ap_rssi"}) {
-        SCOPED_TRACE(key);
-        EXPECT_FALSE(rec->get(key));
-        try {
-            rec->set(key, rtc_value{1.0});
-            ADD_FAILURE() << "no error";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Invalid key ") + key);
-        }
-        EXPECT_THROW(rec->set(key, 1LL), std::invalid_argument);
+        EXPECT_FALSE(rtc_field_named(key)) << key;
     }
-    EXPECT_EQ(as_vec(rec->reply()), img);
 }
 
 // What a field holds after set(): the value in the field's own kind, or an
@@ -228,38 +259,38 @@ TEST(rtc_access, NamesOutsideTheTableAreRefused) {
 TEST(rtc_access, SetKeepsEachFieldInItsKind) {
     using arg = std::variant<int, long long, unsigned, double, rtc_value>;
     struct row {
-        const char* key;
+        rtc_f key;
         arg value;
         std::optional<rtc_value> expect;  // none: std::out_of_range
     };
     constexpr double inf = std::numeric_limits<double>::infinity();
     const row rows[] = {
-        {"tgt.hrs", arg{0LL}, rtc_value{std::uint32_t{0}}},
-        {"tgt.hrs", arg{4294967295LL}, rtc_value{std::uint32_t{4294967295u}}},
-        {"tgt.hrs", arg{-1LL}, std::nullopt},
-        {"tgt.hrs", arg{4294967296LL}, std::nullopt},
-        {"tgt.hrs", arg{2}, rtc_value{std::uint32_t{2}}},
-        {"tgt.hrs", arg{-2}, std::nullopt},
-        {"tgt.usecs", arg{3600000000u}, rtc_value{std::uint32_t{3600000000u}}},
-        {"tgt.usecs", arg{rtc_value{std::uint32_t{3600000000u}}}, rtc_value{std::uint32_t{3600000000u}}},
-        {"def.hrs", arg{23.0}, rtc_value{std::uint32_t{23}}},
-        {"def.hrs", arg{rtc_value{4294967295.0}}, rtc_value{std::uint32_t{4294967295u}}},
-        {"def.hrs", arg{1.5}, std::nullopt},
-        {"def.hrs", arg{-1.0}, std::nullopt},
-        {"def.hrs", arg{4294967296.0}, std::nullopt},
-        {"def.hrs", arg{inf}, std::nullopt},
-        {"def.hrs", arg{std::nan("")}, std::nullopt},
-        {"clck_adj", arg{0.995}, rtc_value{0.995}},
-        {"clck_adj", arg{rtc_value{0.995}}, rtc_value{0.995}},
-        {"clck_adj", arg{2LL}, rtc_value{2.0}},
-        {"clck_adj", arg{-3}, rtc_value{-3.0}},
-        {"clck_adj", arg{7u}, rtc_value{7.0}},
-        {"clck_adj", arg{rtc_value{std::uint32_t{7}}}, rtc_value{7.0}},
-        {"clck_adj", arg{-inf}, rtc_value{-inf}},
+        {rtc_f::tgt_hrs, arg{0LL}, rtc_value{std::uint32_t{0}}},
+        {rtc_f::tgt_hrs, arg{4294967295LL}, rtc_value{std::uint32_t{4294967295u}}},
+        {rtc_f::tgt_hrs, arg{-1LL}, std::nullopt},
+        {rtc_f::tgt_hrs, arg{4294967296LL}, std::nullopt},
+        {rtc_f::tgt_hrs, arg{2}, rtc_value{std::uint32_t{2}}},
+        {rtc_f::tgt_hrs, arg{-2}, std::nullopt},
+        {rtc_f::tgt_usecs, arg{3600000000u}, rtc_value{std::uint32_t{3600000000u}}},
+        {rtc_f::tgt_usecs, arg{rtc_value{std::uint32_t{3600000000u}}}, rtc_value{std::uint32_t{3600000000u}}},
+        {rtc_f::def_hrs, arg{23.0}, rtc_value{std::uint32_t{23}}},
+        {rtc_f::def_hrs, arg{rtc_value{4294967295.0}}, rtc_value{std::uint32_t{4294967295u}}},
+        {rtc_f::def_hrs, arg{1.5}, std::nullopt},
+        {rtc_f::def_hrs, arg{-1.0}, std::nullopt},
+        {rtc_f::def_hrs, arg{4294967296.0}, std::nullopt},
+        {rtc_f::def_hrs, arg{inf}, std::nullopt},
+        {rtc_f::def_hrs, arg{std::nan("")}, std::nullopt},
+        {rtc_f::clck_adj, arg{0.995}, rtc_value{0.995}},
+        {rtc_f::clck_adj, arg{rtc_value{0.995}}, rtc_value{0.995}},
+        {rtc_f::clck_adj, arg{2LL}, rtc_value{2.0}},
+        {rtc_f::clck_adj, arg{-3}, rtc_value{-3.0}},
+        {rtc_f::clck_adj, arg{7u}, rtc_value{7.0}},
+        {rtc_f::clck_adj, arg{rtc_value{std::uint32_t{7}}}, rtc_value{7.0}},
+        {rtc_f::clck_adj, arg{-inf}, rtc_value{-inf}},
     };
     for (std::size_t n = 0; n < std::size(rows); ++n) {
         const row& r = rows[n];
-        SCOPED_TRACE(::testing::Message() << r.key << " row " << n);
+        SCOPED_TRACE(::testing::Message() << rtc_name(r.key) << " row " << n);
         rtc_mem_decode rec;
         rec.set(r.key, 9u);  // a known value to keep on failure
         const auto before = rec.get(r.key);
@@ -272,6 +303,23 @@ TEST(rtc_access, SetKeepsEachFieldInItsKind) {
             EXPECT_EQ(rec.get(r.key), before);
         }
     }
+}
+
+// The text of a refused value names the value and the field.
+TEST(rtc_access, RefusedValuesAreNamedInTheError) {
+    rtc_mem_decode rec;
+    const auto what_of = [&](auto v) -> std::string {
+        try {
+            rec.set(rtc_f::def_hrs, v);
+        } catch (const std::out_of_range& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(what_of(1.5), "Value 1.5 does not fit the field def.hrs");
+    EXPECT_EQ(what_of(4294967296.0), "Value 4294967296.0 does not fit the field def.hrs");
+    EXPECT_EQ(what_of(-1LL), "Value -1 does not fit the field def.hrs");
+    EXPECT_EQ(what_of(4294967296ULL), "Value 4294967296 does not fit the field def.hrs");
 }
 
 }  // namespace

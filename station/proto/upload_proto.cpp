@@ -1,5 +1,5 @@
 // The upload protocol's messages and digests.
-#include "device/upload_proto.h"
+#include "proto/upload_proto.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -34,25 +34,7 @@ std::array<std::uint8_t, N> take(std::span<const std::uint8_t> msg, std::size_t 
     return a;
 }
 
-std::string_view as_chars(std::span<const std::uint8_t> b) noexcept {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 }  // namespace
-
-// ---- ID fields ------------------------------------------------------------------------
-
-std::optional<id_field> make_id_field(std::string_view id) noexcept {
-    if (id.size() > ID_FIELD_SIZE || id.find('\0') != std::string_view::npos) return std::nullopt;
-    id_field f{};
-    std::transform(id.begin(), id.end(), f.begin(), [](char c) { return static_cast<std::uint8_t>(c); });
-    return f;
-}
-
-std::string id_of_field(std::span<const std::uint8_t, ID_FIELD_SIZE> field) {
-    const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
-    return std::string(as_chars(std::span<const std::uint8_t>(field.begin(), end)));
-}
 
 // ---- Station side -----------------------------------------------------------------------
 

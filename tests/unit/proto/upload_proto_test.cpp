@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/digest.h"
-#include "device/upload_proto.h"
+#include "proto/upload_proto.h"
 
 namespace tsn {
 namespace {

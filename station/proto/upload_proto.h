@@ -1,12 +1,11 @@
 // The upload protocol on TCP port 14665: message layouts, digests and the
 // bookkeeping of the measurement bytes, without any socket. The station's
-// upload worker (read_socket) and a node simulator both build on it.
+// upload worker (device/read_socket.h) and the node simulator both build on
+// it.
 //
-// All multi-byte numbers are little-endian. An ID field is the node ID in
-// ASCII (UTF-8), filled up with NUL bytes to 16 bytes; the ID is the bytes
-// before the first NUL (all 16 when there is none). The key is the node's
-// 64-byte key; both digests below use its first 32 bytes (no key window:
-// that is the UDP time service's rule only).
+// All multi-byte numbers are little-endian. ID fields and nonces are those
+// of proto/node_ident.h. The key is the node's 64-byte key; both digests below use its first
+// 32 bytes (no key window: that is the time answer's rule only).
 //
 // One connection, in order:
 //
@@ -26,14 +25,14 @@
 //      16   4  node's value
 //      20  16  MD5( packet[0..15] | nonce | packet[16..19] | key[0..31] )      (56 bytes)
 //      36   4  node's data (not read by the station)
-//      40 512  retained-memory image (rtc_mem.h)
+//      40 512  retained-memory image (proto/rtc_mem.h)
 //
 //   station -> node  retained-memory reply, 512 bytes
 //       the 200-byte record as the station changed it, then bytes 200..511 of
 //       the image received, unchanged
 //
-//   node -> station  measurement block, 128448 bytes (saver.h), in any number
-//       of writes; then the node closes the connection.
+//   node -> station  measurement block, 128448 bytes (proto/measure_block.h),
+//       in any number of writes; then the node closes the connection.
 //
 // The station tells the messages apart by the length of each read (at most
 // 4096 bytes): before its retained-memory reply, a read of 40 bytes is a
@@ -60,35 +59,26 @@
 #include <vector>
 
 #include "common/digest.h"
-#include "device/udp_responder.h"  // ID_FIELD_SIZE, NODE_KEY_SIZE, nonce4
-#include "measure/saver.h"         // MEASURE_BLOCK_SIZE
+#include "proto/measure_block.h"
+#include "proto/node_ident.h"
+#include "proto/rtc_mem.h"
 
 namespace tsn {
 
 inline constexpr std::size_t AUTH_REQ_SIZE = 40;      // node -> station
 inline constexpr std::size_t CHALLENGE_SIZE = 40;     // station -> node
 inline constexpr std::size_t RTC_PACKET_SIZE = 552;   // node -> station
-inline constexpr std::size_t RTC_REPLY_SIZE = 512;    // station -> node (RTC_MEM_SIZE)
+inline constexpr std::size_t RTC_REPLY_SIZE = RTC_MEM_SIZE;  // station -> node, 512
 inline constexpr std::size_t AUTH_KEY_SIZE = 32;      // key bytes that enter a digest
 inline constexpr std::size_t NODE_DATA_SIZE_REQ = 20;  // request bytes 16..35
 inline constexpr std::size_t RTC_IMAGE_OFFSET = 40;    // of the image in the packet
 inline constexpr std::size_t UPLOAD_BLOCK_SIZE = MEASURE_BLOCK_SIZE;  // 128448, a complete measurement block
+static_assert(RTC_PACKET_SIZE == RTC_IMAGE_OFFSET + RTC_MEM_SIZE);
 
-using id_field = std::array<std::uint8_t, ID_FIELD_SIZE>;
 using auth_request_msg = std::array<std::uint8_t, AUTH_REQ_SIZE>;
 using challenge_msg = std::array<std::uint8_t, CHALLENGE_SIZE>;
 using rtc_packet_msg = std::array<std::uint8_t, RTC_PACKET_SIZE>;
 using rtc_image = std::array<std::uint8_t, RTC_REPLY_SIZE>;
-
-// ---- ID fields --------------------------------------------------------------------
-
-// The ID field of an ID: its bytes, then NUL bytes up to 16. None for an ID
-// longer than 16 bytes or one that holds a NUL byte.
-std::optional<id_field> make_id_field(std::string_view id) noexcept;
-
-// The node ID a field carries: its bytes before the first NUL (all 16 when
-// there is none), raw.
-std::string id_of_field(std::span<const std::uint8_t, ID_FIELD_SIZE> field);
 
 // ---- Station side ------------------------------------------------------------------
 
