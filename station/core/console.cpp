@@ -1,20 +1,13 @@
 #include "core/console.h"
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#define isatty _isatty
-#define STDOUT_FILENO 1
-#define STDERR_FILENO 2
-#else
-#include <unistd.h>
-#endif
+#include <unistd.h>  // isatty for error_line (mingw has it as well)
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "core/spooler.h"
+#include "platform/console.h"
 
 namespace tsn::con {
 
@@ -30,7 +23,7 @@ void set_colour(bool on) noexcept {
 void init_from_environment() noexcept {
     const char* no_color = std::getenv("NO_COLOR");
     set_colour(no_color == nullptr || *no_color == '\0');
-    STATUS_LINE = isatty(STDOUT_FILENO) != 0;
+    STATUS_LINE = platform::is_terminal(platform::STDOUT_FD);
 }
 
 void console_line(std::string_view line) {
@@ -52,12 +45,7 @@ void error_line(std::string_view line) {
     std::fflush(stderr);
 }
 
-void enable_vt_output() noexcept {
-#ifdef _WIN32
-    // processed output | wrap at end of line | virtual-terminal processing
-    SetConsoleMode(GetStdHandle(static_cast<DWORD>(-11)), 7);
-#endif
-}
+void enable_vt_output() noexcept { platform::enable_vt_output(); }
 
 void beep() {
     std::fputc('\a', stdout);
