@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/console.h"
+
 namespace tsn {
 
 class key_tag_sched;
@@ -51,11 +53,7 @@ std::filesystem::path RELOAD_FILE();     // TSRN_ROOT/reload
 inline constexpr const char* TDUMP_DIR = "dev_dump";  // under TSRN_ROOT
 inline constexpr const char* PLUS_TSN_DIR = "+plus_tsn";  // container files beside CSV files
 
-#ifdef _WIN32
-inline constexpr const char* PAUSE_CMD = "pause";
-#else
-inline constexpr const char* PAUSE_CMD = "";
-#endif
+inline const char* const PAUSE_CMD = platform::pause_command();
 
 // ---- Flags, times, exit code ------------------------------------------------
 
