@@ -189,7 +189,7 @@ listener_config take_terminal(station& stn) {
         print_direct("# Standard input is not a terminal: the key menu is off.\n");
     }
     con::beep();
-    install_request_handlers(stn, run.key_input);
+    install_request_handlers();
     chk_reboot();
     chk_reload();
     return run;

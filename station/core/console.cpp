@@ -1,27 +1,20 @@
 #include "core/console.h"
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#define isatty _isatty
-#define STDOUT_FILENO 1
-#define STDERR_FILENO 2
-#else
-#include <unistd.h>
-#endif
+#include <unistd.h>  // isatty for error_line (mingw has it as well)
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "core/spooler.h"
+#include "platform/console.h"
 
 namespace tsn::con {
 
 void init_from_environment(station& stn) noexcept {
     const char* no_color = std::getenv("NO_COLOR");
     stn.style = no_color == nullptr || *no_color == '\0' ? COLOUR_STYLES : PLAIN_STYLES;
-    stn.STATUS_LINE = isatty(STDOUT_FILENO) != 0;
+    stn.STATUS_LINE = platform::is_terminal(platform::STDOUT_FD);
 }
 
 void console_line(station& stn, std::string_view line) {
@@ -43,12 +36,7 @@ void error_line(const station& stn, std::string_view line) {
     std::fflush(stderr);
 }
 
-void enable_vt_output() noexcept {
-#ifdef _WIN32
-    // processed output | wrap at end of line | virtual-terminal processing
-    SetConsoleMode(GetStdHandle(static_cast<DWORD>(-11)), 7);
-#endif
-}
+void enable_vt_output() noexcept { platform::enable_vt_output(); }
 
 void beep() {
     std::fputc('\a', stdout);

@@ -1,12 +1,12 @@
 #include "core/state.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "config/app_params.h"
+#include "platform/threads.h"
 
 namespace tsn {
 
@@ -97,8 +97,7 @@ const std::string& this_thread_name() { return thread_name; }
 
 void set_this_thread_name(const std::string& name) {
     thread_name = name;
-    std::string os_name = name.substr(0, 15);
-    pthread_setname_np(pthread_self(), os_name.c_str());
+    platform::name_this_thread(name);
 }
 
 void worker_registry::add(const std::string& name) {

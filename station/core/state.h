@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/console.h"
+
 namespace tsn {
 
 // ---- Fixed values ---------------------------------------------------------
@@ -43,20 +45,19 @@ std::filesystem::path RELOAD_FILE();     // TSRN_ROOT/reload
 inline constexpr const char* TDUMP_DIR = "dev_dump";  // under TSRN_ROOT
 inline constexpr const char* PLUS_TSN_DIR = "+plus_tsn";  // container files beside CSV files
 
-#ifdef _WIN32
-inline constexpr const char* PAUSE_CMD = "pause";
-#else
-inline constexpr const char* PAUSE_CMD = "";
-#endif
+inline const char* const PAUSE_CMD = platform::pause_command();
 
 // ---- Requests from signal handlers --------------------------------------------
 
 // A signal (or console control) handler can reach nothing but process-wide
-// atomics, so these three stay outside the station object: the handlers only
+// atomics, so these stay outside the station object: the handlers only
 // set them; the listener's request check reads and clears them.
 inline std::atomic<bool> SIG_INTERRUPT{false};   // terminal interrupt (exit code 99)
 inline std::atomic<bool> SIG_TERMINATE{false};   // orderly shutdown request (exit code 98)
 inline std::atomic<bool> SIG_RELOAD{false};      // hang-up: a reload, or a stop when the terminal went away
+// Requests that only a Windows console makes.
+inline std::atomic<bool> CONSOLE_RELOAD{false};  // Ctrl+C on the console: a reload
+inline std::atomic<bool> USER_LOGOFF{false};     // the user logged off (exit code 97)
 
 // ---- Clock-adjustment and timing parameters ----------------------------------
 

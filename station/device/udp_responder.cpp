@@ -28,6 +28,7 @@
 #include "core/evt_log.h"
 #include "core/fatal.h"
 #include "core/spooler.h"
+#include "platform/datagrams.h"
 
 namespace tsn {
 
@@ -88,20 +89,19 @@ public:
     int receive(int fd) {
         answers_ = 0;
         for (std::size_t i = 0; i < RX_BATCH; ++i) {
-            in_iov_[i] = {bufs_.data() + i * UDP_BUF_SIZE, UDP_BUF_SIZE};
             in_[i] = {};
-            in_[i].msg_hdr.msg_iov = &in_iov_[i];
-            in_[i].msg_hdr.msg_iovlen = 1;
-            in_[i].msg_hdr.msg_name = &senders_[i];
-            in_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            in_[i].data = bufs_.data() + i * UDP_BUF_SIZE;
+            in_[i].capacity = UDP_BUF_SIZE;
+            in_[i].sender = &senders_[i];
+            in_[i].sender_capacity = sizeof(sockaddr_in);
         }
-        return ::recvmmsg(fd, in_.data(), RX_BATCH, MSG_DONTWAIT, nullptr);
+        return platform::receive_datagrams(fd, in_);
     }
 
     // Datagram i as received; a datagram longer than UDP_BUF_SIZE is cut.
     std::span<const std::uint8_t> data(int i) const {
         const auto k = static_cast<std::size_t>(i);
-        return {bufs_.data() + k * UDP_BUF_SIZE, std::min<std::size_t>(in_[k].msg_len, UDP_BUF_SIZE)};
+        return {bufs_.data() + k * UDP_BUF_SIZE, std::min<std::size_t>(in_[k].length, UDP_BUF_SIZE)};
     }
     const sockaddr_in& sender(int i) const { return senders_[static_cast<std::size_t>(i)]; }
 
@@ -139,8 +139,7 @@ public:
 
 private:
     std::vector<std::uint8_t> bufs_;
-    std::array<mmsghdr, RX_BATCH> in_{};
-    std::array<iovec, RX_BATCH> in_iov_{};
+    std::array<platform::datagram_slot, RX_BATCH> in_{};
     std::array<sockaddr_in, RX_BATCH> senders_{};
     std::array<time_answer, RX_BATCH> replies_{};
     std::array<mmsghdr, RX_BATCH> out_{};

@@ -1,9 +1,9 @@
 #include "measure/sigfilt_binding.h"
 
-#include <dlfcn.h>
-
 #include <limits>
 #include <mutex>
+
+#include "platform/library.h"
 
 namespace tsn {
 namespace detail {
@@ -17,13 +17,12 @@ native_filter BOUND_EEMA = nullptr;
 native_filter BOUND_HPF = nullptr;
 
 std::string loader_message() {
-    const char* msg = dlerror();
-    return msg != nullptr ? msg : "unknown loader error";
+    std::string msg = platform::library_error();
+    return !msg.empty() ? msg : "unknown loader error";
 }
 
-native_filter bind_export(void* handle, const char* name) {
-    dlerror();
-    void* sym = dlsym(handle, name);
+native_filter bind_export(platform::library_handle handle, const char* name) {
+    void* sym = platform::library_symbol(handle, name);
     if (sym == nullptr) {
         throw filter_library_error(std::string(SIGFILT_LIBRARY_NAME) + ": export '" + name +
                                    "' not found: " + loader_message());
@@ -33,7 +32,7 @@ native_filter bind_export(void* handle, const char* name) {
 
 void load_once() {
     // Never closed: the library stays for the life of the process.
-    void* handle = dlopen(SIGFILT_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
+    const platform::library_handle handle = platform::open_library(SIGFILT_LIBRARY_NAME);
     if (handle == nullptr) {
         throw filter_library_error(std::string(SIGFILT_LIBRARY_NAME) +
                                    " cannot be loaded: " + loader_message());

@@ -14,6 +14,7 @@
 #include "core/file_faults.h"
 #include "core/spooler.h"
 #include "core/state.h"
+#include "platform/console.h"
 #include "runtime/terminal.h"
 
 namespace tsn {
@@ -146,9 +147,10 @@ void key_menu::show_report(std::string report) {
 void key_menu::invalid_key(const std::string& key) {
     btm_line(stn_);
     std::string line = str_btm_line(stn_) + fill(T_base()["m0200"], {shown_key(key)}) + T_base()["m0210"];
-#ifdef _WIN32
-    line += "|Ctrl+C|Ctrl+Break";
-#endif
+    for (const char* k : platform::console_request_keys()) {
+        line += '|';
+        line += k;
+    }
     line += ']';
     prt_spooler(stn_, std::vector<std::string>{std::move(line), marked(str_btm_line(stn_), MARK_NOLINE)});
     suppress_ = true;

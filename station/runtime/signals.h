@@ -1,15 +1,17 @@
 // Requests from outside the station: POSIX signals and, on Windows, the
-// console control events. Handlers only set flags; the listener acts on
-// them in its next pass (act_on_requests), so no handler touches a queue, a
-// file or a lock.
+// console control events (platform/signals.h installs the handlers). Handlers
+// only set flags; the listener acts on them in its next pass
+// (act_on_requests), so no handler touches a queue, a file or a lock.
 //
-//   SIGINT   terminal interrupt: the station stops with exit code 99
+//   SIGINT   terminal interrupt: the station stops with exit code 99, as
+//            with Ctrl+Break on the Windows console
 //   SIGTERM  orderly shutdown with exit code 98, like a system shutdown
 //   SIGHUP   run as a service (standard input not a terminal): configuration
 //            reload, like Ctrl+C on the Windows console; with standard input
 //            a terminal: the terminal went away, an orderly stop with exit
 //            code 96, as a closed console on Windows
 //   SIGPIPE  ignored: a node that closes early makes a send fail, not the process
+//   (Windows) a user logoff stops in order with exit code 97
 #pragma once
 
 #include <string_view>
@@ -18,9 +20,9 @@
 
 namespace tsn {
 
-// Installs the handlers of stn (POSIX signals; on Windows the console
-// control handler). on_terminal: standard input is a terminal.
-void install_request_handlers(station& stn, bool on_terminal);
+// Installs the handlers (POSIX signals; on Windows the console control
+// handler). They only set the process-wide request flags of core/state.h.
+void install_request_handlers();
 
 // Acts on the requests that arrived since the last call (listener thread).
 // Returns true when the terminal interrupt arrived: the listener then leaves
@@ -35,10 +37,5 @@ bool act_on_requests(station& stn, bool on_terminal);
 // seconds, so that the console control handler returns only once the main
 // thread is on its way out.
 void handle_ctrl_event(station& stn, std::string_view name, int code, double exit_wait = 0.0);
-
-#ifdef _WIN32
-// The console control handler: 1 when the event was handled, else 0.
-int ctrl_brk_handler(station& stn, unsigned long event);
-#endif
 
 }  // namespace tsn
