@@ -297,92 +297,114 @@ void udp_time_service::note_repeat(const std::string& id, const std::string& tag
 // Receive queue of the time service's socket, bytes.
 constexpr int RX_QUEUE_BYTES = 8 << 20;
 
+namespace {
+
+// Binds the receive socket to the configured address and port, gives it a
+// large queue and makes it non-blocking. False when the port is in use: then
+// another station runs, and this one stops (told on the console).
+bool open_receiver(station& stn, int rx, const udp_config& cfg) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(cfg.rx_port));
+    if (cfg.host.empty()) {
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (::inet_pton(AF_INET, cfg.host.c_str(), &local.sin_addr) != 1) {
+        throw std::invalid_argument("UDP: not an IPv4 address: " + printable(cfg.host));
+    }
+    // No address reuse: a port in use means another station holds it.
+    if (::bind(rx, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int err = errno;
+        if (err != EADDRINUSE) throw std::system_error(err, std::generic_category(), "UDP: bind");
+        stn.stop_station();
+        prt_spooler(stn, "\n" + std::string(stn.style.strng) + T_base()["m0360"] + std::string(stn.style.norm) + "\n");
+        std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));
+        return false;
+    }
+    // Room for a burst: every node of a site may wake at the same slot.
+    // The system may cap the size; a smaller queue only drops sooner.
+    const int rx_queue = RX_QUEUE_BYTES;
+    if (::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &rx_queue, sizeof rx_queue) != 0) {
+        ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rx_queue, sizeof rx_queue);
+    }
+    const int flags = ::fcntl(rx, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(rx, F_SETFL, flags | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "UDP: non-blocking");
+    }
+    if (cfg.on_bound) {
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        if (::getsockname(rx, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+            throw std::system_error(errno, std::generic_category(), "UDP: getsockname");
+        }
+        cfg.on_bound(ntohs(bound.sin_port));
+    }
+    return true;
+}
+
+// Waits at most POLL_MS for a datagram; false when none came.
+bool wait_readable(int rx) {
+    pollfd pfd{rx, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, POLL_MS);
+    if (ready < 0) {
+        if (errno == EINTR) return false;
+        throw std::system_error(errno, std::generic_category(), "UDP: poll");
+    }
+    return ready > 0;
+}
+
+// A receive that failed with err: nothing queued, a peer that reset, or a
+// failure of one receive are shown and passed over; a broken socket throws.
+void receive_failed(station& stn, int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+    if (err == ECONNRESET || err == ECONNREFUSED) {
+        prt_spooler(stn, std::string(stn.style.strng) + "!!\a UDP: Disconnected by remote peer\n" +
+                             std::string(stn.style.norm));
+        return;
+    }
+    if (socket_broken(err)) throw std::system_error(err, std::generic_category(), "UDP: receive");
+    warn(stn, "UDP: receive failed: " + std::system_category().message(err));
+}
+
+// Answers time requests while RUN_UDP is set, a batch at a time.
+void serve_requests(station& stn, int rx, int tx, const udp_config& cfg) {
+    udp_time_service service(stn);
+    datagram_batch batch;
+    bool drained = true;  // the last receive left the queue empty
+    while (stn.RUN_UDP) {
+        if (drained && !wait_readable(rx)) continue;
+        const int got = batch.receive(rx);
+        if (got < 0) {
+            drained = true;
+            receive_failed(stn, errno);
+            continue;
+        }
+        drained = static_cast<std::size_t>(got) < RX_BATCH;
+
+        // In the order received: the checks compare each datagram with the
+        // one before it.
+        for (int i = 0; i < got; ++i) {
+            const sockaddr_in& sender = batch.sender(i);
+            const double t = now();
+            const udp_peer from{host_text(sender), ntohs(sender.sin_port)};
+            const auto answer = service.on_datagram(batch.data(i), from, t);
+            if (answer) batch.add_answer(*answer, sender, cfg.tx_port);
+        }
+        batch.send_answers(tx, [&stn, &cfg](const sockaddr_in& to, int err) {
+            warn(stn, "UDP: answer to " + address_text({host_text(to), cfg.tx_port}) +
+                          " not sent: " + std::system_category().message(err));
+        });
+    }
+}
+
+}  // namespace
+
 void udp_serve(station& stn, const udp_config& cfg) {
     try {
         const socket_fd rx;
         const socket_fd tx;  // not bound: answers leave from a port the system chooses
-
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(static_cast<std::uint16_t>(cfg.rx_port));
-        if (cfg.host.empty()) {
-            local.sin_addr.s_addr = htonl(INADDR_ANY);
-        } else if (::inet_pton(AF_INET, cfg.host.c_str(), &local.sin_addr) != 1) {
-            throw std::invalid_argument("UDP: not an IPv4 address: " + printable(cfg.host));
-        }
-        // No address reuse: a port in use means another station holds it.
-        if (::bind(rx.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-            const int err = errno;
-            if (err != EADDRINUSE) throw std::system_error(err, std::generic_category(), "UDP: bind");
-            stn.stop_station();
-            prt_spooler(stn, "\n" + std::string(stn.style.strng) + T_base()["m0360"] + std::string(stn.style.norm) + "\n");
-            std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));
-            return;
-        }
-        // Room for a burst: every node of a site may wake at the same slot.
-        // The system may cap the size; a smaller queue only drops sooner.
-        const int rx_queue = RX_QUEUE_BYTES;
-        if (::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rx_queue, sizeof rx_queue) != 0) {
-            ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUF, &rx_queue, sizeof rx_queue);
-        }
-        const int flags = ::fcntl(rx.get(), F_GETFL, 0);
-        if (flags < 0 || ::fcntl(rx.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-            throw std::system_error(errno, std::generic_category(), "UDP: non-blocking");
-        }
-        if (cfg.on_bound) {
-            sockaddr_in bound{};
-            socklen_t len = sizeof bound;
-            if (::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-                throw std::system_error(errno, std::generic_category(), "UDP: getsockname");
-            }
-            cfg.on_bound(ntohs(bound.sin_port));
-        }
+        if (!open_receiver(stn, rx.get(), cfg)) return;
         prt_spooler(stn, now_text() + " UDP Responder starting\n");
-
-        udp_time_service service(stn);
-        datagram_batch batch;
-        bool drained = true;  // the last receive left the queue empty
-        while (stn.RUN_UDP) {
-            if (drained) {
-                pollfd pfd{rx.get(), POLLIN, 0};
-                const int ready = ::poll(&pfd, 1, POLL_MS);
-                if (ready < 0) {
-                    if (errno == EINTR) continue;
-                    throw std::system_error(errno, std::generic_category(), "UDP: poll");
-                }
-                if (ready == 0) continue;
-            }
-
-            const int got = batch.receive(rx.get());
-            if (got < 0) {
-                drained = true;
-                const int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-                if (err == ECONNRESET || err == ECONNREFUSED) {
-                    prt_spooler(stn, std::string(stn.style.strng) + "!!\a UDP: Disconnected by remote peer\n" +
-                                std::string(stn.style.norm));
-                    continue;
-                }
-                if (socket_broken(err)) throw std::system_error(err, std::generic_category(), "UDP: receive");
-                warn(stn, "UDP: receive failed: " + std::system_category().message(err));
-                continue;
-            }
-            drained = static_cast<std::size_t>(got) < RX_BATCH;
-
-            // In the order received: the checks compare each datagram with
-            // the one before it.
-            for (int i = 0; i < got; ++i) {
-                const sockaddr_in& sender = batch.sender(i);
-                const double t = now();
-                const udp_peer from{host_text(sender), ntohs(sender.sin_port)};
-                const auto answer = service.on_datagram(batch.data(i), from, t);
-                if (answer) batch.add_answer(*answer, sender, cfg.tx_port);
-            }
-            batch.send_answers(tx.get(), [&stn, &cfg](const sockaddr_in& to, int err) {
-                warn(stn, "UDP: answer to " + address_text({host_text(to), cfg.tx_port}) +
-                     " not sent: " + std::system_category().message(err));
-            });
-        }
+        serve_requests(stn, rx.get(), tx.get(), cfg);
     } catch (...) {
         my_raise(stn, std::current_exception(), "udp_responder");
     }
