@@ -44,7 +44,7 @@ void BM_TimeAnswer(benchmark::State& state) {
     });
     std::vector<std::vector<std::uint8_t>> requests;
     for (std::uint32_t s = 0; s < 4 * NODES; ++s) requests.push_back(request(static_cast<int>(s % NODES), s));
-    const tsn::udp_peer from{"127.0.0.1", 40000};
+    const tsn::peer_address from{"127.0.0.1", 40000};
     std::size_t at = 0;
     double t = 1.7e9;
     for (auto _ : state) {

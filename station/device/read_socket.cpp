@@ -151,10 +151,7 @@ private:
     std::optional<std::string> identify(const key_tag_sched& conf, const std::string& id, bool utf8) {
         const std::optional<std::string> tag = utf8 ? conf.get_tag(id) : std::nullopt;
         if (!tag) {
-            const std::string text = "No tagname available for " + printable(id) + " (peer " +
-                                     (s_.peer ? "('" + s_.peer->host + "', " + std::to_string(s_.peer->port) + ")"
-                                              : std::string("unknown")) +
-                                     ")";
+            const std::string text = "No tagname available for " + printable(id) + " (peer " + address_text(s_.peer) + ")";
             s_.local_log(text);
             s_.warn(text);
             s_.id_rejected = true;
@@ -250,9 +247,9 @@ void serve_upload(upload_session& s, int fd, const std::string& predecessor, con
     evaluate_upload(s, *conf_in_force(s.stn), predecessor, env);
 }
 
-void read_socket(station& stn, int fd, const std::string& address, const std::string& predecessor) {
+void read_socket(station& stn, int fd, const peer_address& peer, const std::string& predecessor) {
     worker_socket conn(stn, fd);
-    upload_session s(stn, address, false, now());
+    upload_session s(stn, peer, false, now());
     try {
         s.save_all = conf_in_force(stn)->aprt().get_save_all();
         serve_upload(s, conn.release(), predecessor, store_env_of(stn));

@@ -23,11 +23,11 @@
 
 namespace tsn {
 
-// Serves the connection fd from the peer at address ("('host', port)").
+// Serves the connection fd from the node at peer.
 // Before decoding it waits while a live worker bears predecessor; at its
 // very end it removes its node's mark from UDP_TCP_STAT and sets
 // _LAST_TCP_END. Failures are passed to my_raise, never thrown.
-void read_socket(station& stn, int fd, const std::string& address, const std::string& predecessor);
+void read_socket(station& stn, int fd, const peer_address& peer, const std::string& predecessor);
 
 // The session itself, for read_socket and tests: reads the connection until
 // it ends, closes fd (owned from the call on), then evaluates and stores the

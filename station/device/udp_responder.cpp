@@ -62,12 +62,6 @@ private:
     int fd_;
 };
 
-std::string host_text(const sockaddr_in& a) {
-    char host[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host) == nullptr) return "?";
-    return host;
-}
-
 // Receive errors that say the socket itself is unusable: nothing later
 // datagrams could change.
 bool socket_broken(int err) noexcept {
@@ -152,8 +146,6 @@ private:
 
 // ---- Pure parts -------------------------------------------------------------------
 
-std::string address_text(const udp_peer& p) { return "('" + p.host + "', " + std::to_string(p.port) + ")"; }
-
 std::string ms_time_text(double t, const char* pattern) {
     if (!std::isfinite(t)) throw std::domain_error("time is not a finite number");
     // To the microsecond first, so that .123 is not shown as .122.
@@ -191,11 +183,11 @@ udp_time_service::udp_time_service(station& stn)
 
 udp_time_service::udp_time_service(station& stn, registry_lookup lookup) : stn_(stn), lookup_(std::move(lookup)) {}
 
-std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::uint8_t> data, const udp_peer& from,
+std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::uint8_t> data, const peer_address& from,
                                                          double t) {
     // The previous datagram is the last one received, whatever became of it.
     const bool same_bytes = has_prev_ && std::ranges::equal(data, prev_bytes_);
-    const udp_peer prev_from = prev_from_;
+    const peer_address prev_from = prev_from_;
     prev_bytes_.assign(data.begin(), data.end());
     prev_from_ = from;
     has_prev_ = true;
@@ -385,12 +377,12 @@ void serve_requests(station& stn, int rx, int tx, const udp_config& cfg) {
         for (int i = 0; i < got; ++i) {
             const sockaddr_in& sender = batch.sender(i);
             const double t = now();
-            const udp_peer from{host_text(sender), ntohs(sender.sin_port)};
+            const peer_address from = peer_of(sender);
             const auto answer = service.on_datagram(batch.data(i), from, t);
             if (answer) batch.add_answer(*answer, sender, cfg.tx_port);
         }
         batch.send_answers(tx, [&stn, &cfg](const sockaddr_in& to, int err) {
-            warn(stn, "UDP: answer to " + address_text({host_text(to), cfg.tx_port}) +
+            warn(stn, "UDP: answer to " + address_text({peer_of(to).host, cfg.tx_port}) +
                           " not sent: " + std::system_category().message(err));
         });
     }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/station.h"
+#include "device/peer_address.h"
 #include "proto/time_msg.h"
 
 namespace tsn {
@@ -39,17 +40,6 @@ inline constexpr std::size_t UDP_BUF_SIZE = 4096;  // one receive; longer datagr
 inline constexpr double REPEAT_WINDOW = 60.0;
 inline constexpr double REPEAT_WINDOW_CONT = 30.0;  // node in continuous mode
 inline constexpr int REPEAT_WARN_COUNT = 3;
-
-// A datagram's sender.
-struct udp_peer {
-    std::string host;
-    int port = 0;
-
-    bool operator==(const udp_peer&) const = default;
-};
-
-// "('host', port)".
-std::string address_text(const udp_peer& p);
 
 // The local time of t with a strftime pattern, then "." and the milliseconds
 // of t, cut (not rounded) after taking t to the microsecond.
@@ -84,7 +74,7 @@ public:
     // the "++ UDP" line, marks the node in UDP_TCP_STAT and returns the answer.
     // Throws only on failures that are no fault of the datagram (no
     // configuration, no random bytes, no digest).
-    std::optional<time_answer> on_datagram(std::span<const std::uint8_t> data, const udp_peer& from, double t);
+    std::optional<time_answer> on_datagram(std::span<const std::uint8_t> data, const peer_address& from, double t);
 
 private:
     struct repeat_entry {
@@ -104,7 +94,7 @@ private:
     registry_lookup lookup_;
     bool has_prev_ = false;  // a datagram was received before
     std::vector<std::uint8_t> prev_bytes_;
-    udp_peer prev_from_;
+    peer_address prev_from_;
     std::optional<std::string> last_id_;  // of the last datagram past the repeated-bytes check
     std::map<std::string, repeat_entry> repeats_;
     // The same entries ordered by first-request time, so the expired ones are

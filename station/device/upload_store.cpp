@@ -72,28 +72,8 @@ double rec_f64(const rtc_mem_decode& r, rtc_f f) { return rtc_number(r.get(f)); 
 
 // ---- Session ----------------------------------------------------------------------
 
-std::optional<peer_address> parse_address(std::string_view a) {
-    // ('host', port)
-    if (a.size() < 7 || a.substr(0, 2) != "('" || a.back() != ')') return std::nullopt;
-    const auto q = a.find("', ", 2);
-    if (q == std::string_view::npos) return std::nullopt;
-    peer_address p;
-    p.host = std::string(a.substr(2, q - 2));
-    const std::string_view num = a.substr(q + 3, a.size() - q - 4);
-    if (num.empty() || num.size() > 5) return std::nullopt;
-    int port = 0;
-    for (const char c : num) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + (c - '0');
-    }
-    p.port = port;
-    return p;
-}
-
-upload_session::upload_session(station& stn_, std::string_view address, bool save_all_param, double t)
-    : stn(stn_), th_start(ts_w_ms(t)), local_ts(t), save_all(save_all_param), peer(parse_address(address)) {
-    if (peer) ip = peer->host;
-}
+upload_session::upload_session(station& stn_, peer_address peer_, bool save_all_param, double t)
+    : stn(stn_), th_start(ts_w_ms(t)), local_ts(t), save_all(save_all_param), peer(std::move(peer_)), ip(peer.host) {}
 
 void upload_session::local_log(std::string_view text) const {
     put_log(stn, tagname + "(" + ca_id + "): " + std::string(text));
@@ -305,7 +285,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
     // 2. Who it was.
     if (verbose) {
         s.msg += s.str_lts + " / " + s.str_sts + " / " + local_time_text(s.local_ts, "%H:%M:%S ") + "Connection from ";
-        s.msg += s.peer ? fill("%-23s", {s.peer->host + ":" + std::to_string(s.peer->port) + "; "}) : "unknown; ";
+        s.msg += fill("%-23s", {s.peer.host + ":" + std::to_string(s.peer.port) + "; "});
     }
 
     // 3. Completeness.

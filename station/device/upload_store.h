@@ -30,6 +30,7 @@
 
 #include "config/sched_parser.h"
 #include "core/station.h"
+#include "device/peer_address.h"
 #include "measure/saver.h"
 #include "proto/rtc_mem.h"
 #include "proto/upload_proto.h"
@@ -41,14 +42,6 @@ class key_tag_sched;
 inline constexpr std::size_t CONTAINER_ID_SIZE = 10;
 inline constexpr std::size_t CONTAINER_NAME_SIZE = 54;
 inline constexpr std::size_t CONTAINER_SIZE = CONTAINER_ID_SIZE + CONTAINER_NAME_SIZE + UPLOAD_BLOCK_SIZE;  // 128512
-
-// The peer as the listener names it: "('host', port)".
-struct peer_address {
-    std::string host;
-    int port = 0;
-};
-// The host and port of an address text; none for an empty or other text.
-std::optional<peer_address> parse_address(std::string_view address);
 
 // The state of one upload session.
 struct upload_session {
@@ -68,8 +61,8 @@ struct upload_session {
     std::string ca_id{"unknown"};
     bool id_known = false;     // ca_id is a registered node's ID
     bool id_rejected = false;  // a control message named an ID that is not registered
-    std::optional<peer_address> peer;
-    std::string ip{"unknown"};
+    peer_address peer;         // the node's address, from the listener's accept
+    std::string ip;            // peer.host
     double sample_ts = 0;
     double last_ts = 0;
     double sess_time_sec = 0;
@@ -83,8 +76,8 @@ struct upload_session {
     sched_pair sched;          // sched_now, sched_next
     std::string str_sample_ts;
 
-    // A session of stn that starts now, from the peer address text.
-    upload_session(station& stn, std::string_view address, bool save_all_param, double t);
+    // A session of stn with the node at peer that starts now.
+    upload_session(station& stn, peer_address peer, bool save_all_param, double t);
 
     // One event-log line: tagname(ca_id): text.
     void local_log(std::string_view text) const;

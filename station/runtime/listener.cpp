@@ -90,11 +90,6 @@ int bound_port(int fd) {
     return ntohs(a.sin_port);
 }
 
-std::string peer_text(const sockaddr_in& a) {
-    char host[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    return "('" + std::string(host) + "', " + std::to_string(ntohs(a.sin_port)) + ")";
-}
 
 void set_timeouts(int fd, double seconds) {
     timeval tv{};
@@ -125,7 +120,7 @@ struct loop_state {
     bool burst = false;
     std::uint16_t counter = 0;
     std::vector<int> waiting;          // accepted connections that have not sent anything yet
-    std::map<int, std::string> peers;  // accepted connection -> peer address
+    std::map<int, peer_address> peers;  // accepted connection -> its node
     std::map<int, double> accepted_at;  // accepted connection -> when it was accepted
     double accept_fail_shown = 0;       // when a failed accept was last reported
     double worker_fail_shown = 0;       // when a worker that could not start was last reported
@@ -147,7 +142,7 @@ std::thread service_thread(const char* name, F body) {
 void launch_worker(loop_state& ls, int fd) {
     station& stn = ls.stn;
     set_timeouts(fd, CONNECTION_TIMEOUT);
-    const std::string address = ls.peers[fd];
+    const peer_address peer = ls.peers[fd];
     std::erase(ls.waiting, fd);
     ls.peers.erase(fd);
     ls.accepted_at.erase(fd);
@@ -163,10 +158,10 @@ void launch_worker(loop_state& ls, int fd) {
     stn.WORKER_SOCKETS.add(fd);
     std::thread th;
     try {
-        th = std::thread([&stn, fd, address, name, pred, done] {
+        th = std::thread([&stn, fd, peer, name, pred, done] {
             set_this_thread_name(name);
             try {
-                read_socket(stn, fd, address, pred);
+                read_socket(stn, fd, peer, pred);
             } catch (...) {
                 my_raise(stn, std::current_exception(), "read_socket");
             }
@@ -183,7 +178,7 @@ void launch_worker(loop_state& ls, int fd) {
         const double t = now();
         if (t - ls.worker_fail_shown > 60.0) {
             ls.worker_fail_shown = t;
-            const std::string text = "TCP: cannot start a worker for " + address + " now (" + e.what() +
+            const std::string text = "TCP: cannot start a worker for " + address_text(peer) + " now (" + e.what() +
                                      "); connection closed";
             put_log(stn, text);
             prt_spooler(stn, std::string(stn.style.strng) + "!! " + now_text() + " " + text + std::string(stn.style.norm));
@@ -238,7 +233,7 @@ void close_silent(loop_state& ls) {
             ++it;
             continue;
         }
-        if (stn.VERBOSE) prt_spooler(stn, "# Silent connection from " + ls.peers[fd] + " closed");
+        if (stn.VERBOSE) prt_spooler(stn, "# Silent connection from " + address_text(ls.peers[fd]) + " closed");
         ::close(fd);
         ls.peers.erase(fd);
         ls.accepted_at.erase(fd);
@@ -275,7 +270,7 @@ void wait_and_accept(loop_state& ls, int listen_fd) {
                     throw_errno("accept");
                 }
                 ls.waiting.push_back(conn);
-                ls.peers[conn] = peer_text(peer);
+                ls.peers[conn] = peer_of(peer);
                 ls.accepted_at[conn] = now();
             }
         } else {

@@ -121,7 +121,7 @@ public:
     template <class Node>
     upload_session serve(Node node) {
         const tcp_pair p = connect_pair();
-        upload_session s(stn, "('127.0.0.1', " + std::to_string(p.port) + ")", false, FIXED_NOW);
+        upload_session s(stn, {"127.0.0.1", p.port}, false, FIXED_NOW);
         std::thread station([&] {
             try {
                 serve_upload(s, p.station, "TCP-none", store_env{root_ / "data", root_, false});
@@ -259,7 +259,7 @@ TEST_F(session_test, silence_ends_the_session_at_the_read_time_out) {
     const tcp_pair p = connect_pair();
     const timeval tv{0, 200000};
     ::setsockopt(p.station, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    upload_session s(stn, "('127.0.0.1', " + std::to_string(p.port) + ")", false, FIXED_NOW);
+    upload_session s(stn, {"127.0.0.1", p.port}, false, FIXED_NOW);
     std::thread station([&] { serve_upload(s, p.station, "TCP-none", store_env{root_ / "data", root_, false}); });
     const auth_request_msg req = build_auth_request(make_id_field("A01").value(), nonce4{});
     send_bytes(p.node, req);
@@ -279,7 +279,7 @@ TEST_F(session_test, the_worker_ends_with_its_duties) {
     stn.UDP_TCP_STAT.mark("A02", T - 5);
     stn._LAST_TCP_END = T + 600;
     FIXED_NOW = T + 30;
-    std::thread station([&] { read_socket(stn, p.station, "('127.0.0.1', 1)", "TCP-none"); });
+    std::thread station([&] { read_socket(stn, p.station, {"127.0.0.1", 1}, "TCP-none"); });
     const auth_request_msg req = build_auth_request(make_id_field("A01").value(), nonce4{});
     send_bytes(p.node, req);
     EXPECT_EQ(recv_bytes(p.node, CHALLENGE_SIZE).size(), CHALLENGE_SIZE);

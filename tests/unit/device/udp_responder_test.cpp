@@ -158,7 +158,7 @@ TEST_F(udp_service_test, answers_a_registered_node_and_marks_it) {
 // or dropped with the text that goes to the event log.
 struct udp_step {
     bytes data;
-    udp_peer from;
+    peer_address from;
     std::string logged;
     bool dump = false;  // the console line carries the datagram's bytes
 };
@@ -169,9 +169,9 @@ struct udp_scenario {
 };
 
 TEST_F(udp_service_test, checks_in_their_order) {
-    const udp_peer a{"127.0.0.1", 50001};
-    const udp_peer a2{"127.0.0.1", 50002};
-    const udp_peer b{"127.0.0.2", 50001};
+    const peer_address a{"127.0.0.1", 50001};
+    const peer_address a2{"127.0.0.1", 50002};
+    const peer_address b{"127.0.0.2", 50001};
     const bytes r1 = request("A01", 1);
     const bytes r2 = request("A01", 2);
     const bytes other = request("A02", 1);
@@ -306,7 +306,7 @@ TEST_F(udp_service_test, repeat_table_warns_from_the_third_request_in_a_window) 
         std::uint32_t seq = 0;
         for (const auto& s : c.steps) {
             SCOPED_TRACE(s.dt);
-            const udp_peer from{"127.0.0.1", s.id[2] == '1' ? 50001 : 50002};
+            const peer_address from{"127.0.0.1", s.id[2] == '1' ? 50001 : 50002};
             EXPECT_TRUE(service.on_datagram(request(s.id, ++seq), from, T0_TOKYO + s.dt)) << "answered in every case";
             const auto shown = drain(stn.PRT_Q);
             const std::string text = std::string("UDP: ") + (s.id[2] == '1' ? "n1" : "n2") + "(" + s.id +

@@ -67,7 +67,7 @@ protected:
     }
 
     upload_session session(const upload_spec& u) {
-        upload_session s(stn, "('10.0.0.7', 50001)", false, FIXED_NOW);
+        upload_session s(stn, {"10.0.0.7", 50001}, false, FIXED_NOW);
         s.ca_id = "A01";
         s.tagname = "north";
         s.id_known = true;
@@ -184,24 +184,6 @@ TEST(upload_store_text, names_paths_and_containers) {
         EXPECT_EQ(std::vector<std::uint8_t>(c.begin() + 64, c.end()), block);
     }
     EXPECT_EQ(csv_file_text("A01", "north", "FileName,x\n"), "\xEF\xBB\xBFIdent,A01\nTag,north\nFileName,x\n");
-
-    struct addr_row {
-        const char* text;
-        bool ok;
-        const char* host;
-        int port;
-    };
-    const addr_row addrs[] = {{"('127.0.0.1', 5555)", true, "127.0.0.1", 5555},
-                              {"", false, "", 0},
-                              {"('h', x)", false, "", 0},
-                              {"127.0.0.1:5", false, "", 0}};
-    for (const auto& a : addrs) {
-        const auto p = parse_address(a.text);
-        ASSERT_EQ(p.has_value(), a.ok) << a.text;
-        if (!p) continue;
-        EXPECT_EQ(p->host, a.host);
-        EXPECT_EQ(p->port, a.port);
-    }
 }
 
 // ---- Stored uploads ----------------------------------------------------------------------
