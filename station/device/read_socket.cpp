@@ -207,16 +207,7 @@ private:
             fail("): " + w.error);
             return step::end;
         }
-        s_.sample_ts = w.sample_ts;
-        s_.last_ts = w.last_ts;
-        s_.sched = w.sched;
-        s_.time_diff = w.time_diff;
-        s_.str_sample_ts = w.str_sample_ts;
-        s_.str_scd_now = w.str_scd_now;
-        s_.clck_adj_raw = w.clck_adj_raw;
-        s_.clck_adj_dly = w.clck_adj_dly;
-        s_.sec_init_msg = w.sec_init_msg;
-        s_.save_data = w.save_data;
+        static_cast<wake_values&>(s_) = w;
         s_.msg += w.msg;
         for (const std::string& line : w.log) s_.local_log(line);
         for (const std::string& line : w.console) prt_spooler(s_.stn, line);

@@ -272,174 +272,173 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
         !verbose);
 }
 
-}  // namespace
+// ---- The steps of an evaluation -------------------------------------------------------
 
-void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,
-                     const store_env& env) {
-    const bool verbose = s.stn.VERBOSE;
-    const app_root_class& prm = cnf.aprt();
+// The report's head in verbose mode: the times of the session and the peer.
+void report_head(upload_session& s) {
+    s.msg += s.str_lts + " / " + s.str_sts + " / " + local_time_text(s.local_ts, "%H:%M:%S ") + "Connection from ";
+    s.msg += fill("%-23s", {s.peer.host + ":" + std::to_string(s.peer.port) + "; "});
+}
 
-    // 1. How long since the node took its sample.
-    s.sess_time_sec = now() - s.sample_ts;
-
-    // 2. Who it was.
-    if (verbose) {
-        s.msg += s.str_lts + " / " + s.str_sts + " / " + local_time_text(s.local_ts, "%H:%M:%S ") + "Connection from ";
-        s.msg += fill("%-23s", {s.peer.host + ":" + std::to_string(s.peer.port) + "; "});
-    }
-
-    // 3. Completeness.
+// Whether a whole block arrived after an accepted record (data_ok); a short
+// or long one is reported and not stored.
+void check_completeness(upload_session& s, bool verbose) {
     const std::optional<std::size_t> data_len = s.data.length();
     if (data_len == UPLOAD_BLOCK_SIZE) {
         if (verbose) s.msg += fill("Received %d byte; ", {static_cast<long long>(*data_len)});
         s.data_ok = s.rtc_mem.has_value() && s.data.complete();
         if (!s.data_ok) s.save_data = false;
-    } else {
-        const std::string count = data_len ? std::to_string(*data_len) : std::string("None");
-        const std::string text = fill("Received %r byte (!=128448) of data; ", {count});
-        s.local_log(text);
-        s.msg += text;
-        prt_spooler(s.stn, std::string(s.stn.style.strng) + "!! " + text + std::string(s.stn.style.norm));
-        if (!verbose) s.msg += '\n';
-        s.save_data = false;
+        return;
     }
+    const std::string count = data_len ? std::to_string(*data_len) : std::string("None");
+    const std::string text = fill("Received %r byte (!=128448) of data; ", {count});
+    s.local_log(text);
+    s.msg += text;
+    prt_spooler(s.stn, std::string(s.stn.style.strng) + "!! " + text + std::string(s.stn.style.norm));
+    if (!verbose) s.msg += '\n';
+    s.save_data = false;
+}
 
-    // 4. The node's own counters.
-    if (verbose) {
-        s.msg += " disconnected.\n";
-        if (s.rtc_mem) {
-            const rtc_mem_decode& r = *s.rtc_mem;
-            s.msg += "  OK cnt/seq,NG cnt/seq: ";
-            const rtc_link_counters groups[] = {RTC_WIFI, RTC_UDP, RTC_TCP};
-            const char* shown[] = {"WiFi", "UDP", "TCP"};
-            for (std::size_t g = 0; g < 3; ++g) {
-                const rtc_link_counters& k = groups[g];
-                if (g > 0) s.msg += ',';
-                s.msg += std::string(shown[g]) + "(" + rec_u32(r, k.ok_cnt) + "/" + rec_u32(r, k.last_ok_seq) +
-                         "," + rec_u32(r, k.ng_cnt) + "/" + rec_u32(r, k.last_ng_seq) + ")";
-            }
-            s.msg += ' ';
-        }
+// The node's own link counters, in verbose mode.
+void report_counters(upload_session& s) {
+    s.msg += " disconnected.\n";
+    if (!s.rtc_mem) return;
+    const rtc_mem_decode& r = *s.rtc_mem;
+    s.msg += "  OK cnt/seq,NG cnt/seq: ";
+    const rtc_link_counters groups[] = {RTC_WIFI, RTC_UDP, RTC_TCP};
+    const char* shown[] = {"WiFi", "UDP", "TCP"};
+    for (std::size_t g = 0; g < 3; ++g) {
+        const rtc_link_counters& k = groups[g];
+        if (g > 0) s.msg += ',';
+        s.msg += std::string(shown[g]) + "(" + rec_u32(r, k.ok_cnt) + "/" + rec_u32(r, k.last_ok_seq) + "," +
+                 rec_u32(r, k.ng_cnt) + "/" + rec_u32(r, k.last_ng_seq) + ")";
     }
+    s.msg += ' ';
+}
 
-    // 5. The block.
-    const std::string& ftype = prm.get_effective_file_type();
-    const bool summary = ftype.starts_with("summary_csv");
-    const bool csv_type = ftype != "tsn";
-    const bool plus_tsn = ftype == "summary_csv+tsn";
-    bool decoded = false;
-    std::string file_name;
-    std::string file_bytes;                  // CSV data file
-    std::vector<std::uint8_t> container;    // container file or copy
-    if (s.data_ok) {
-        s.data_obje.set_data(s.data.bytes());
-        decoded = true;
-        s.vbat = s.data_obje.dbldata[sv::Vdd3V3];
-        const double ver_nums = s.data_obje.dbldata[sv::Versions];
-        const bool hw_error = s.vbat < 0;
-        if (hw_error) s.save_data = false;
+// The kinds of data file the setting FILE_TYPE asks for.
+struct file_kinds {
+    bool summary;   // summary CSV: the summary lines only
+    bool csv;       // a CSV data file (else a container file)
+    bool plus_tsn;  // a container file beside the summary CSV file
+};
+file_kinds kinds_of(const std::string& ftype) {
+    return {ftype.starts_with("summary_csv"), ftype != "tsn", ftype == "summary_csv+tsn"};
+}
 
-        if (s.save_data) {
-            s.stn.LIVE_WORKERS.wait_gone(predecessor);
-            const double t_start = now();
-            if (csv_type) {
-                try {
-                    csv_result r = s.data_obje.main(summary, &s.stn.STOP_DECODE);
-                    file_name = r.FileName;
-                    file_bytes = csv_file_text(s.ca_id, s.tagname, r.text);
-                } catch (const conversion_error& e) {
-                    const std::string text = "Data conversion failed: " + std::string(e.what());
-                    s.local_log(text);
-                    s.warn(s.tagname + "(" + s.ca_id + "): " + text);
-                    s.save_data = false;
-                }
-            } else {
-                file_name = container_name(s.data_obje.FileName);
-            }
-            if (s.save_data && (!csv_type || plus_tsn)) {
-                container = container_bytes(s.ca_id, container_name(s.data_obje.FileName), s.data.bytes());
-            }
-            if (verbose) prt_spooler(s.stn, fill("# parse data for %s took %.3f [s]", {s.tagname, now() - t_start}));
-        }
-        s.data.reset();  // the block is in the decoder (and the container) now
+// What the block became.
+struct converted {
+    std::string file_name;            // of the data file
+    std::string file_bytes;           // CSV data file
+    std::vector<std::uint8_t> container;  // container file
+};
 
-        const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, rtc_f::old_vdd3v3) : 0.0;
-        const std::string vtext =
-            verbose ? fill("Vbat = %.3f/%.3f [V]", {s.vbat, old_vdd}) : fill("Vbat = %.3f [V]", {s.vbat});
-        const double lowbatt = prm.get_lowbatt();
-        const cont_state cont = s.id_known ? cnf.is_cont_by_id(s.ca_id) : cont_state{};
-        if (cont.on) {
-            if (cont.thrsh && s.vbat <= *cont.thrsh) quit_continuous(s, cnf);
-            s.msg += s.vbat < lowbatt ? strng(s.stn, vtext) : vtext;
-        } else if (hw_error) {
-            const std::string names = hw_error_names(s.vbat, ver_nums);
-            s.local_log(vtext + " **HW error** **HW error** " + names);
-            s.msg += strng(s.stn, vtext) + "\n" + strng(s.stn, "*** HW error: " + names);
-        } else if (s.vbat < lowbatt) {
-            s.local_log(vtext + " **LOW**");
-            s.msg += strng(s.stn, vtext) + "\n\a    " +
-                     strng(s.stn, "*** Low Battery * Low Battery * Low Battery * Low Battery * Low Battery * Low Battery * "
-                           "Low Battery ***");
-        } else {
-            s.msg += vtext;
-        }
-    }
-
-    // 6. Data management holds the tree: show the report so far now.
-    if (s.stn.D_DIR_BUSY) {
-        s.msg += fill(", dt: %f\n", {s.time_diff});
-        prt_spooler(s.stn, std::move(s.msg));
-        s.msg.clear();
-        s.time_diff_sent = true;
-    }
-
-    // 7. Store.
-    if (s.save_data && s.data_ok) {
-        if (!safe_path_part(s.tagname)) {
-            const std::string text = fill("%s(%s): Failed to save data: the tag cannot name a folder",
-                                          {printable(s.tagname), s.ca_id});
+// Builds the data file's bytes once the worker's predecessor is done; a
+// conversion that cannot be done is reported and the upload not stored.
+void convert(upload_session& s, file_kinds kinds, const std::string& predecessor, bool verbose, converted& out) {
+    s.stn.LIVE_WORKERS.wait_gone(predecessor);
+    const double t_start = now();
+    if (kinds.csv) {
+        try {
+            csv_result r = s.data_obje.main(kinds.summary, &s.stn.STOP_DECODE);
+            out.file_name = r.FileName;
+            out.file_bytes = csv_file_text(s.ca_id, s.tagname, r.text);
+        } catch (const conversion_error& e) {
+            const std::string text = "Data conversion failed: " + std::string(e.what());
             s.local_log(text);
-            s.warn(text);
+            s.warn(s.tagname + "(" + s.ca_id + "): " + text);
             s.save_data = false;
         }
+    } else {
+        out.file_name = container_name(s.data_obje.FileName);
     }
-    if (s.save_data && s.data_ok) {
-        while (s.stn.D_DIR_BUSY) pause_a_moment();
-        const std::string& sync = prm.get_sync();
-        const fs::path app_root = prm.get_root();
-        const fs::path root = sync == "off_app_only" ? app_root : env.data_dir;
-        const bool copy = sync == "on";
-        const std::span<const std::uint8_t> main_bytes =
-            csv_type ? as_bytes(file_bytes) : std::span<const std::uint8_t>(container);
-        const bool in_app = sync == "off_app_only";
-        file_job main_job{root / s.tagname / file_name, std::nullopt, main_bytes, in_app};
-        if (copy) main_job.mirror = app_root / s.tagname / file_name;
-        run_job(s, main_job, prm.app_root_abs());
-        if (plus_tsn) {
-            const std::string cname = container_name(file_name);
-            file_job extra{root / PLUS_TSN_DIR / s.tagname / cname, std::nullopt, container, in_app};
-            if (copy) extra.mirror = app_root / PLUS_TSN_DIR / s.tagname / cname;
-            run_job(s, extra, prm.app_root_abs());
-        }
-        cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
-        if (verbose) survive_file_fault(s.stn, STATUS_REPORT_FILE, [&] { cnf.stat_report(cnf.rpt_measurements()); });
-        s.stn._FILE_SAVED = true;
+    if (s.save_data && (!kinds.csv || kinds.plus_tsn)) {
+        out.container = container_bytes(s.ca_id, container_name(s.data_obje.FileName), s.data.bytes());
     }
-    file_bytes.clear();
-    file_bytes.shrink_to_fit();
-    container = {};
+    if (verbose) prt_spooler(s.stn, fill("# parse data for %s took %.3f [s]", {s.tagname, now() - t_start}));
+}
 
-    // 8. Timing dump.
-    if (env.timing_dump) timing_dump(s, env, decoded, verbose);
-
-    // 9. Continuous mode ends with a low battery or without a block.
-    if (s.id_known) {
-        const cont_state cont = cnf.is_cont_by_id(s.ca_id);
-        const double v = decoded ? s.vbat : 0.0;
-        if (cont.on && cont.thrsh && v <= *cont.thrsh) quit_continuous(s, cnf);
+// The battery value of the block: continuous mode ends at its threshold, a
+// negative value names the faulty parts, a low one is warned about.
+void judge_battery(upload_session& s, const key_tag_sched& cnf, bool verbose) {
+    const double ver_nums = s.data_obje.dbldata[sv::Versions];
+    const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, rtc_f::old_vdd3v3) : 0.0;
+    const std::string vtext =
+        verbose ? fill("Vbat = %.3f/%.3f [V]", {s.vbat, old_vdd}) : fill("Vbat = %.3f [V]", {s.vbat});
+    const double lowbatt = cnf.aprt().get_lowbatt();
+    const cont_state cont = s.id_known ? cnf.is_cont_by_id(s.ca_id) : cont_state{};
+    if (cont.on) {
+        if (cont.thrsh && s.vbat <= *cont.thrsh) quit_continuous(s, cnf);
+        s.msg += s.vbat < lowbatt ? strng(s.stn, vtext) : vtext;
+    } else if (s.vbat < 0) {
+        const std::string names = hw_error_names(s.vbat, ver_nums);
+        s.local_log(vtext + " **HW error** **HW error** " + names);
+        s.msg += strng(s.stn, vtext) + "\n" + strng(s.stn, "*** HW error: " + names);
+    } else if (s.vbat < lowbatt) {
+        s.local_log(vtext + " **LOW**");
+        s.msg += strng(s.stn, vtext) + "\n\a    " +
+                 strng(s.stn,
+                       "*** Low Battery * Low Battery * Low Battery * Low Battery * Low Battery * Low Battery * "
+                       "Low Battery ***");
+    } else {
+        s.msg += vtext;
     }
+}
 
-    // 10 - 12. The end of the report.
+// Decodes an accepted block (data_ok: whole, after an accepted record),
+// converts it when it is to be stored, and judges its battery value. A negative battery value is a hardware error code: such
+// an upload is not stored.
+converted decode_block(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor, bool verbose) {
+    converted out;
+    if (!s.data_ok) return out;
+    s.data_obje.set_data(s.data.bytes());
+    s.vbat = s.data_obje.dbldata[sv::Vdd3V3];
+    if (s.vbat < 0) s.save_data = false;
+    if (s.save_data) convert(s, kinds_of(cnf.aprt().get_effective_file_type()), predecessor, verbose, out);
+    s.data.reset();  // the block is in the decoder (and the container) now
+    judge_battery(s, cnf, verbose);
+    return out;
+}
+
+// Writes the data file (and the container file beside a summary CSV file)
+// into the tag's folder, with their copies by DATA_SYNC, once data
+// management lets go of the tree; then the node's status.
+void store(upload_session& s, const key_tag_sched& cnf, const store_env& env, converted& block, bool verbose) {
+    if (!safe_path_part(s.tagname)) {
+        const std::string text =
+            fill("%s(%s): Failed to save data: the tag cannot name a folder", {printable(s.tagname), s.ca_id});
+        s.local_log(text);
+        s.warn(text);
+        s.save_data = false;
+        return;
+    }
+    while (s.stn.D_DIR_BUSY) pause_a_moment();
+    const app_root_class& prm = cnf.aprt();
+    const file_kinds kinds = kinds_of(prm.get_effective_file_type());
+    const std::string& sync = prm.get_sync();
+    const fs::path app_root = prm.get_root();
+    const fs::path root = sync == "off_app_only" ? app_root : env.data_dir;
+    const bool copy = sync == "on";
+    const bool in_app = sync == "off_app_only";
+    const std::span<const std::uint8_t> main_bytes =
+        kinds.csv ? as_bytes(block.file_bytes) : std::span<const std::uint8_t>(block.container);
+    file_job main_job{root / s.tagname / block.file_name, std::nullopt, main_bytes, in_app};
+    if (copy) main_job.mirror = app_root / s.tagname / block.file_name;
+    run_job(s, main_job, prm.app_root_abs());
+    if (kinds.plus_tsn) {
+        const std::string cname = container_name(block.file_name);
+        file_job extra{root / PLUS_TSN_DIR / s.tagname / cname, std::nullopt, block.container, in_app};
+        if (copy) extra.mirror = app_root / PLUS_TSN_DIR / s.tagname / cname;
+        run_job(s, extra, prm.app_root_abs());
+    }
+    cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
+    if (verbose) survive_file_fault(s.stn, STATUS_REPORT_FILE, [&] { cnf.stat_report(cnf.rpt_measurements()); });
+    s.stn._FILE_SAVED = true;
+}
+
+// The end of the report: the times in verbose mode, the schedule offset, and
+// whether the data was stored.
+void report_tail(upload_session& s, bool verbose) {
     if (verbose) s.msg += fill("\n\t\t\t%s - %s", {s.th_start, ts_w_ms(now())});
     if (!s.time_diff_sent) s.msg += fill(", dt: %f\n", {s.time_diff});
     if (!s.sec_init_msg.empty()) {
@@ -449,11 +448,11 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
     } else if (!s.save_data) {
         s.msg += "$$! Data not saved...\n";
     }
+}
 
-    // 13. The report, as one item.
-    prt_spooler(s.stn, s.msg);
-
-    // 14. The summary line.
+// ">> tag=ID slot {Ax,Ay,Az}=... RSSI=... DevTmp=...": from the block when
+// it was decoded, else from the record.
+std::string summary_line(const upload_session& s, bool decoded) {
     std::string line = fill(">> %s=%s %s ", {s.tagname, s.ca_id, s.str_scd_now}) + "{Ax,Ay,Az}=";
     if (decoded) {
         const auto& d = s.data_obje.dbldata;
@@ -461,12 +460,44 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
         line += fill("RSSI=%.1f DevTmp=%.1f", {d[sv::AP_RSSI], d[sv::Dev_Tmp]});
     } else if (s.rtc_mem) {
         line += "{n/a,n/a,n/a} ";
-        line += fill("RSSI=%.1f DevTmp=%.1f",
-                     {rec_f64(*s.rtc_mem, rtc_f::AP_RSSI), rec_f64(*s.rtc_mem, rtc_f::Dev_Tmp)});
+        line += fill("RSSI=%.1f DevTmp=%.1f", {rec_f64(*s.rtc_mem, rtc_f::AP_RSSI), rec_f64(*s.rtc_mem, rtc_f::Dev_Tmp)});
     } else {
         line += "{n/a,n/a,n/a} RSSI=n/a DevTmp=n/a";
     }
-    prt_spooler(s.stn, line + "\n");
+    return line + "\n";
+}
+
+}  // namespace
+
+void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,
+                     const store_env& env) {
+    const bool verbose = s.stn.VERBOSE;
+    s.sess_time_sec = now() - s.sample_ts;  // since the node took its sample
+    if (verbose) report_head(s);
+    check_completeness(s, verbose);
+    if (verbose) report_counters(s);
+    converted block = decode_block(s, cnf, predecessor, verbose);
+
+    // Data management holds the tree: the report so far is shown now.
+    if (s.stn.D_DIR_BUSY) {
+        s.msg += fill(", dt: %f\n", {s.time_diff});
+        prt_spooler(s.stn, std::move(s.msg));
+        s.msg.clear();
+        s.time_diff_sent = true;
+    }
+    if (s.save_data && s.data_ok) store(s, cnf, env, block, verbose);
+    block = {};  // the megabytes of text go before the reports
+    if (env.timing_dump) timing_dump(s, env, s.data_ok, verbose);
+
+    // Continuous mode ends with a low battery or without a block.
+    if (s.id_known) {
+        const cont_state cont = cnf.is_cont_by_id(s.ca_id);
+        const double v = s.data_ok ? s.vbat : 0.0;
+        if (cont.on && cont.thrsh && v <= *cont.thrsh) quit_continuous(s, cnf);
+    }
+    report_tail(s, verbose);
+    prt_spooler(s.stn, s.msg);  // the report, as one item
+    prt_spooler(s.stn, summary_line(s, s.data_ok));  // from the block when it was decoded
 }
 
 }  // namespace tsn

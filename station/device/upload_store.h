@@ -31,6 +31,7 @@
 #include "config/sched_parser.h"
 #include "core/station.h"
 #include "device/peer_address.h"
+#include "device/wake_sched.h"
 #include "measure/saver.h"
 #include "proto/rtc_mem.h"
 #include "proto/upload_proto.h"
@@ -44,12 +45,13 @@ inline constexpr std::size_t CONTAINER_NAME_SIZE = 54;
 inline constexpr std::size_t CONTAINER_SIZE = CONTAINER_ID_SIZE + CONTAINER_NAME_SIZE + UPLOAD_BLOCK_SIZE;  // 128512
 
 // The state of one upload session.
-struct upload_session {
+// The wake step's values (wake_values) are written by the session reader
+// once the record is accepted; the evaluation reads them.
+struct upload_session : wake_values {
     station& stn;              // the station the worker serves
     std::string th_start;      // ts_w_ms at the start, for the verbose report
     saver data_obje;           // decoder of this upload's block
     double local_ts = 0;       // session start
-    bool save_data = true;     // the upload will be stored
     bool save_all = false;     // parameter save_all at session start
     bool data_ok = false;      // the block is complete and accepted
     std::optional<rtc_mem_decode> rtc_mem;  // the accepted record
@@ -63,18 +65,9 @@ struct upload_session {
     bool id_rejected = false;  // a control message named an ID that is not registered
     peer_address peer;         // the node's address, from the listener's accept
     std::string ip;            // peer.host
-    double sample_ts = 0;
-    double last_ts = 0;
     double sess_time_sec = 0;
     double vbat = 0.0;
-    double clck_adj_raw = 1.0;
-    double clck_adj_dly = 1.0;
-    std::string sec_init_msg;
-    double time_diff = 0.0;
     bool time_diff_sent = false;
-    std::string str_scd_now{"unknown"};
-    sched_pair sched;          // sched_now, sched_next
-    std::string str_sample_ts;
 
     // A session of stn with the node at peer that starts now.
     upload_session(station& stn, peer_address peer, bool save_all_param, double t);

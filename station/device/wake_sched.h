@@ -79,8 +79,24 @@ struct wake_input {
     console_styles style = COLOUR_STYLES;  // of the report's warnings and notes
 };
 
+// What the step decides for the upload session: the node's times, its slot,
+// the clock factors, and whether the upload will be stored. The session
+// holds these values as they are; the step hands them over whole.
+struct wake_values {
+    double sample_ts = 0;  // when the node took its sample
+    double last_ts = 0;    // when it took the previous one
+    sched_pair sched;      // sched_now, sched_next
+    double time_diff = 0;  // sched_now - sample_ts
+    std::string str_sample_ts;
+    std::string str_scd_now{"unknown"};
+    double clck_adj_raw = 1.0;
+    double clck_adj_dly = 1.0;
+    std::string sec_init_msg;  // "2nd.Init" at the second step
+    bool save_data = true;     // the upload will be stored
+};
+
 // What the step hands back to the session.
-struct wake_result {
+struct wake_result : wake_values {
     // Set when the record's sample time is not a usable time: the record is
     // left as received, nothing else below is meaningful and the upload
     // cannot be served.
@@ -88,18 +104,7 @@ struct wake_result {
 
     wake_branch branch = wake_branch::regular;
 
-    // Session values.
-    double sample_ts = 0;
-    double last_ts = 0;
-    sched_pair sched;     // sched_now, sched_next
-    double time_diff = 0;  // sched_now - sample_ts
-    std::string str_sample_ts;
-    std::string str_scd_now{"unknown"};
     std::string str_scd_nxt;
-    double clck_adj_raw = 1.0;
-    double clck_adj_dly = 1.0;
-    std::string sec_init_msg;  // "2nd.Init" at the second step
-    bool save_data = true;
 
     // Regular branch: what the arithmetic found.
     bool early_wake = false;
