@@ -95,19 +95,11 @@ void initial_branch(rtc_mem_decode& rec, const wake_input& in, wake_result& res)
     rec.set(rtc_f::tadj_init, 0u);
 }
 
-void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_params& cp, double actual,
-                    wake_result& res) {
-    res.branch = wake_branch::regular;
-    const double prog = (0.000001 * field(rec, rtc_f::cur_us_hr)) * field(rec, rtc_f::cur_hrs) +
-                        0.000001 * field(rec, rtc_f::cur_usecs);
+// The node's reports of trouble: overdue beyond 180 s (once the initial
+// adjustment is done) and failed uploads since the last good one.
+void report_node_trouble(const rtc_mem_decode& rec, const wake_input& in, wake_result& res) {
     const double received_adj0 = field(rec, rtc_f::clck_adj0);
-
-    res.early_limit = limit(cp.AWTH_INTVL_RATIO * actual, static_cast<double>(cp.AWTH_MIN_SEC),
-                            static_cast<double>(cp.AWTH_MAX_SEC));
-    res.early_wake = res.time_diff > res.early_limit;
-    res.short_repeat = res.sched.now == in.last_sched;
     const auto failures = static_cast<long long>(field(rec, rtc_f::prev_comm_fail));
-
     if (in.overdue && *in.overdue > 180.0 && received_adj0 != 0.0) {
         const std::string text = T_base()["m0160"] + h_m_s(*in.overdue);
         res.log.push_back(text);
@@ -117,12 +109,24 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
         line += '\n';
         res.console.push_back(std::move(line));
     }
-
     if (failures != 0) {
         const std::string text = fill(T_base()["m0170"], {failures});
         res.log.push_back(text);
         res.msg += warning_line(in, text);
     }
+}
+
+// The clock factor measured over the last sleep (programmed interval over
+// the time that really passed, for every try since the last good upload),
+// limited to the bounds; then the factor to program: the measured one at the
+// second initial step, else smoothed with K_CLK_DLY. Writes clck_adj0 and
+// clck_adj.
+void adjust_clock(rtc_mem_decode& rec, const wake_input& in, const clock_params& cp, double actual,
+                  wake_result& res) {
+    const double prog = (0.000001 * field(rec, rtc_f::cur_us_hr)) * field(rec, rtc_f::cur_hrs) +
+                        0.000001 * field(rec, rtc_f::cur_usecs);
+    const double received_adj0 = field(rec, rtc_f::clck_adj0);
+    const auto failures = static_cast<long long>(field(rec, rtc_f::prev_comm_fail));
 
     // A factor that is no finite number above 0 comes from damaged node
     // memory; it would make the interval negative or not a number.
@@ -162,19 +166,14 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
         const double k = cp.K_CLK_DLY;
         res.clck_adj_dly = (k > 0.0 && k < 1.0) ? (1.0 - k) * current + k * raw : raw;
     }
-
     rec.set(rtc_f::clck_adj0, raw);
     rec.set(rtc_f::clck_adj, res.clck_adj_dly);
+}
 
-    if (in.verbose) {
-        res.msg += fill("sched_now=%s, sched_next=%s,", {res.str_scd_now, res.str_scd_nxt});
-        res.msg += fill(" ** clck_adj = %f, clck_adj_raw = %f\n", {res.clck_adj_dly, raw});
-    } else {
-        res.msg += "$$ TCP: " + in.tag + "(ID=" + in.id + fill(") now=%s, next=%s, ", {res.str_scd_now, res.str_scd_nxt});
-    }
-
+// The next sleep: back to the slot the node woke early for, or on to the
+// next slot; scaled by the clock factor and written into the triples.
+void program_next_sleep(rtc_mem_decode& rec, const wake_input& in, wake_result& res) {
     if (res.early_wake) {
-        // Back to sleep until the slot it woke early for.
         res.log.push_back(fill("Eary awake %s - %s > %.3f [s]", {res.str_scd_now, res.str_sample_ts, res.early_limit}));
         res.save_data = in.save_all;
         res.next_intvl = res.sched.now - res.sample_ts;
@@ -191,6 +190,24 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
     if (in.verbose) res.msg += fill("adjusted_intvl=%f,", {adjusted});
     const sleep_code c = program_interval(rec, adjusted, res);
     if (in.verbose) res.msg += hrs_us_line(c);
+}
+
+void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_params& cp, double actual,
+                    wake_result& res) {
+    res.branch = wake_branch::regular;
+    res.early_limit = limit(cp.AWTH_INTVL_RATIO * actual, static_cast<double>(cp.AWTH_MIN_SEC),
+                            static_cast<double>(cp.AWTH_MAX_SEC));
+    res.early_wake = res.time_diff > res.early_limit;
+    res.short_repeat = res.sched.now == in.last_sched;
+    report_node_trouble(rec, in, res);
+    adjust_clock(rec, in, cp, actual, res);
+    if (in.verbose) {
+        res.msg += fill("sched_now=%s, sched_next=%s,", {res.str_scd_now, res.str_scd_nxt});
+        res.msg += fill(" ** clck_adj = %f, clck_adj_raw = %f\n", {res.clck_adj_dly, res.clck_adj_raw});
+    } else {
+        res.msg += "$$ TCP: " + in.tag + "(ID=" + in.id + fill(") now=%s, next=%s, ", {res.str_scd_now, res.str_scd_nxt});
+    }
+    program_next_sleep(rec, in, res);
 }
 
 }  // namespace
