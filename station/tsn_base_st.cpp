@@ -66,7 +66,7 @@ int config_failure(const std::exception_ptr& e) {
     }
     if (no_default) {
         const std::string frame(80, '#');
-        for (const std::string& line : {frame, T_base()["m0000"], T_base()["m0010"], T_base()["m0020"], frame}) {
+        for (const std::string& line : {frame, T_base()[msg::m0000], T_base()[msg::m0010], T_base()[msg::m0020], frame}) {
             std::printf("%s%s%s\n", std::string(con::esc_strng).c_str(), line.c_str(),
                         std::string(con::esc_norm).c_str());
         }
@@ -105,7 +105,7 @@ bool lock_root() {
         return false;
     }
     if (STATION_LOCK_FD >= 0) return true;
-    print_direct("\n" + std::string(con::esc_strng) + T_base()["m0360"] + std::string(con::esc_norm) + "\n\n");
+    print_direct("\n" + std::string(con::esc_strng) + T_base()[msg::m0360] + std::string(con::esc_norm) + "\n\n");
     return false;
 }
 

@@ -170,7 +170,7 @@ double mtime_seconds(const fs::path& p) {
 // rejected line. Obsolete settings add their warning keys to warnings.
 class line_parser {
 public:
-    explicit line_parser(std::vector<std::string>& warnings) : warnings_(warnings) {}
+    explicit line_parser(std::vector<conf_key>& warnings) : warnings_(warnings) {}
 
     std::pair<std::string, param_value> parse(const std::string& line) {
         const std::vector<std::string_view> items = split(line, ',');
@@ -188,7 +188,7 @@ private:
         throw param_error("Invalid value for the parameter " + line);
     }
 
-    void warn_obsolete(std::string_view key) { warnings_.emplace_back(key); }
+    void warn_obsolete(conf_key key) { warnings_.push_back(key); }
 
     param_value convert(const param_row& row, std::string_view value, const std::string& line) {
         const std::string low = lower(value);
@@ -210,14 +210,14 @@ private:
                 if (low == "on" || low == "off" || low == "off_app_only") return low;
                 const auto v = parse_whole(value);
                 if (!v) invalid(line);
-                warn_obsolete("m028");
+                warn_obsolete(conf_msg::m028);
                 return std::string(*v == 0 ? "off" : "on");
             }
             case param_rule::file_type:
                 if (low == "tsn" || low == "csv" || low == "summary_csv" || low == "summary_csv+tsn") return low;
                 invalid(line);
             case param_rule::summary_csv:
-                warn_obsolete("m029");
+                warn_obsolete(conf_msg::m029);
                 if (low == "yes") return true;
                 invalid(line);
             case param_rule::only_yes:
@@ -232,11 +232,11 @@ private:
         invalid(line);
     }
 
-    std::vector<std::string>& warnings_;
+    std::vector<conf_key>& warnings_;
 };
 
 // An obsolete-setting warning on the console, set off by blank lines.
-void show_warning(const console_sink& out, std::string_view key) {
+void show_warning(const console_sink& out, conf_key key) {
     out("");
     out(std::string(esc_blfg) + T_conf()[key] + std::string(esc_norm));
     out("");
@@ -330,7 +330,7 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
     // 2-4. Lines without comments, checked and stored in file order.
     for (const std::string_view line_bytes : detail::byte_lines(bytes)) {
         param_line_result r = parse_param_line(line_bytes);
-        for (const std::string& key : r.warnings) detail::show_warning(out, key);
+        for (const conf_key key : r.warnings) detail::show_warning(out, key);
         if (r.error) {
             if (r.not_a_number) throw param_number_error(*r.error);
             throw param_error(*r.error);
@@ -351,11 +351,11 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
     const auto reload = explicit_.find("conf_reload");
     if (verbose && reload != explicit_.end() && !std::get<std::vector<std::string>>(reload->second).empty() &&
         !get_sched30()) {
-        out(std::string(esc_blfg) + T_conf()["m030"] + std::string(esc_norm));
+        out(std::string(esc_blfg) + T_conf()[conf_msg::m030] + std::string(esc_norm));
         out("");
     }
     if (is_explicit("summary_csv") && get_summary_csv() && get_file_type() != "csv") {
-        out(std::string(esc_blfg) + T_conf()["m031"] + std::string(esc_norm));
+        out(std::string(esc_blfg) + T_conf()[conf_msg::m031] + std::string(esc_norm));
         out("");
     }
 

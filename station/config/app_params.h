@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "config/msg_keys.h"
+
 namespace tsn {
 
 inline constexpr const char* TSRN_ROOT = "TSRN_ROOT";
@@ -74,10 +76,10 @@ struct param_line_result {
     std::optional<param_value> value;   // the parameter's value as set by the line
     std::optional<std::string> error;   // a rejected line: the text of its param_error
     bool not_a_number = false;          // with error: it is a param_number_error
-    // Catalogue keys (configuration module) of the warnings the line gives
-    // about an obsolete setting, shown before anything else, for a rejected
-    // line too.
-    std::vector<std::string> warnings;
+    // The warnings the line gives about an obsolete setting (messages of the
+    // configuration module's catalogue), shown before anything else, for a
+    // rejected line too.
+    std::vector<conf_key> warnings;
 };
 
 // The bytes of one line (without its line break), decoded with \xNN for

@@ -182,12 +182,12 @@ void key_tag_sched::load_only(app_folder folder) {
 key_file_entry parse_key_file(std::string_view name, std::string_view bytes) {
     key_file_entry e;
     if (bytes.size() != detail::KEY_FILE_SIZE) {
-        e.error = fill(T_conf()["m019"], {std::string(name)});
+        e.error = fill(T_conf()[conf_msg::m019], {std::string(name)});
         return e;
     }
     std::string id(name.substr(0, name.find('.')));
     if (!detail::id_field_matches(bytes, id)) {
-        e.error = fill(T_conf()["m020"], {std::string(name)});
+        e.error = fill(T_conf()[conf_msg::m020], {std::string(name)});
         return e;
     }
     e.ok = true;
@@ -205,10 +205,10 @@ tags_line_entry parse_tags_line(std::string_view line, long long number) {
     // An empty tag or ID names nothing: a tag is a folder name, an ID
     // what a node sends; such a line counts as having too few items.
     if (items.size() < 2 || trim(items[0]).empty() || trim(items[1]).empty()) {
-        e.errors.push_back(fill(T_conf()["m021"], {number}));
+        e.errors.push_back(fill(T_conf()[conf_msg::m021], {number}));
         return e;
     }
-    if (items.size() > 2) e.errors.push_back(fill(T_conf()["m022"], {number}));
+    if (items.size() > 2) e.errors.push_back(fill(T_conf()[conf_msg::m022], {number}));
     e.ok = true;
     e.tag = std::string(trim(items[0]));
     e.id = std::string(trim(items[1]));
@@ -261,11 +261,11 @@ void key_tag_sched::tags_step(load_state& st) const {
 
         bool duplicate = false;
         if (st.ids.count(tag) != 0) {
-            errors.add(fill(T_conf()["m023"], {number}));
+            errors.add(fill(T_conf()[conf_msg::m023], {number}));
             duplicate = true;
         }
         if (st.tags.count(id) != 0) {
-            errors.add(fill(T_conf()["m024"], {number}));
+            errors.add(fill(T_conf()[conf_msg::m024], {number}));
             duplicate = true;
         }
         if (duplicate) continue;
@@ -281,7 +281,7 @@ void key_tag_sched::cross_check_step(load_state& st) const {
     const detail::error_list errors(rpt_key_vs_tags_);
     for (const std::string& id : st.key_order) {
         if (st.keys.count(id) != 0 && st.tags.count(id) == 0) {
-            errors.add(fill(T_conf()["m025"], {st.key_files[id]}));
+            errors.add(fill(T_conf()[conf_msg::m025], {st.key_files[id]}));
             st.keys.erase(id);
         }
     }
@@ -292,7 +292,7 @@ void key_tag_sched::cross_check_step(load_state& st) const {
             continue;
         }
         const std::string tag = st.tags.at(id);
-        errors.add(fill(T_conf()["m026"], {tag, id}));
+        errors.add(fill(T_conf()[conf_msg::m026], {tag, id}));
         st.tags.erase(id);
         st.ids.erase(tag);
     }

@@ -49,7 +49,7 @@ std::string error_repr(const std::exception_ptr& e) {
 }
 
 void my_raise(const std::exception_ptr& e, std::string_view where) {
-    const std::string first = T_base()["m0350"];
+    const std::string first = T_base()[msg::m0350];
     std::string second = " " + error_repr(e) + " in thread " + this_thread_name() + "\n";
     second += "  raised in " + std::string(where) + " of thread " + this_thread_name();
     prt_spooler(std::vector<std::string>{std::string(con::esc_strng) + "# " + now_text() + " " + first +

@@ -120,7 +120,7 @@ std::string str_status_line() {
     s += " Run ";
     s += str_uptime();
     s += " ";
-    s += T_base()["m0440"];
+    s += T_base()[msg::m0440];
     s += con::esc_norm;
     return s;
 }

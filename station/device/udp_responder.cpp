@@ -248,15 +248,15 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
 
     const request_decode d = decode_time_request(data);
     if (d.fault == request_fault::empty) {
-        warn(T_base()["m0370"]);
+        warn(T_base()[msg::m0370]);
         return std::nullopt;
     }
     if (d.fault == request_fault::bad_length) {
-        warn(fill(T_base()["m0380"], {static_cast<long long>(d.length)}));
+        warn(fill(T_base()[msg::m0380], {static_cast<long long>(d.length)}));
         return std::nullopt;
     }
     if (same_bytes) {
-        warn(T_base()["m0390"]);
+        warn(T_base()[msg::m0390]);
         return std::nullopt;
     }
 
@@ -266,7 +266,7 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     last_id_ = id;
     if (same_id && prev_from != from) {
         const std::string text =
-            fill(T_base()["m0400"], {printable(id), address_text(prev_from), address_text(from)});
+            fill(T_base()[msg::m0400], {printable(id), address_text(prev_from), address_text(from)});
         put_log(text);
         prt_spooler(std::string(con::esc_strng) + "!!\a " + text + "\n" + std::string(con::esc_norm) + "\n" +
                     printable(as_chars(data)));
@@ -276,16 +276,16 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     // Not registered: an ID that is not UTF-8 text cannot be. Such a request
     // names nobody the operator knows, so the sender is named as well.
     if (!req.id_utf8) {
-        warn(fill(T_base()["m0410"], {printable(id)}) + " " + address_text(from));
+        warn(fill(T_base()[msg::m0410], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
     const node_entry node = lookup_(id);
     if (!node.tag) {
-        warn(fill(T_base()["m0410"], {printable(id)}) + " " + address_text(from));
+        warn(fill(T_base()[msg::m0410], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
     if (!node.key || node.key->size() < NODE_KEY_SIZE) {
-        warn(fill(T_base()["m0420"], {printable(id)}) + " " + address_text(from));
+        warn(fill(T_base()[msg::m0420], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
 
@@ -330,7 +330,7 @@ void udp_time_service::note_repeat(const std::string& id, const std::string& tag
     repeat_entry& e = it->second;
     ++e.count;
     if (e.count < REPEAT_WARN_COUNT) return;
-    const std::string text = fill(T_base()["m0430"], {tag, id});
+    const std::string text = fill(T_base()[msg::m0430], {tag, id});
     prt_spooler(std::string(con::esc_strng) + "!!\a " + text + std::string(con::esc_norm));
     if (!e.logged) {
         put_log(text);
@@ -361,7 +361,7 @@ void udp_serve(const udp_config& cfg) {
             const int err = errno;
             if (err != EADDRINUSE) throw std::system_error(err, std::generic_category(), "UDP: bind");
             stop_station();
-            prt_spooler("\n" + std::string(con::esc_strng) + T_base()["m0360"] + std::string(con::esc_norm) + "\n");
+            prt_spooler("\n" + std::string(con::esc_strng) + T_base()[msg::m0360] + std::string(con::esc_norm) + "\n");
             std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));
             return;
         }

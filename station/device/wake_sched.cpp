@@ -108,7 +108,7 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
     const auto failures = static_cast<long long>(field(rec, "prev_comm_fail"));
 
     if (in.overdue && *in.overdue > 180.0 && received_adj0 != 0.0) {
-        const std::string text = T_base()["m0160"] + h_m_s(*in.overdue);
+        const std::string text = T_base()[msg::m0160] + h_m_s(*in.overdue);
         res.log.push_back(text);
         std::string line(con::esc_strng);
         line += "!!\a " + local_time_text(in.now, "%Y-%m-%d %H:%M:%S ") + in.tag + "(" + in.id + "): " + text;
@@ -118,7 +118,7 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
     }
 
     if (failures != 0) {
-        const std::string text = fill(T_base()["m0170"], {failures});
+        const std::string text = fill(T_base()[msg::m0170], {failures});
         res.log.push_back(text);
         res.msg += warning_line(in, text);
     }
@@ -140,7 +140,7 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
 
     res.out_of_range = raw > cp.CLK_ADJ_MAX || raw < cp.CLK_ADJ_MIN;
     if (res.out_of_range) {
-        const std::string text = fill(T_base()["m0180"], {raw});
+        const std::string text = fill(T_base()[msg::m0180], {raw});
         raw = limit(raw, cp.CLK_ADJ_MIN, cp.CLK_ADJ_MAX);
         res.log.push_back(text);
         if (!res.early_wake && !res.short_repeat) res.msg += warning_line(in, text);

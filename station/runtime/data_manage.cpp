@@ -188,11 +188,11 @@ struct file_counts {
 void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
               std::string_view ext, bool copy, const std::optional<std::string>& sub_folder) {
     if (D_DIR_BUSY) {
-        put_log(T_base()["m0030"]);
-        prt_spooler(std::string(con::esc_strng) + stamp() + T_base()["m0040"] + std::string(con::esc_norm));
+        put_log(T_base()[msg::m0030]);
+        prt_spooler(std::string(con::esc_strng) + stamp() + T_base()[msg::m0040] + std::string(con::esc_norm));
         return;
     }
-    prt_spooler(std::string(con::esc_grbg) + stamp() + T_base()["m0050"] +
+    prt_spooler(std::string(con::esc_grbg) + stamp() + T_base()[msg::m0050] +
                 (sub_folder ? " (" + *sub_folder + ")" : std::string()) + std::string(con::esc_norm));
     const double t_start = now();
 
@@ -265,7 +265,7 @@ void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::pat
     D_DIR_BUSY = false;
 
     prt_spooler(std::string(con::esc_grbg) + stamp() +
-                fill(T_base()["m0060"], {total.of_kind, total.kept, total.copied, now() - t_start}) +
+                fill(T_base()[msg::m0060], {total.of_kind, total.kept, total.copied, now() - t_start}) +
                 std::string(con::esc_norm));
 }
 

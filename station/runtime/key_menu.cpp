@@ -145,7 +145,7 @@ void key_menu::show_report(std::string report) {
     text += report;
     text += "\n\t";
     text += con::esc_blfg;
-    text += T_base()["m0240"];
+    text += T_base()[msg::m0240];
     text += con::esc_norm;
     text += MARK_HOLD;
     prt_spooler(std::move(text));
@@ -153,7 +153,7 @@ void key_menu::show_report(std::string report) {
 
 void key_menu::invalid_key(const std::string& key) {
     btm_line();
-    std::string line = str_btm_line() + fill(T_base()["m0200"], {shown_key(key)}) + T_base()["m0210"];
+    std::string line = str_btm_line() + fill(T_base()[msg::m0200], {shown_key(key)}) + T_base()[msg::m0210];
 #ifdef _WIN32
     line += "|Ctrl+C|Ctrl+Break";
 #endif
@@ -237,7 +237,7 @@ bool key_menu::step() {
 
     if (state_ == menu_state::quit_start) {
         btm_clear();
-        prompt_ = T["m0250"];
+        prompt_ = T[msg::m0250];
         prt_spooler(std::vector<std::string>{marked("\n", MARK_NOLINE), marked(prompt_, MARK_NOLINE)});
         countdown_ = QUIT_COUNTDOWN;
         step_time_ = 1;
@@ -247,18 +247,18 @@ bool key_menu::step() {
 
     if (state_ == menu_state::quit_wait) {
         if (time_ > QUIT_WAIT_SEC) {
-            prompt_ += T["m0260"];
+            prompt_ += T[msg::m0260];
             prt_spooler(prompt_);
             go_idle();
         } else if (key == "n") {
-            prompt_ += T["m0270"];
+            prompt_ += T[msg::m0270];
             prt_spooler(prompt_);
             go_idle();
         } else if (key == "y") {
             prompt_ += " Y\n";
             prompt_ += MARK_NOLINE;
-            prt_spooler(std::vector<std::string>{prompt_, marked(T["m0280"], MARK_NOLINE)});
-            prompt_ = T["m0280"];
+            prt_spooler(std::vector<std::string>{prompt_, marked(T[msg::m0280], MARK_NOLINE)});
+            prompt_ = T[msg::m0280];
             begin_ = t;
             time_ = 0;
             countdown_ = QUIT_COUNTDOWN;
@@ -272,17 +272,17 @@ bool key_menu::step() {
 
     if (state_ == menu_state::quit_confirm) {
         if (time_ > QUIT_WAIT_SEC) {
-            prompt_ += T["m0290"];
+            prompt_ += T[msg::m0290];
             prt_spooler(prompt_);
             go_idle();
         } else if (key == "n") {
-            prompt_ += T["m0300"];
+            prompt_ += T[msg::m0300];
             prt_spooler(prompt_);
             EXIT_CODE = 0;
             stop_station();  // the listener ends after this pass
             go_idle();
         } else if (key == "y") {
-            prompt_ += T["m0310"];
+            prompt_ += T[msg::m0310];
             prt_spooler(prompt_);
             go_idle();
         } else if (time_ > step_time_) {

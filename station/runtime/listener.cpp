@@ -385,7 +385,7 @@ bool idle_reload(loop_state& st) {
         fresh = std::make_shared<const key_tag_sched>(tsrn_root_path(), con::console_line, con::error_line,
                                                       app_folder::must_exist);
     } catch (...) {
-        const std::string text = fill(T_base()["m0320"], {error_repr(std::current_exception())});
+        const std::string text = fill(T_base()[msg::m0320], {error_repr(std::current_exception())});
         put_log(text);
         prt_spooler(std::string(con::esc_strng) + "!! " + now_text() + " " + text + std::string(con::esc_norm));
         return false;
@@ -393,7 +393,7 @@ bool idle_reload(loop_state& st) {
     c.reset();
     set_cnf(fresh);
     VERBOSE = fresh->aprt().get_verbose();
-    const std::string text = T_base()["m0330"];
+    const std::string text = T_base()[msg::m0330];
     prt_spooler(std::string(con::esc_grbg) + "** " + now_text() + " " + text + std::string(con::esc_norm));
     put_log(text);
     return true;
@@ -406,7 +406,7 @@ void idle_overdue(loop_state& st) {
     st.overdue_minute = minute;
     for (const auto& o : cnf()->get_overdue()) {
         const std::string text =
-            o.tag + "(" + o.id + "): " + T_base()["m0340"] + h_m_s(o.seconds) + T_base()["m0341"];
+            o.tag + "(" + o.id + "): " + T_base()[msg::m0340] + h_m_s(o.seconds) + T_base()[msg::m0341];
         put_log(text);
         prt_spooler(std::string(con::esc_strng) + "!!\a " + now_text() + " " + text + std::string(con::esc_norm) +
                     "\n");
