@@ -317,7 +317,8 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
     namespace fs = std::filesystem;
     if (!out) out = detail::print_line;
 
-    // 1. The parameter file, then the debug file directly after it.
+    // The bytes of the parameter file, then those of the debug file after them,
+    // so that a debug setting overrides; the later modification time counts.
     const fs::path main_file = tsrn_root_ / "app_root.conf";
     const fs::path debug_file = tsrn_root_ / PRIV_DIR / "debug.conf";
     std::string bytes = read_file_bytes(main_file);
@@ -327,7 +328,9 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
         files_mtime_ = std::max(files_mtime_, detail::mtime_seconds(debug_file));
     }
 
-    // 2-4. Lines without comments, checked and stored in file order.
+    // Each line checked on its own, in file order: its warnings are shown
+    // first, a rejected line fails the load, and a later line for a name
+    // replaces an earlier one.
     for (const std::string_view line_bytes : detail::byte_lines(bytes)) {
         param_line_result r = parse_param_line(line_bytes);
         for (const conf_key key : r.warnings) detail::show_warning(out, key);
@@ -338,8 +341,8 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
         if (r.value) explicit_.insert_or_assign(std::move(r.name), std::move(*r.value));
     }
 
-    // 5. Every parameter is looked up once, in name order; this is where a
-    // missing required parameter fails.
+    // Every parameter is looked up once, in name order (the verbose list shows
+    // them); this is where a missing required parameter fails.
     const bool verbose = get_verbose();
     if (verbose) out("List of parameters");
     for (const std::string& name : detail::sorted_names()) {
@@ -347,7 +350,7 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
         if (verbose) out("\t" + detail::padded(name, 17) + " " + param_value_text(v));
     }
 
-    // 6. Settings that have no effect.
+    // Warnings about settings that have no effect.
     const auto reload = explicit_.find("conf_reload");
     if (verbose && reload != explicit_.end() && !std::get<std::vector<std::string>>(reload->second).empty() &&
         !get_sched30()) {
@@ -359,7 +362,8 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
         out("");
     }
 
-    // 7. The application folder.
+    // The application folder, made absolute against the working directory:
+    // created at start-up, required to exist on a reload, and a folder either way.
     app_root_abs_ = get_app_root().empty() ? fs::current_path() : fs::absolute(fs::path(get_app_root()));
     if (folder == app_folder::create) fs::create_directories(app_root_abs_);
     if (!fs::is_directory(app_root_abs_)) {
@@ -371,7 +375,7 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
                                    std::make_error_code(std::errc::not_a_directory));
     }
 
-    // 8. Special settings.
+    // The special and test settings in force, set off by a blank line.
     std::vector<std::string> special;
     if (get_file_type() == "tsn") {
         special.push_back(std::string(esc_grbg) + "** Special Setting: file_type tsn **" + std::string(esc_norm));

@@ -316,16 +316,16 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
     const bool verbose = VERBOSE;
     const app_root_class& prm = cnf.aprt();
 
-    // 1. How long since the node took its sample.
+    // How long since the node took its sample.
     s.sess_time_sec = now() - s.sample_ts;
 
-    // 2. Who it was.
+    // With verbose: the node's times and where the connection came from.
     if (verbose) {
         s.msg += s.str_lts + " / " + s.str_sts + " / " + local_time_text(s.local_ts, "%H:%M:%S ") + "Connection from ";
         s.msg += s.peer ? fill("%-23s", {s.peer->host + ":" + std::to_string(s.peer->port) + "; "}) : "unknown; ";
     }
 
-    // 3. Completeness.
+    // Completeness: a block of any other length is reported and not saved.
     const std::optional<std::size_t> data_len = s.data.length();
     if (data_len == UPLOAD_BLOCK_SIZE) {
         if (verbose) s.msg += fill("Received %d byte; ", {static_cast<long long>(*data_len)});
@@ -341,7 +341,8 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         s.save_data = false;
     }
 
-    // 4. The node's own counters.
+    // With verbose: the node's own counts of good and failed WiFi, UDP and TCP
+    // exchanges, from its retained memory.
     if (verbose) {
         s.msg += " disconnected.\n";
         if (s.rtc_mem) {
@@ -359,7 +360,8 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         }
     }
 
-    // 5. The block.
+    // The block: decoded into the data file's bytes (CSV text or container),
+    // then the battery voltage, a hardware error or a low battery reported.
     const std::string& ftype = prm.get_effective_file_type();
     const bool summary = ftype.starts_with("summary_csv");
     const bool csv_type = ftype != "tsn";
@@ -423,7 +425,8 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         }
     }
 
-    // 6. Data management holds the tree: show the report so far now.
+    // While data management holds the data tree, storing waits: show the report
+    // so far now.
     if (D_DIR_BUSY) {
         s.msg += fill(", dt: %f\n", {s.time_diff});
         prt_spooler(std::move(s.msg));
@@ -431,7 +434,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         s.time_diff_sent = true;
     }
 
-    // 7. Store.
+    // The data file and its mirror copy, then the upload in the station status.
     if (s.save_data && s.data_ok) {
         if (!safe_path_part(s.tagname)) {
             const std::string text = fill("%s(%s): Failed to save data: the tag cannot name a folder",
@@ -467,17 +470,17 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
     file_bytes.shrink_to_fit();
     container = {};
 
-    // 8. Timing dump.
     if (env.timing_dump) timing_dump(s, env, decoded, verbose);
 
-    // 9. Continuous mode ends with a low battery or without a block.
+    // Continuous mode ends with a low battery or without a block.
     if (s.id_known) {
         const cont_state cont = cnf.is_cont_by_id(s.ca_id);
         const double v = decoded ? s.vbat : 0.0;
         if (cont.on && cont.thrsh && v <= *cont.thrsh) quit_continuous(s, cnf);
     }
 
-    // 10 - 12. The end of the report.
+    // The end of the report: the worker's times, the time difference (unless
+    // already shown) and whether the data were saved.
     if (verbose) s.msg += fill("\n\t\t\t%s - %s", {s.th_start, ts_w_ms(now())});
     if (!s.time_diff_sent) s.msg += fill(", dt: %f\n", {s.time_diff});
     if (!s.sec_init_msg.empty()) {
@@ -488,10 +491,11 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         s.msg += "$$! Data not saved...\n";
     }
 
-    // 13. The report, as one item.
+    // The report as one item, so that no other text comes between its lines.
     prt_spooler(s.msg);
 
-    // 14. The summary line.
+    // The summary line: tag, ID, slot, mean accelerations, signal strength and
+    // device temperature.
     std::string line = fill(">> %s=%s %s ", {s.tagname, s.ca_id, s.str_scd_now}) + "{Ax,Ay,Az}=";
     if (decoded) {
         const auto& d = s.data_obje.dbldata;
