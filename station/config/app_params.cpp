@@ -82,14 +82,6 @@ const std::vector<std::string>& sorted_names() {
     return names;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Plain decimal whole number with an optional sign.
@@ -175,7 +167,7 @@ public:
     std::pair<std::string, param_value> parse(const std::string& line) {
         const std::vector<std::string_view> items = split(line, ',');
         if (items.size() < 2) throw param_error("Not enough items which should be 2: " + line);
-        std::string key = lower(trim(items[0]));
+        std::string key = ascii_lower(trim(items[0]));
         const std::string_view value = trim(items[1]);
         const param_row* row = find_row(key);
         if (row == nullptr) throw param_error("Invalid parameter " + line);
@@ -191,7 +183,7 @@ private:
     void warn_obsolete(conf_key key) { warnings_.push_back(key); }
 
     param_value convert(const param_row& row, std::string_view value, const std::string& line) {
-        const std::string low = lower(value);
+        const std::string low = ascii_lower(value);
         switch (row.rule) {
             case param_rule::any_text:
                 return std::string(value);
@@ -397,7 +389,7 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
 }
 
 const param_value& app_root_class::lookup(std::string_view name) const {
-    const std::string key = detail::lower(name);
+    const std::string key = ascii_lower(name);
     if (const auto it = explicit_.find(key); it != explicit_.end()) return it->second;
     const auto& defaults = default_values();
     if (const auto it = defaults.find(key); it != defaults.end()) return it->second;
@@ -407,7 +399,7 @@ const param_value& app_root_class::lookup(std::string_view name) const {
 param_value app_root_class::get(std::string_view name) const { return lookup(name); }
 
 bool app_root_class::is_explicit(std::string_view name) const {
-    return explicit_.find(detail::lower(name)) != explicit_.end();
+    return explicit_.find(ascii_lower(name)) != explicit_.end();
 }
 
 template <class T>

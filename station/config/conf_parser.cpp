@@ -25,18 +25,6 @@ inline constexpr std::size_t KEY_FILE_SIZE = 80;
 inline constexpr std::size_t ID_FIELD_SIZE = 16;
 inline constexpr std::size_t KEY_SIZE = 64;
 
-// Runs one guarded step of the load: with verbose off an access denial ends
-// the step where it happened and the load goes on; every other file error,
-// and every file error with verbose on, fails the load. Other errors pass.
-template <class Step>
-void guarded(bool verbose, Step&& step) {
-    try {
-        step();
-    } catch (const fs::filesystem_error& e) {
-        if (verbose || !is_access_denied(e)) throw;
-    }
-}
-
 // An error list: rewritten with the byte-order mark and the title when the
 // step starts (which also proves it writable before the step reads
 // anything), then one appended line per finding.
@@ -49,16 +37,7 @@ private:
     fs::path path_;
 };
 
-bool ends_with_key_suffix(std::string_view name) {
-    if (name.size() < 4) return false;
-    const std::string_view tail = name.substr(name.size() - 4);
-    constexpr std::string_view suffix = ".key";
-    for (std::size_t i = 0; i < 4; ++i) {
-        const char c = (tail[i] >= 'A' && tail[i] <= 'Z') ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
-        if (c != suffix[i]) return false;
-    }
-    return true;
-}
+bool ends_with_key_suffix(std::string_view name) { return ascii_lower(name).ends_with(".key"); }
 
 // True when the ID field of a key file begins with the node ID. The ID is
 // compared byte for byte as UTF-8; an ID longer than the field can never
@@ -134,12 +113,12 @@ key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, consol
     init_stat();
 
     const bool verbose = aprt_->is_verbose();
-    detail::guarded(verbose, [&] { config_report(rpt_latest_sched_); });
+    guarded(verbose, [&] { config_report(rpt_latest_sched_); });
 
     const fs::path app_root(aprt_->get_root());
     if (!app_root.empty() && folder == app_folder::create) fs::create_directories(app_root);
 
-    detail::guarded(verbose, [&] {
+    guarded(verbose, [&] {
         const std::string pid = std::to_string(::getpid()) + "\n";
         write_text_file(tsrn_root_ / PRIV_DIR / "pid", pid);
         write_text_file(app_root / "pid", pid);
@@ -162,9 +141,9 @@ void key_tag_sched::load_only(app_folder folder) {
     rpt_evtlog_ = app_root / "evtlog.txt";
 
     load_state st;
-    detail::guarded(verbose, [&] { key_step(st); });
-    detail::guarded(verbose, [&] { tags_step(st); });
-    detail::guarded(verbose, [&] { cross_check_step(st); });
+    guarded(verbose, [&] { key_step(st); });
+    guarded(verbose, [&] { tags_step(st); });
+    guarded(verbose, [&] { cross_check_step(st); });
 
     keys_ = std::move(st.keys);
     tags_ = std::move(st.tags);

@@ -62,12 +62,11 @@ std::string parse_clock(std::string_view s, lead_part lead, clock_time& out) {
     std::size_t pos = 0;
     if (lead == lead_part::weekday) {
         if (s.size() < 3) return std::string(format_text(lead));
-        std::string name;
         for (std::size_t i = 0; i < 3; ++i) {
             const char c = s[i];
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::string(format_text(lead));
-            name += static_cast<char>(c | 0x20);
         }
+        const std::string name = ascii_lower(s.substr(0, 3));
         const auto it = std::find(WEEKDAYS.begin(), WEEKDAYS.end(), name);
         if (it == WEEKDAYS.end()) return "unknown weekday " + std::string(s.substr(0, 3));
         out.lead = static_cast<int>(it - WEEKDAYS.begin());
@@ -231,14 +230,6 @@ sched_result compile_definite(sched_kind kind, std::span<const std::string> item
     return accept(std::move(rec));
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    }
-    return out;
-}
-
 }  // namespace detail
 
 std::string_view to_text(sched_kind kind) noexcept {
@@ -312,7 +303,7 @@ std::string sched_message(const sched_finding& finding) {
 sched_result valid_sched(std::span<const std::string> items, bool sched30) {
     try {
         if (items.empty()) return detail::reject(sched_own::x001);
-        const std::string type = detail::lower_ascii(items[0]);
+        const std::string type = ascii_lower(items[0]);
         sched_kind kind;
         if (type == "daily") {
             kind = sched_kind::daily;
@@ -343,20 +334,6 @@ sched_line_items split_sched_line(std::string_view line) {
 
 namespace detail {
 
-// Runs a file operation of the schedule step; true when it succeeded, false
-// when it was denied and the denial is tolerated (verbose off). Every other
-// file error is passed on.
-template <class Fn>
-bool guarded(bool verbose, Fn&& fn) {
-    try {
-        fn();
-        return true;
-    } catch (const std::system_error& e) {
-        if (verbose || !is_access_denied(e)) throw;
-        return false;
-    }
-}
-
 std::string line_number_text(std::size_t n) {
     std::string s = std::to_string(n);
     if (s.size() < 3) s.insert(0, 3 - s.size(), ' ');
@@ -374,10 +351,10 @@ sched_table load_sched(const std::filesystem::path& tsrn_root,
 
     // A denied error list does not stop the compilation: the schedules are
     // still needed, only their findings cannot be shown.
-    const bool listed = detail::guarded(verbose, [&] { write_text_file(sched_error, REPORT_TITLE, true); });
+    const bool listed = guarded(verbose, [&] { write_text_file(sched_error, REPORT_TITLE, true); });
 
     std::string text;
-    const bool read = detail::guarded(verbose, [&] { text = read_text_file(tsrn_root / "schedule.conf"); });
+    const bool read = guarded(verbose, [&] { text = read_text_file(tsrn_root / "schedule.conf"); });
 
     std::string findings;
     if (read) {
@@ -419,7 +396,7 @@ sched_table load_sched(const std::filesystem::path& tsrn_root,
     }
 
     if (listed) {
-        detail::guarded(verbose, [&] { write_text_file(sched_error, std::string(REPORT_TITLE) + findings, true); });
+        guarded(verbose, [&] { write_text_file(sched_error, std::string(REPORT_TITLE) + findings, true); });
     }
     if (!out.def_sched) throw no_default_schedule();
     return out;

@@ -2,13 +2,12 @@
 
 #include <cxxabi.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <typeinfo>
 
+#include "common/clock.h"
 #include "config/messages.h"
 #include "core/console.h"
 #include "core/evt_log.h"
@@ -24,10 +23,6 @@ std::string demangled(const char* mangled) {
     std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                 std::free);
     return status == 0 && name ? std::string(name.get()) : std::string(mangled);
-}
-
-void sleep_s(double s) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "common/time_text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
+#include "core/conf_in_force.h"
 #include "core/evt_log.h"
 #include "core/fatal.h"
 #include "core/spooler.h"
@@ -27,12 +28,6 @@
 namespace tsn {
 
 namespace {
-
-std::shared_ptr<const key_tag_sched> conf_in_force() {
-    auto c = cnf();
-    if (!c) throw std::logic_error("no configuration in force");
-    return c;
-}
 
 // Errors that end this connection only: the peer or the path to it is gone.
 // Anything else (a bad descriptor, say) is the station's own fault.

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/byte_view.h"
 #include "common/clock.h"
 #include "common/digest.h"
 #include "common/text.h"
@@ -38,10 +39,6 @@ constexpr int POLL_MS = 10;  // longest wait for a datagram: how soon the end of
 std::uint32_t le32(const std::uint8_t* p) noexcept {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::string_view as_chars(std::span<const std::uint8_t> b) noexcept {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 // A datagram that failed a check: the text to the event log, and a "!!" line

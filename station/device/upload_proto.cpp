@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/byte_view.h"
 #include "common/text.h"
 
 namespace tsn {
@@ -32,10 +33,6 @@ std::array<std::uint8_t, N> take(std::span<const std::uint8_t> msg, std::size_t 
     std::array<std::uint8_t, N> a{};
     std::copy_n(msg.begin() + static_cast<std::ptrdiff_t>(offset), N, a.begin());
     return a;
-}
-
-std::string_view as_chars(std::span<const std::uint8_t> b) noexcept {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/byte_view.h"
 #include "common/clock.h"
 #include "common/file_env.h"
 #include "common/posix_file.h"
@@ -70,10 +71,6 @@ private:
     decoder_list& list_;
     const saver* s_;
 };
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string rec_u32(const rtc_mem_decode& r, std::string_view key) {
     const auto v = r.get(key);
@@ -204,7 +201,7 @@ bool safe_path_part(std::string_view name) noexcept {
 // ---- Storing -----------------------------------------------------------------------
 
 void store_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    write_file_atomic(path, as_chars(bytes));
 }
 
 void mirror_file(const fs::path& src, const fs::path& dst) {

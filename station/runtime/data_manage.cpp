@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -17,7 +16,6 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,8 +23,10 @@
 #include "common/clock.h"
 #include "common/file_env.h"
 #include "common/posix_file.h"
+#include "common/text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
+#include "core/conf_in_force.h"
 #include "core/console.h"
 #include "core/evt_log.h"
 #include "core/fatal.h"
@@ -47,18 +47,9 @@ constexpr double STALE_UPLOAD_S = 600.0;
 // times at different resolutions).
 constexpr std::int64_t SAME_MTIME_NS = 5'000'000;
 
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// ASCII lower case: extensions and the station's time-stamp names are ASCII.
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+bool has_ext(const fs::path& p, std::string_view dot_ext) {
+    return ascii_lower(p.filename().string()).ends_with(dot_ext);
 }
-
-bool has_ext(const fs::path& p, std::string_view dot_ext) { return lower(p.filename().string()).ends_with(dot_ext); }
 
 // "# <local time>" at the head of the start, double-start and completion lines.
 std::string stamp() { return "# " + now_text(); }
@@ -167,9 +158,9 @@ void trim_generations(std::vector<fs::path>& listed, std::size_t keep) {
 // and passed over.
 void clean_mirror(const fs::path& mirror_tag_dir, const std::vector<fs::path>& kept, std::string_view dot_ext) {
     std::set<std::string> keep;
-    for (const auto& f : kept) keep.insert(lower(f.filename().string()));
+    for (const auto& f : kept) keep.insert(ascii_lower(f.filename().string()));
     for (const auto& f : regular_files(mirror_tag_dir)) {
-        const std::string name = lower(f.filename().string());
+        const std::string name = ascii_lower(f.filename().string());
         if (!name.ends_with(dot_ext) || keep.count(name) != 0) continue;
         try {
             files().remove(f);
@@ -198,7 +189,7 @@ void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::pat
 
     const fs::path src_dir = sub_folder ? src_root / *sub_folder : src_root;
     const fs::path mirror_dir = sub_folder ? mirror_root / *sub_folder : mirror_root;
-    const std::string dot_ext = "." + lower(ext);
+    const std::string dot_ext = "." + ascii_lower(ext);
 
     std::vector<std::string> tags;
     try {
@@ -269,11 +260,8 @@ void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::pat
                 std::string(con::esc_norm));
 }
 
-std::shared_ptr<const key_tag_sched> conf_in_force() {
-    auto conf = cnf();
-    if (!conf) throw std::logic_error("data management started without a configuration");
-    return conf;
-}
+// What a run without a configuration object in force throws.
+constexpr const char* NO_CONF = "data management started without a configuration";
 
 }  // namespace
 
@@ -301,7 +289,7 @@ void chk_tcp_threads() {
 
 void data_manage_sub(const fs::path& src_root, const fs::path& mirror_root, long long data_gen, std::string_view ext,
                      bool copy, const std::optional<std::string>& sub_folder) {
-    const auto conf = conf_in_force();
+    const auto conf = conf_in_force(NO_CONF);
     run_pass(*conf, src_root, mirror_root, data_gen, ext, copy, sub_folder);
 }
 
@@ -311,7 +299,7 @@ void data_manage(const fs::path& src_root, const fs::path& mirror_root, long lon
     std::shared_ptr<const key_tag_sched> conf;
     try {
         passes = dm_passes(file_type);
-        conf = conf_in_force();
+        conf = conf_in_force(NO_CONF);
     } catch (...) {
         my_raise(std::current_exception(), "data_manage");
         return;

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
+#include "core/conf_in_force.h"
 #include "core/console.h"
 #include "core/evt_log.h"
 #include "core/file_faults.h"
@@ -30,13 +32,6 @@ std::string marked(std::string text, char mark) {
     return text;
 }
 
-// The configuration object whose reports the menu shows.
-std::shared_ptr<const key_tag_sched> report_source() {
-    auto c = cnf();
-    if (!c) throw std::logic_error("Key menu: no configuration object in force");
-    return c;
-}
-
 }  // namespace
 
 // ---- Keys --------------------------------------------------------------------
@@ -46,13 +41,6 @@ void set_key_source(key_source src) { source_slot() = std::move(src); }
 std::optional<std::string> read_key() {
     const auto& src = source_slot();
     return src ? src() : kb_sense();
-}
-
-std::string lower_key(std::string key) {
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
 }
 
 std::string key_repr(std::string_view key) {
@@ -176,7 +164,7 @@ bool key_menu::step() {
     time_ = (active() && begin_ > 0) ? t - begin_ : 0.0;
     // The key of this pass in lower case; empty when none was pressed.
     const std::optional<std::string> pressed = read_key();
-    std::string key = pressed ? lower_key(*pressed) : std::string();
+    std::string key = pressed ? ascii_lower(*pressed) : std::string();
 
     if (!active()) {
         if (!key.empty()) {
@@ -202,7 +190,7 @@ bool key_menu::step() {
     // True when the report is on screen.
     const auto report = [this](const std::function<std::string(const key_tag_sched&)>& make) {
         try {
-            show_report(make(*report_source()));
+            show_report(make(*conf_in_force("Key menu: no configuration object in force")));
         } catch (const std::exception& e) {
             go_idle();
             if (!is_environment_failure(e)) throw;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "block_builder.h"
+#include "common/byte_view.h"
 #include "common/digest.h"
 #include "device/udp_responder.h"
 #include "device/upload_proto.h"
@@ -79,7 +80,7 @@ std::string check_answer(const bytes& ans, const sent_request& req, std::string_
 std::optional<double> ask_time(const node_identity& node, const id_field& field, const visit_options& opt,
                                time_receiver& rx, udp_sender& sender, const station_addr& station, double visit_start,
                                time_part& t) {
-    const std::string key_field(reinterpret_cast<const char*>(field.data()), field.size());
+    const std::string key_field(as_chars(field));
     rx.expect(key_field);
     std::vector<sent_request> sent;
     std::string last_problem;

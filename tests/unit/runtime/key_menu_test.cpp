@@ -85,13 +85,6 @@ protected:
 
 // ---- Keys -------------------------------------------------------------------
 
-TEST(key_text, LowerCaseTouchesAsciiLettersOnly) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"A", "a"}, {"Z", "z"}, {"q", "q"}, {"@", "@"}, {"[", "["}, {"\xC1", "\xC1"}, {"\xE0H", "\xE0h"},
-    };
-    for (const auto& [key, lower] : cases) EXPECT_EQ(lower_key(key), lower) << key_repr(key);
-}
-
 TEST(key_text, QuotedFormOfAKey) {
     const std::pair<std::string, std::string> cases[] = {
         {" ", "' '"},
