@@ -22,6 +22,10 @@ std::atomic<unsigned> TEMP_COUNTER{0};  // makes temporary names unique within t
     throw std::filesystem::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
+void refuse_unwritable(const std::filesystem::path& path) {
+    if (::access(path.c_str(), W_OK) != 0 && errno == EACCES) throw_file_error("cannot write", path, EACCES);
+}
+
 void fd_guard::reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

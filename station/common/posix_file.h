@@ -17,6 +17,12 @@ namespace tsn {
 // Throws std::filesystem::filesystem_error for path with errno err (generic category).
 [[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& path, int err);
 
+// Throws permission_denied ("cannot write") when path exists but may not be
+// written (another program holds it, or its mode forbids writing), as
+// writing it in place would; a file replaced through a temporary name would
+// otherwise slip past that.
+void refuse_unwritable(const std::filesystem::path& path);
+
 // Owns a file or socket descriptor and closes it when dropped.
 class fd_guard {
 public:

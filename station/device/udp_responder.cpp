@@ -12,11 +12,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "common/byte_view.h"
 #include "common/clock.h"
@@ -359,7 +357,7 @@ void udp_serve(const udp_config& cfg) {
             if (err != EADDRINUSE) throw std::system_error(err, std::generic_category(), "UDP: bind");
             stop_station();
             prt_spooler("\n" + std::string(con::esc_strng) + T_base()[msg::m0360] + std::string(con::esc_norm) + "\n");
-            std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));
+            sleep_s(cfg.busy_wait);
             return;
         }
         // Room for a burst: every node of a site may wake at the same slot.

@@ -1,18 +1,13 @@
 // Evaluation and storage of one upload.
 #include "device/upload_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "common/byte_view.h"
 #include "common/clock.h"
@@ -36,8 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double POLL_SEC = 0.1;
-
-void pause_a_moment() { std::this_thread::sleep_for(std::chrono::duration<double>(POLL_SEC)); }
 
 std::string strng(std::string_view text) {
     return std::string(con::esc_strng) + std::string(text) + std::string(con::esc_norm);
@@ -204,9 +197,51 @@ void store_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     write_file_atomic(path, as_chars(bytes));
 }
 
-void mirror_file(const fs::path& src, const fs::path& dst) {
-    if (::access(dst.c_str(), W_OK) != 0 && errno == EACCES) throw_file_error("cannot write", dst, EACCES);
+namespace {
+
+// Modification times closer than this count as equal (file systems keep
+// times at different resolutions).
+constexpr std::int64_t SAME_MTIME_NS = 5'000'000;
+
+double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
+
+std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
+    const std::int64_t d = (static_cast<std::int64_t>(a.tv_sec) - static_cast<std::int64_t>(b.tv_sec)) * 1'000'000'000 +
+                           (static_cast<std::int64_t>(a.tv_nsec) - static_cast<std::int64_t>(b.tv_nsec));
+    return d < 0 ? -d : d;
+}
+
+// Why dst needs a fresh copy of src ("dst not exists", or how size and
+// modification time differ); none when dst already matches src.
+std::optional<std::string> copy_reason(const fs::path& src, const fs::path& dst) {
+    file_env& env = files();
+    const auto s = env.stat(src);
+    if (!s) throw_file_error("cannot read file status", src, ENOENT);
+    const auto d = env.stat(dst);
+    if (!d) return "dst not exists";
+    const std::int64_t delta = abs_delta_ns(s->mtime, d->mtime);
+    if (s->size == d->size && delta <= SAME_MTIME_NS) return std::nullopt;
+    return fill("size %r/%r (%s), mtime %.3f/%.3f (abs_delta: %.3f)",
+                {static_cast<long long>(s->size), static_cast<long long>(d->size),
+                 std::string(s->size != d->size ? "different" : "same"), seconds(s->mtime), seconds(d->mtime),
+                 static_cast<double>(delta) * 1e-9});
+}
+
+}  // namespace
+
+bool mirror_file(const fs::path& src, const fs::path& dst, mirror_when when) {
+    if (when == mirror_when::always) {
+        refuse_unwritable(dst);
+    } else {
+        const std::optional<std::string> why = copy_reason(src, dst);
+        if (!why) return false;
+        if (VERBOSE) {
+            prt_spooler(std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {src.string(), dst.string()}),
+                                                 "###      " + *why});
+        }
+    }
     copy_file_whole(src, dst);
+    return true;
 }
 
 // ---- Evaluation --------------------------------------------------------------------
@@ -442,7 +477,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
         }
     }
     if (s.save_data && s.data_ok) {
-        while (D_DIR_BUSY) pause_a_moment();
+        while (D_DIR_BUSY) sleep_s(POLL_SEC);
         const std::string& sync = prm.get_sync();
         const fs::path app_root = prm.get_root();
         const fs::path root = sync == "off_app_only" ? app_root : env.data_dir;

@@ -1,13 +1,7 @@
 #include "runtime/data_manage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -22,7 +16,6 @@
 
 #include "common/clock.h"
 #include "common/file_env.h"
-#include "common/posix_file.h"
 #include "common/text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
@@ -33,6 +26,7 @@
 #include "core/file_faults.h"
 #include "core/spooler.h"
 #include "core/state.h"
+#include "device/upload_store.h"
 
 namespace tsn {
 
@@ -43,9 +37,6 @@ namespace fs = std::filesystem;
 // A node whose upload has not ended after this long no longer holds data
 // management back (its worker died or the node went away).
 constexpr double STALE_UPLOAD_S = 600.0;
-// Modification times closer than this count as equal (file systems keep
-// times at different resolutions).
-constexpr std::int64_t SAME_MTIME_NS = 5'000'000;
 
 bool has_ext(const fs::path& p, std::string_view dot_ext) {
     return ascii_lower(p.filename().string()).ends_with(dot_ext);
@@ -83,43 +74,6 @@ std::vector<std::string> tag_folders(const fs::path& dir, const std::map<std::st
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// ---- Mirroring one file ---------------------------------------------------------
-
-double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
-
-std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
-    const std::int64_t d = (static_cast<std::int64_t>(a.tv_sec) - static_cast<std::int64_t>(b.tv_sec)) * 1'000'000'000 +
-                           (static_cast<std::int64_t>(a.tv_nsec) - static_cast<std::int64_t>(b.tv_nsec));
-    return d < 0 ? -d : d;
-}
-
-
-// Copies src into the mirror as dst unless dst already matches it (same size,
-// modification times within SAME_MTIME_NS). True when it copied.
-bool mirror_file(const fs::path& src, const fs::path& dst) {
-    file_env& env = files();
-    const auto s = env.stat(src);
-    if (!s) throw_file_error("cannot read file status", src, ENOENT);
-    const auto d = env.stat(dst);
-    std::string why;
-    if (!d) {
-        why = "dst not exists";
-    } else {
-        const std::int64_t delta = abs_delta_ns(s->mtime, d->mtime);
-        if (s->size == d->size && delta <= SAME_MTIME_NS) return false;
-        why = fill("size %r/%r (%s), mtime %.3f/%.3f (abs_delta: %.3f)",
-                   {static_cast<long long>(s->size), static_cast<long long>(d->size),
-                    std::string(s->size != d->size ? "different" : "same"), seconds(s->mtime), seconds(d->mtime),
-                    static_cast<double>(delta) * 1e-9});
-    }
-    if (VERBOSE) {
-        prt_spooler(std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {src.string(), dst.string()}),
-                                             "###      " + why});
-    }
-    copy_file_whole(src, dst);
-    return true;
 }
 
 // ---- One pass ---------------------------------------------------------------------
@@ -232,7 +186,7 @@ void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::pat
                     chk_tcp_threads();
                     if (STOP_DATA_MAN) break;
                     try {
-                        if (mirror_file(f, mirror_tag_dir / f.filename())) ++here.copied;
+                        if (mirror_file(f, mirror_tag_dir / f.filename(), mirror_when::changed)) ++here.copied;
                     } catch (const std::exception& e) {
                         report(std::string("Ignored: ") + e.what());
                     }

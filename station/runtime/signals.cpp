@@ -1,10 +1,9 @@
 #include "runtime/signals.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
+#include "common/clock.h"
 #include "config/messages.h"
 #include "core/console.h"
 #include "core/evt_log.h"
@@ -34,7 +33,7 @@ void handle_ctrl_event(std::string_view name, int code, double exit_wait) {
     std::fputs(("\n" + text + "\n").c_str(), stdout);
     std::fflush(stdout);
     stop_station();
-    std::this_thread::sleep_for(std::chrono::duration<double>(exit_wait));
+    sleep_s(exit_wait);
 }
 
 #ifdef _WIN32
