@@ -114,7 +114,7 @@ void remove_leftovers(const key_tag_sched& c) {
     const auto report = [](const std::string& line) {
         con::console_line(std::string(con::esc_strng) + "!! " + line + std::string(con::esc_norm));
     };
-    const std::size_t n = remove_atomic_temps(station_temp_roots(tsrn_root_path(), c.aprt().get_root()), report);
+    const std::size_t n = remove_atomic_temps(station_temp_roots(tsrn_root_path(), c.aprt().get_app_root()), report);
     if (n > 0) {
         con::console_line(
             fill("# Removed %d temporary file(s) left by an interrupted write", {static_cast<long long>(n)}));
@@ -123,7 +123,7 @@ void remove_leftovers(const key_tag_sched& c) {
 
 // The pid files a configuration object writes.
 std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
-    return {tsrn_root_path() / PRIV_DIR / "pid", std::filesystem::path(c.aprt().get_root()) / "pid"};
+    return {tsrn_root_path() / PRIV_DIR / "pid", std::filesystem::path(c.aprt().get_app_root()) / "pid"};
 }
 
 int run_station(int argc, char** argv) {

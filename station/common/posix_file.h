@@ -39,11 +39,6 @@ private:
     int fd_;
 };
 
-// A fresh temporary name in target's folder: ".<name>.tmp-<pid>-<n>". Such
-// names start with a dot and never end in a data extension, so folder scans
-// and data management pass them over (is_atomic_temp_name).
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
-
 // Replaces target with a file of the given mode that fill(fd, temp) writes:
 // fill writes to a temporary file in target's folder, which is flushed to
 // disk and renamed over target only once complete, so a reader never sees

@@ -108,7 +108,6 @@ public:
     // The value of a parameter named in any case: explicit, else default.
     // Throws param_error "No parameter available for the name <name as passed>".
     param_value get(std::string_view name) const;
-    param_value get_param(std::string_view name) const { return get(name); }
 
     // True when the parameter files set the parameter (the parameter report's
     // "Use default" column shows "No").
@@ -120,11 +119,8 @@ public:
 
     // Typed accessors, one per parameter.
     const std::string& get_app_root() const;  // as written (may be relative or empty)
-    const std::string& get_root() const { return get_app_root(); }
     long long get_data_gen() const;
-    long long get_gen() const { return get_data_gen(); }
     const std::string& get_data_sync() const;  // "on", "off" or "off_app_only"
-    const std::string& get_sync() const { return get_data_sync(); }
     const std::string& get_file_type() const;  // "tsn", "csv", "summary_csv", "summary_csv+tsn"
     bool get_summary_csv() const;
     bool get_sched30() const;
@@ -138,7 +134,6 @@ public:
     double get_clk_adj_min() const;
     const std::vector<std::string>& get_conf_reload() const;
     bool get_verbose() const;
-    bool is_verbose() const { return get_verbose(); }
     bool get_conlog_flag() const;
     bool get_tdump() const;
     double get_lowbatt() const;

@@ -112,10 +112,10 @@ key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, consol
     load_only(folder);
     init_stat();
 
-    const bool verbose = aprt_->is_verbose();
+    const bool verbose = aprt_->get_verbose();
     guarded(verbose, [&] { config_report(rpt_latest_sched_); });
 
-    const fs::path app_root(aprt_->get_root());
+    const fs::path app_root(aprt_->get_app_root());
     if (!app_root.empty() && folder == app_folder::create) fs::create_directories(app_root);
 
     guarded(verbose, [&] {
@@ -128,9 +128,9 @@ key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, consol
 
 void key_tag_sched::load_only(app_folder folder) {
     aprt_.emplace(tsrn_root_, out_, folder);
-    const bool verbose = aprt_->is_verbose();
+    const bool verbose = aprt_->get_verbose();
 
-    const fs::path app_root(aprt_->get_root());
+    const fs::path app_root(aprt_->get_app_root());
     rpt_key_error_ = app_root / "key_error.txt";
     rpt_tags_error_ = app_root / "tags_error.txt";
     rpt_key_vs_tags_ = app_root / "key_vs_tags.txt";

@@ -96,9 +96,10 @@ std::size_t ml_table::lang_index(std::string_view code) const {
     return 0;
 }
 
-ml_bound::ml_bound(const ml_table& table, std::string_view lang) : index_(table.lang_index(lang)) {
+ml_bound::ml_bound(const ml_table& table, std::string_view lang) {
+    const std::size_t index = table.lang_index(lang);
     for (const auto& [key, texts] : table.messages()) {
-        texts_.emplace(key, index_ < texts.size() ? texts[index_] : std::string(NO_DEF_TEXT));
+        texts_.emplace(key, index < texts.size() ? texts[index] : std::string(NO_DEF_TEXT));
     }
 }
 

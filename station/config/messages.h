@@ -78,10 +78,8 @@ class ml_bound {
 public:
     ml_bound(const ml_table& table, std::string_view lang);
     const std::string& at(std::string_view key) const;
-    std::size_t lang_index() const noexcept { return index_; }
 
 private:
-    std::size_t index_;
     std::map<std::string, std::string, std::less<>> texts_;
 };
 
@@ -127,8 +125,6 @@ public:
 
     // The bound text; throws std::out_of_range for a key not in the catalogue.
     const std::string& operator[](key_type key) const { return texts_.at(key.name()); }
-
-    std::size_t lang_index() const noexcept { return texts_.lang_index(); }
 
 private:
     detail::ml_bound texts_;

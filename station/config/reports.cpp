@@ -66,7 +66,7 @@ std::string key_tag_sched::param_body() const {
     std::set<std::string, std::less<>> names;
     for (const auto& [name, value] : p.explicit_values()) names.insert(name);
     for (const auto& [name, value] : app_root_class::default_values()) names.insert(name);
-    const bool verbose = p.is_verbose();
+    const bool verbose = p.get_verbose();
     for (const std::string& name : names) {
         if (!verbose && detail::brief_param_names().count(name) == 0) continue;
         const bool is_explicit = p.is_explicit(name);

@@ -193,10 +193,6 @@ bool safe_path_part(std::string_view name) noexcept {
 
 // ---- Storing -----------------------------------------------------------------------
 
-void store_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    write_file_atomic(path, as_chars(bytes));
-}
-
 namespace {
 
 // Modification times closer than this count as equal (file systems keep
@@ -284,7 +280,7 @@ void run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
         } else {
             files().create_folders(job.main.parent_path());
         }
-        store_file(job.main, job.bytes);
+        write_file_atomic(job.main, as_chars(job.bytes));
     } catch (const std::exception& e) {
         failed("%s(%s): Failed to save data to %s!", DATA_FILE, job.main, e, true);
         return;  // nothing new to copy
@@ -478,8 +474,8 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, decoder_list& 
     }
     if (s.save_data && s.data_ok) {
         while (D_DIR_BUSY) sleep_s(POLL_SEC);
-        const std::string& sync = prm.get_sync();
-        const fs::path app_root = prm.get_root();
+        const std::string& sync = prm.get_data_sync();
+        const fs::path app_root = prm.get_app_root();
         const fs::path root = sync == "off_app_only" ? app_root : env.data_dir;
         const bool copy = sync == "on";
         const std::span<const std::uint8_t> main_bytes =

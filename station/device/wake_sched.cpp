@@ -192,9 +192,11 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
     if (in.verbose) res.msg += hrs_us_line(c);
 }
 
-}  // namespace
-
+// True when t can serve as a time stamp: a finite number of seconds from
+// 1970 to the end of year 9999.
 bool valid_time_stamp(double t) noexcept { return t >= 0.0 && t <= LAST_TIME_STAMP; }
+
+}  // namespace
 
 sleep_code encode_interval(double t) noexcept {
     sleep_code c;

@@ -130,6 +130,11 @@ struct file_counts {
     long long copied = 0;
 };
 
+// One pass over src_root[/sub_folder] and mirror_root[/sub_folder] for the
+// files whose name ends with "." + ext (compared in lower case). Throws when
+// a tag folder or mirror folder cannot be listed or created, or a file of
+// another kind cannot be deleted; reports and goes on when a surplus
+// generation, a mirror file or a copy fails.
 void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
               std::string_view ext, bool copy, const std::optional<std::string>& sub_folder) {
     if (D_DIR_BUSY) {
@@ -214,9 +219,6 @@ void run_pass(const key_tag_sched& conf, const fs::path& src_root, const fs::pat
                 std::string(con::esc_norm));
 }
 
-// What a run without a configuration object in force throws.
-constexpr const char* NO_CONF = "data management started without a configuration";
-
 }  // namespace
 
 std::vector<dm_pass> dm_passes(std::string_view file_type) {
@@ -241,19 +243,13 @@ void chk_tcp_threads() {
     D_DIR_BUSY = true;
 }
 
-void data_manage_sub(const fs::path& src_root, const fs::path& mirror_root, long long data_gen, std::string_view ext,
-                     bool copy, const std::optional<std::string>& sub_folder) {
-    const auto conf = conf_in_force(NO_CONF);
-    run_pass(*conf, src_root, mirror_root, data_gen, ext, copy, sub_folder);
-}
-
 void data_manage(const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
                  std::string_view file_type, bool copy) {
     std::vector<dm_pass> passes;
     std::shared_ptr<const key_tag_sched> conf;
     try {
         passes = dm_passes(file_type);
-        conf = conf_in_force(NO_CONF);
+        conf = conf_in_force("data management started without a configuration");
     } catch (...) {
         my_raise(std::current_exception(), "data_manage");
         return;

@@ -32,16 +32,17 @@ std::string marked(std::string text, char mark) {
     return text;
 }
 
+// One key from the current source, or none.
+std::optional<std::string> read_key() {
+    const auto& src = source_slot();
+    return src ? src() : kb_sense();
+}
+
 }  // namespace
 
 // ---- Keys --------------------------------------------------------------------
 
 void set_key_source(key_source src) { source_slot() = std::move(src); }
-
-std::optional<std::string> read_key() {
-    const auto& src = source_slot();
-    return src ? src() : kb_sense();
-}
 
 std::string key_repr(std::string_view key) {
     const bool dquote = key.find('\'') != std::string_view::npos && key.find('"') == std::string_view::npos;
@@ -284,9 +285,5 @@ key_menu& KEY_MENU() {
     static key_menu menu;
     return menu;
 }
-
-bool menu_step() { return KEY_MENU().step(); }
-
-bool menu_active() { return KEY_MENU().active(); }
 
 }  // namespace tsn

@@ -30,8 +30,6 @@ namespace tsn {
 using key_source = std::function<std::optional<std::string>()>;
 // Replaces the key source; an empty function restores kb_sense().
 void set_key_source(key_source src);
-// One key from the current source, or none.
-std::optional<std::string> read_key();
 
 // The quoted form of a key: in single quotes (double quotes when it holds a
 // single quote and no double quote, else \' ), with \\, \t, \n, \r, and
@@ -134,8 +132,5 @@ private:
 
 // The listener's menu.
 key_menu& KEY_MENU();
-// KEY_MENU().step() and KEY_MENU().active().
-bool menu_step();
-bool menu_active();
 
 }  // namespace tsn

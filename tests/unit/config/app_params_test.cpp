@@ -126,7 +126,7 @@ TEST_F(app_params_test, each_rule_converts_and_stores_its_value) {
         EXPECT_EQ(param_value_text(p.get(c.name)), c.value_text);
         EXPECT_TRUE(p.is_explicit(c.name));
         lines got = out_;
-        if (p.is_verbose()) got.erase(got.begin(), got.begin() + 22);  // the parameter list
+        if (p.get_verbose()) got.erase(got.begin(), got.begin() + 22);  // the parameter list
         EXPECT_EQ(got, c.console);
     }
 }
@@ -156,23 +156,23 @@ TEST_F(app_params_test, defaults_apply_to_every_parameter_not_given) {
     EXPECT_EQ(p.get_clk_adj_max(), 1.1);
     EXPECT_EQ(p.get_clk_adj_min(), 0.9);
     EXPECT_EQ(p.get_conf_reload(), (lines{"15", "45"}));
-    EXPECT_FALSE(p.is_verbose());
+    EXPECT_FALSE(p.get_verbose());
     EXPECT_FALSE(p.get_tdump());
     EXPECT_EQ(p.get_lowbatt(), 2.55);
     EXPECT_FALSE(p.get_save_all());
     EXPECT_EQ(p.get_clkcal_minute(), 3);
-    EXPECT_EQ(p.get_gen(), 3);
-    EXPECT_EQ(p.get_root(), "app");
+    EXPECT_EQ(p.get_data_gen(), 3);
+    EXPECT_EQ(p.get_app_root(), "app");
 }
 
 TEST_F(app_params_test, generic_lookup_takes_any_case_and_fails_for_unknown_names) {
     write_conf(BASE + "SCHED30, disable\n");
     const app_root_class p = load();
-    EXPECT_EQ(p.get_param("LowBatt"), param_value{2.55});
+    EXPECT_EQ(p.get("LowBatt"), param_value{2.55});
     EXPECT_TRUE(p.is_explicit("SCHED30"));  // present although false
     EXPECT_EQ(p.get("sched30"), param_value{false});
     try {
-        (void)p.get_param("NoSuch");
+        (void)p.get("NoSuch");
         FAIL() << "lookup of an unknown name succeeded";
     } catch (const param_error& e) {
         EXPECT_STREQ(e.what(), "No parameter available for the name NoSuch");
@@ -311,7 +311,7 @@ TEST_F(app_params_test, debug_file_follows_the_parameter_file) {
         const app_root_class p = load();
         EXPECT_EQ(p.get_data_gen(), c.gen);
         EXPECT_EQ(p.get_lowbatt(), c.lowbatt);
-        EXPECT_EQ(p.is_verbose(), c.verbose);
+        EXPECT_EQ(p.get_verbose(), c.verbose);
         EXPECT_EQ(p.is_explicit("verbose"), c.verbose);
     }
 }
@@ -397,7 +397,7 @@ TEST_F(app_params_test, settings_without_effect_are_warned_about) {
         write_conf(BASE + c.extra);
         const app_root_class p = load();
         lines got = out_;
-        if (p.is_verbose()) got.erase(got.begin(), got.begin() + 22);  // the parameter list
+        if (p.get_verbose()) got.erase(got.begin(), got.begin() + 22);  // the parameter list
         EXPECT_EQ(got, c.console);
         EXPECT_EQ(p.get_effective_file_type(), c.effective);
     }

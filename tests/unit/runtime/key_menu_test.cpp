@@ -321,10 +321,10 @@ TEST_F(key_menu_test, StepReportsSuppressionAndTheGlobalMenuReadsTheKeySource) {
     drain(PRT_Q);
 
     KEY_MENU().reset();
-    EXPECT_FALSE(menu_active());
+    EXPECT_FALSE(KEY_MENU().active());
     next_key_ = "s";
-    EXPECT_FALSE(menu_step());
-    EXPECT_TRUE(menu_active());
+    EXPECT_FALSE(KEY_MENU().step());
+    EXPECT_TRUE(KEY_MENU().active());
     EXPECT_EQ(KEY_MENU().state(), menu_state::status_shown);
     KEY_MENU().reset();
 }
