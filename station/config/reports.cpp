@@ -20,8 +20,6 @@ namespace tsn {
 namespace detail {
 namespace {
 
-std::string report_time_text(double t) { return local_time_text(t, "%Y-%m-%d %H:%M:%S"); }
-
 std::string console_title() {
     return std::string(esc_neg2) + std::string(TITLE_LINE) + std::string(esc_norm) + "\n\n";
 }
@@ -58,9 +56,9 @@ stat_remark remark_for_overdue(double d, bool styled) {
 
 std::string key_tag_sched::param_body() const {
     const app_root_class& p = *aprt_;
-    std::string body = fill(T_conf()[conf_msg::m001a], {detail::report_time_text(std::nearbyint(now()))});
+    std::string body = fill(T_conf()[conf_msg::m001a], {date_time_text(std::nearbyint(now()))});
     body += T_conf()[conf_msg::m001b];
-    body += fill(T_conf()[conf_msg::m002], {detail::report_time_text(last_conf_load_)});
+    body += fill(T_conf()[conf_msg::m002], {date_time_text(last_conf_load_)});
     body += T_conf()[conf_msg::m003];
 
     std::set<std::string, std::less<>> names;
@@ -80,8 +78,8 @@ std::string key_tag_sched::param_body() const {
 }
 
 std::string key_tag_sched::config_body() const {
-    std::string body = fill(T_conf()[conf_msg::m014], {detail::report_time_text(now())});
-    body += fill(T_conf()[conf_msg::m015], {detail::report_time_text(last_conf_load_)});
+    std::string body = fill(T_conf()[conf_msg::m014], {date_time_text(now())});
+    body += fill(T_conf()[conf_msg::m015], {date_time_text(last_conf_load_)});
     body += T_conf()[conf_msg::m016];
     body += "*" + std::string(15, ' ') + "(Default)" + std::string(12, ' ') + "\"" + sched_.txt_def_sched + "\"\n";
     for (const auto& [tag, id] : ids_) {
@@ -96,7 +94,7 @@ std::string key_tag_sched::config_body() const {
 // bad_only the nodes more than 60 s late.
 std::string key_tag_sched::stat_body(bool console, bool bad_only) const {
     const double report_time = std::nearbyint(now());
-    std::string body = fill(T_conf()[conf_msg::m004], {detail::report_time_text(report_time)});
+    std::string body = fill(T_conf()[conf_msg::m004], {date_time_text(report_time)});
 
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
     body += fill(T_conf()[conf_msg::m005], {stat_dict_.init_ts_str, stat_dict_.last_ts_str});

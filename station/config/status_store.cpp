@@ -44,7 +44,7 @@ inline constexpr const char* BANNER_RULE = "====================";
 std::string time_field(double t) {
     if (t == 0) return std::string(NO_TIME_TEXT);
     try {
-        return local_time_text(t, "%Y-%m-%d %H:%M:%S");
+        return date_time_text(t);
     } catch (const std::domain_error&) {
         return fmt::format("{}", t);  // beyond the calendar: show the number
     }

@@ -90,7 +90,7 @@ void evt_logger(std::string_view msg) {
 }
 
 void evt_logger_at(const fs::path& path, std::string_view msg) {
-    std::string entry = local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
+    std::string entry = date_time_text(now()) + " ";
     entry += msg;
     entry += "\n";
     std::optional<std::string> fault;  // what went wrong, shown once the lock is let go
@@ -110,7 +110,7 @@ void evt_logger_at(const fs::path& path, std::string_view msg) {
             // the times they happened.
             std::string out;
             if (LOST > 0) {
-                out += local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
+                out += date_time_text(now()) + " ";
                 out += fill("%d event-log entries were lost while the log could not be written\n",
                             {static_cast<long long>(LOST)});
             }

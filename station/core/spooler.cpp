@@ -27,7 +27,6 @@ namespace tsn {
 
 namespace {
 
-constexpr const char* TIME_PATTERN = "%Y-%m-%d %H:%M:%S";
 constexpr long long CONLOG_LIMIT_KB = 5120;
 constexpr int LINES_PER_BANNER = 30;       // the banner comes back after more lines than this
 constexpr double BANNER_INTERVAL = 3600.0;  // or after this many seconds
@@ -77,7 +76,7 @@ int count_lines(std::string_view text) {
 
 std::string banner() {
     std::string b(con::esc_nega);
-    b += local_time_text(now(), "*** %Y-%m-%d %H:%M:%S ");
+    b += "*** " + date_time_text(now()) + " ";
     b += "tessarin Base Station App. ";
     b += BTS_VERSION;
     b += " [";
@@ -105,7 +104,7 @@ void prt_spooler(std::string msg) { PRT_Q.put(std::move(msg)); }
 
 void prt_spooler(std::vector<std::string> msgs) { PRT_Q.put(std::move(msgs)); }
 
-std::string now_text() { return local_time_text(now(), TIME_PATTERN); }
+std::string now_text() { return date_time_text(now()); }
 
 std::string str_uptime() {
     // A clock stepped back before the start shows as no uptime at all.
@@ -156,7 +155,7 @@ void con_log_wrt(std::string_view text) {
             const auto path = conf->aprt().get_conlog();
             if (!path || path->empty()) return;
             if (const auto gens = rotate(*path, CONLOG_LIMIT_KB)) {
-                const std::string notice = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") + "Log " +
+                const std::string notice = "$$ " + date_time_text(now()) + " Log " +
                                            path->filename().string() + " rotated, now " + std::to_string(*gens) +
                                            " additional generation(s)";
                 prt_spooler(std::string(con::esc_grbg) + notice + std::string(con::esc_norm));

@@ -124,7 +124,7 @@ std::string mk_strts(double t) {
         s.whole += 1.0;
         s.ms -= 1000;
     }
-    return local_time_text(s.whole, "%Y-%m-%d %H:%M:%S.") + three_digits(s.ms);
+    return date_time_text(s.whole) + "." + three_digits(s.ms);
 }
 
 std::string hw_error_names(double vbat, double ver_nums) {
@@ -299,7 +299,7 @@ void run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
 
 void quit_continuous(upload_session& s, const key_tag_sched& cnf) {
     cnf.clear_cont_by_id(s.ca_id);
-    s.msg += "\n" + std::string(con::esc_blfg) + local_time_text(now(), "%Y-%m-%d %H:%M:%S") +
+    s.msg += "\n" + std::string(con::esc_blfg) + date_time_text(now()) +
              "     *** Quit continuous mode" + std::string(con::esc_norm) + "  ";
 }
 
@@ -315,7 +315,7 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
         [&] {
             files().create_folders(dir);
             if (const auto gens = rotate(file)) {
-                const std::string note = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") +
+                const std::string note = "$$ " + date_time_text(now()) + " " +
                                          fill("Log %s rotated, now %d additional generation(s)",
                                               {file.filename().string(), static_cast<long long>(*gens)});
                 prt_spooler(std::string(con::esc_grbg) + note + std::string(con::esc_norm));

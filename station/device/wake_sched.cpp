@@ -15,7 +15,6 @@
 namespace tsn {
 namespace {
 
-constexpr const char* TIME_FMT = "%Y-%m-%d %H:%M:%S";
 constexpr const char* START_TEXT = "*** Starting initial clock adjustment";
 
 // Latest time stamp accepted: 9999-12-31 23:59:59 UTC.
@@ -24,8 +23,6 @@ constexpr double LAST_TIME_STAMP = 253402300799.0;
 // The longest interval a triple holds to the second: 4294967295 h 59 min 59 s
 // (a whole number, so exact as a double; the hours stay within uint32).
 constexpr double MAX_INTERVAL = 4294967295.0 * 3600.0 + 3599.0;
-
-std::string time_text(double t) { return local_time_text(t, TIME_FMT); }
 
 // v limited to [lo, hi]; with bounds given the wrong way round hi wins,
 // rather than the undefined result of std::clamp.
@@ -74,7 +71,7 @@ void continuous_branch(rtc_mem_decode& rec, const wake_input& in, wake_result& r
     rec.set("clck_adj", 1.0);
     program_interval(rec, 0.0, res);
     res.msg += con::esc_blfg;
-    res.msg += time_text(in.now) + "     *** Continuous mode";
+    res.msg += date_time_text(in.now) + "     *** Continuous mode";
     res.msg += con::esc_norm;
     res.msg += "  ";
 }
@@ -88,7 +85,7 @@ void initial_branch(rtc_mem_decode& rec, const wake_input& in, wake_result& res)
     rec.set("def.hrs", 23u);
     rec.set("def.us_hr", US_PER_HR);
     rec.set("def.usecs", US_PER_HR);
-    res.msg += time_text(in.now) + "\t\t " + START_TEXT + "\n";
+    res.msg += date_time_text(in.now) + "\t\t " + START_TEXT + "\n";
     res.log.emplace_back(START_TEXT);
     if (in.verbose) res.msg += fill("sched_now=%s, sched_next=%s\n", {res.str_scd_now, res.str_scd_nxt});
     rec.set("clck_adj", 1.0);
@@ -111,7 +108,7 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
         const std::string text = T_base()[msg::m0160] + h_m_s(*in.overdue);
         res.log.push_back(text);
         std::string line(con::esc_strng);
-        line += "!!\a " + local_time_text(in.now, "%Y-%m-%d %H:%M:%S ") + in.tag + "(" + in.id + "): " + text;
+        line += "!!\a " + date_time_text(in.now) + " " + in.tag + "(" + in.id + "): " + text;
         line += con::esc_norm;
         line += '\n';
         res.console.push_back(std::move(line));
@@ -237,9 +234,9 @@ wake_result wake_step(rtc_mem_decode& rec, const wake_input& in, const clock_par
     const double clamped = limit(field(rec, "clck_adj"), cp.CLK_ADJ_MIN, cp.CLK_ADJ_MAX);
 
     res.sched = in.sched;
-    res.str_sample_ts = time_text(res.sample_ts);
-    res.str_scd_now = time_text(res.sched.now);
-    res.str_scd_nxt = time_text(res.sched.next);
+    res.str_sample_ts = date_time_text(res.sample_ts);
+    res.str_scd_now = date_time_text(res.sched.now);
+    res.str_scd_nxt = date_time_text(res.sched.next);
     res.time_diff = res.sched.now - res.sample_ts;
 
     rec.set("use_init_us", cp.USE_INIT_US);
