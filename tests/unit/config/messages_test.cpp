@@ -400,8 +400,8 @@ TEST(fill_test, fills_catalogue_texts) {
     EXPECT_EQ(fill(ml_server<conf_msgs>(ml_conf_parser())[conf_msg::m018],
                    {std::string("tag1"), std::string("node01"), std::string(" +10"), std::string("use default")}),
               "tag1            node01        +10sec \"use default\"\n");
-    EXPECT_EQ(fill(ml_server<conf_msgs>(ml_conf_parser(), "ja")[conf_msg::m001a], {std::string("2024-03-31 02:30:00")}) +
-                  ml_server<conf_msgs>(ml_conf_parser(), "ja")[conf_msg::m001b],
+    const ml_server<conf_msgs> ja(ml_conf_parser(), "ja");
+    EXPECT_EQ(fill(ja[conf_msg::m001a], {std::string("2024-03-31 02:30:00")}) + ja[conf_msg::m001b],
               "# 2024-03-31 02:30:00 に作成したパラメーター一覧\n");
     EXPECT_EQ(fill(ml_server<base_msgs>(ml_tsn_base_st())[msg::m0060], {3LL, 2LL, 5LL, 1.2345}),
               " Data Management complete [Files: 3->2/5, Elapsed: 1.234 s]");

@@ -138,7 +138,8 @@ TEST(ValidSched, FindingsReadInTheChosenLanguage) {
     EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m000, {"hourly"}}), "You can't use schedule type \"hourly\"");
     EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m002, {"+00:30"}}), "+00:30: Invalid \"+\" notation");
     EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m007, {}}), "No schedule specified");
-    EXPECT_EQ(tsn::sched_message({tsn::sched_own::x002, {"24:00", "hour above 23"}}), "24:00: Invalid time (hour above 23)");
+    EXPECT_EQ(tsn::sched_message({tsn::sched_own::x002, {"24:00", "hour above 23"}}),
+              "24:00: Invalid time (hour above 23)");
     tsn::set_schedp_lang("ja");
     EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m004, {"07:15"}}), "07:15: 30分の倍数ではない");
     EXPECT_EQ(tsn::sched_message({tsn::sched_own::x004, {"+1*x"}}),

@@ -119,8 +119,8 @@ TEST(upload_proto, challenge_layout_and_digest) {
     EXPECT_EQ(as_chars(std::span(c).first(16)), as_chars(std::span(m).first(16)));
     EXPECT_EQ(as_chars(std::span(c).subspan(16, 4)), as_chars(cnonce));
     EXPECT_EQ(as_chars(std::span(c).subspan(36, 4)), as_chars(nonce));
-    const md5_digest want = md5_of({as_chars(std::span(m).first(16)), as_chars(std::span(m).subspan(36, 4)), as_chars(cnonce),
-                                    std::string_view(key).substr(0, 32)});
+    const md5_digest want = md5_of({as_chars(std::span(m).first(16)), as_chars(std::span(m).subspan(36, 4)),
+                                    as_chars(cnonce), std::string_view(key).substr(0, 32)});
     EXPECT_EQ(as_chars(std::span(c).subspan(20, 16)), as_chars(want));
 
     // Only the first 32 key bytes count.
@@ -178,8 +178,8 @@ TEST(upload_proto, packet_layout_digest_and_verification) {
     const rtc_packet_msg m = build_rtc_packet(field_of("A01"), nonce, value, img, key, data);
     EXPECT_EQ(as_chars(std::span(m).first(3)), "A01");
     EXPECT_EQ(as_chars(std::span(m).subspan(16, 4)), as_chars(value));
-    const md5_digest want =
-        md5_of({as_chars(std::span(m).first(16)), as_chars(nonce), as_chars(value), std::string_view(key).substr(0, 32)});
+    const md5_digest want = md5_of(
+        {as_chars(std::span(m).first(16)), as_chars(nonce), as_chars(value), std::string_view(key).substr(0, 32)});
     EXPECT_EQ(as_chars(std::span(m).subspan(20, 16)), as_chars(want));
     EXPECT_EQ(as_chars(std::span(m).subspan(36, 4)), as_chars(data));
     EXPECT_EQ(as_chars(std::span(m).subspan(40)), as_chars(img));
