@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_view.h"
 #include "common/digest.h"
 #include "config/conf_parser.h"
 #include "device/udp_responder.h"  // UDP_BUF_SIZE
@@ -41,11 +42,6 @@ void put(const char* target, const std::string& name, std::string_view content) 
     std::ofstream f(dir / name, std::ios::binary | std::ios::trunc);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!f) throw std::runtime_error("cannot write " + (dir / name).string());
-}
-
-template <class C>
-bytes as_bytes(const C& c) {
-    return bytes(reinterpret_cast<const char*>(c.data()), c.size());
 }
 
 bytes read(const fs::path& p) {
@@ -93,29 +89,29 @@ void upload_msg_seeds() {
     const nonce4 node_nonce{1, 2, 3, 4};
     const std::uint8_t data20[20] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
     const auth_request_msg req = build_auth_request(field, node_nonce, data20);
-    put("upload_msg", "auth_request", as_bytes(req));
-    put("upload_msg", "auth_request_short_39", as_bytes(req).substr(0, 39));
-    put("upload_msg", "auth_request_long_41", as_bytes(req) + "\x01");
+    put("upload_msg", "auth_request", as_chars(req));
+    put("upload_msg", "auth_request_short_39", as_chars(req).substr(0, 39));
+    put("upload_msg", "auth_request_long_41", bytes(as_chars(req)) + "\x01");
 
     // The challenge a node with the read's own ID field and a zero nonce accepts.
     auth_request r;
     r.field = field;
     const challenge_msg ch = build_challenge(r, key, {0xC1, 0xC2, 0xC3, 0xC4}, {0x0A, 0x0B, 0x0C, 0x0D});
-    put("upload_msg", "challenge_ok", as_bytes(ch));
+    put("upload_msg", "challenge_ok", as_chars(ch));
 
     rtc_image image{};
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 3 + 1);
     const std::uint8_t data4[4] = {0xDE, 0xAD, 0xBE, 0xEF};
     // Its digest verifies with the nonce the fuzz target takes from the node-data bytes.
     const rtc_packet_msg pkt = build_rtc_packet(field, {0xDE, 0xAD, 0xBE, 0xEF}, {1, 0, 0, 0}, image, key, data4);
-    put("upload_msg", "rtc_packet", as_bytes(pkt));
-    bytes wrong = as_bytes(pkt);
+    put("upload_msg", "rtc_packet", as_chars(pkt));
+    bytes wrong = bytes(as_chars(pkt));
     wrong[25] = static_cast<char>(wrong[25] ^ 0x40);
     put("upload_msg", "rtc_packet_wrong_digest", wrong);
-    put("upload_msg", "rtc_packet_short_551", as_bytes(pkt).substr(0, 551));
-    put("upload_msg", "rtc_packet_long_553", as_bytes(pkt) + "\x00");
-    put("upload_msg", "rtc_reply_512", as_bytes(image));
-    bytes noname = as_bytes(req);
+    put("upload_msg", "rtc_packet_short_551", as_chars(pkt).substr(0, 551));
+    put("upload_msg", "rtc_packet_long_553", bytes(as_chars(pkt)) + "\x00");
+    put("upload_msg", "rtc_reply_512", as_chars(image));
+    bytes noname = bytes(as_chars(req));
     for (std::size_t i = 0; i < ID_FIELD_SIZE; ++i) noname[i] = static_cast<char>(0x80 + i);
     put("upload_msg", "auth_request_id_not_utf8", noname);
     put("upload_msg", "empty", "");
@@ -136,7 +132,7 @@ void rtc_mem_seeds() {
     rec.set(rtc_f::Dev_Tmp, 24.5);
     auto img = rec.reply();
     for (std::size_t i = RTC_USED_SIZE; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(i);
-    const bytes valid = as_bytes(img);
+    const bytes valid = bytes(as_chars(img));
     put("rtc_mem", "valid", valid);
     put("rtc_mem", "all_ff", bytes(RTC_MEM_SIZE, '\xFF'));  // NaN doubles with payloads, largest words
     put("rtc_mem", "all_zero", bytes(RTC_MEM_SIZE, '\0'));
@@ -146,7 +142,7 @@ void rtc_mem_seeds() {
     odd.set(rtc_f::clck_adj, std::bit_cast<double>(0x7FF0000000000001ULL));  // signalling NaN
     odd.set(rtc_f::time_adj, -std::numeric_limits<double>::infinity());
     odd.set(rtc_f::ip_pack_seq, 4294967295u);
-    put("rtc_mem", "odd_doubles", as_bytes(odd.reply()));
+    put("rtc_mem", "odd_doubles", as_chars(odd.reply()));
     put("rtc_mem", "short_511", valid.substr(0, 511));
     put("rtc_mem", "long_513", valid + "\x00");
     put("rtc_mem", "record_only_200", valid.substr(0, RTC_USED_SIZE));

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     const param_line_result r = parse_param_line(line);
 
-    for (const std::string& key : r.warnings) {
-        FUZZ_CHECK(key == "m028" || key == "m029");
+    for (const conf_key key : r.warnings) {
+        FUZZ_CHECK(key == conf_msg::m028 || key == conf_msg::m029);
         FUZZ_CHECK(!T_conf()[key].empty());
     }
     FUZZ_CHECK(!(r.value && r.error));

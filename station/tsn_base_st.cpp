@@ -68,7 +68,7 @@ int config_failure(const station& stn, const std::exception_ptr& e) {
     }
     if (no_default) {
         const std::string frame(80, '#');
-        for (const std::string& line : {frame, T_base()["m0000"], T_base()["m0010"], T_base()["m0020"], frame}) {
+        for (const std::string& line : {frame, T_base()[msg::m0000], T_base()[msg::m0010], T_base()[msg::m0020], frame}) {
             std::printf("%s%s%s\n", std::string(stn.style.strng).c_str(), line.c_str(),
                         std::string(stn.style.norm).c_str());
         }
@@ -104,7 +104,7 @@ bool lock_root(const station& stn) {
         std::fprintf(stderr, "!! %s\n", e.what());
         return false;
     }
-    print_direct("\n" + std::string(stn.style.strng) + T_base()["m0360"] + std::string(stn.style.norm) + "\n\n");
+    print_direct("\n" + std::string(stn.style.strng) + T_base()[msg::m0360] + std::string(stn.style.norm) + "\n\n");
     return false;
 }
 
@@ -113,7 +113,7 @@ void remove_leftovers(station& stn, const key_tag_sched& c) {
     const auto report = [&stn](const std::string& line) {
         con::console_line(stn, std::string(stn.style.strng) + "!! " + line + std::string(stn.style.norm));
     };
-    const std::size_t n = remove_atomic_temps(station_temp_roots(tsrn_root_path(), c.aprt().get_root()), report);
+    const std::size_t n = remove_atomic_temps(station_temp_roots(tsrn_root_path(), c.aprt().get_app_root()), report);
     if (n > 0) {
         con::console_line(stn, 
             fill("# Removed %d temporary file(s) left by an interrupted write", {static_cast<long long>(n)}));
@@ -122,7 +122,7 @@ void remove_leftovers(station& stn, const key_tag_sched& c) {
 
 // The pid files a configuration object writes.
 std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
-    return {tsrn_root_path() / PRIV_DIR / "pid", std::filesystem::path(c.aprt().get_root()) / "pid"};
+    return {tsrn_root_path() / PRIV_DIR / "pid", std::filesystem::path(c.aprt().get_app_root()) / "pid"};
 }
 
 // Console, descriptor limit, filter library, language, the lock of the

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "common/file_env.h"
 
@@ -19,5 +20,7 @@ double clock_now() noexcept {
 }
 
 void set_clock(clock_fn fn) noexcept { detail::CLOCK_OVERRIDE.store(fn, std::memory_order_release); }
+
+void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 }  // namespace tsn

@@ -17,4 +17,7 @@ double clock_now() noexcept;
 using clock_fn = double (*)() noexcept;
 void set_clock(clock_fn fn) noexcept;
 
+// Sleeps the calling thread for s seconds of real time, whatever clock is set.
+void sleep_s(double s);
+
 }  // namespace tsn

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/byte_view.h"
+
 namespace tsn {
 namespace detail {
 
@@ -47,12 +49,12 @@ md5_digest md5(std::span<const std::uint8_t> bytes) {
 }
 
 md5_digest md5(std::string_view bytes) {
-    return md5(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return md5(as_bytes(bytes));
 }
 
 std::string md5_bytes(std::string_view bytes) {
     const md5_digest d = md5(bytes);
-    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+    return std::string(as_chars(d));
 }
 
 void random_bytes(std::span<std::uint8_t> out) {

@@ -16,20 +16,28 @@ namespace tsn {
 
 namespace {
 std::atomic<unsigned> TEMP_COUNTER{0};  // makes temporary names unique within the process
+
+// A fresh temporary name in target's folder: ".<name>.tmp-<pid>-<n>". Such
+// names start with a dot and never end in a data extension, so folder scans
+// and data management pass them over (is_atomic_temp_name).
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(TEMP_COUNTER.fetch_add(1)));
 }
+
+}  // namespace
 
 [[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& path, int err) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
+void refuse_unwritable(const std::filesystem::path& path) {
+    if (::access(path.c_str(), W_OK) != 0 && errno == EACCES) throw_file_error("cannot write", path, EACCES);
+}
+
 void fd_guard::reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-}
-
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
-    return target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(TEMP_COUNTER.fetch_add(1)));
 }
 
 void replace_via_temp(const std::filesystem::path& target, mode_t mode,

@@ -17,6 +17,12 @@ namespace tsn {
 // Throws std::filesystem::filesystem_error for path with errno err (generic category).
 [[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& path, int err);
 
+// Throws permission_denied ("cannot write") when path exists but may not be
+// written (another program holds it, or its mode forbids writing), as
+// writing it in place would; a file replaced through a temporary name would
+// otherwise slip past that.
+void refuse_unwritable(const std::filesystem::path& path);
+
 // Owns a file or socket descriptor and closes it when dropped.
 class fd_guard {
 public:
@@ -32,11 +38,6 @@ public:
 private:
     int fd_;
 };
-
-// A fresh temporary name in target's folder: ".<name>.tmp-<pid>-<n>". Such
-// names start with a dot and never end in a data extension, so folder scans
-// and data management pass them over (is_atomic_temp_name).
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 // Replaces target with a file of the given mode that fill(fd, temp) writes:
 // fill writes to a temporary file in target's folder, which is flushed to

@@ -150,6 +150,14 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     return items;
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string printable(std::string_view bytes) {
     std::string out;
     for (const char ch : bytes) {

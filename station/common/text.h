@@ -32,6 +32,10 @@ std::string_view uncommented(std::string_view line);
 // Splits at every occurrence of sep; n separators give n + 1 items.
 std::vector<std::string_view> split(std::string_view s, char sep);
 
+// The text with ASCII letters in lower case; every other byte (UTF-8
+// sequences included) unchanged.
+std::string ascii_lower(std::string_view s);
+
 // Escapes bytes that are not printable ASCII as \xNN, for showing untrusted
 // text (a node ID from the network, say) on the console or in the log.
 std::string printable(std::string_view bytes);

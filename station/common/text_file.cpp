@@ -32,9 +32,7 @@ std::string read_text_file(const std::filesystem::path& path) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    if (::access(path.c_str(), W_OK) != 0 && errno == EACCES) {
-        throw_file_error("cannot write", path, EACCES);
-    }
+    refuse_unwritable(path);
     replace_via_temp(path, 0644,
                      [bytes](int fd, const std::filesystem::path& temp) { files().write(fd, bytes, temp); });
 }

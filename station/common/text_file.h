@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tsn {
 
@@ -41,5 +42,20 @@ bool is_atomic_temp_name(std::string_view file_name);
 
 // True when e is a file error of kind "access denied" (errno 13).
 bool is_access_denied(const std::exception& e) noexcept;
+
+// Runs fn, a file operation of a configuration load: true when it ran
+// through; false when it was denied access and verbose is off, which the
+// load tolerates (another program holds the file). Every other error, and a
+// denial with verbose on, goes on to the caller.
+template <class Fn>
+bool guarded(bool verbose, Fn&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (const std::system_error& e) {
+        if (verbose || !is_access_denied(e)) throw;
+        return false;
+    }
+}
 
 }  // namespace tsn

@@ -27,4 +27,6 @@ std::string local_time_text(double t, const char* pattern) {
     return std::string(buf, n);
 }
 
+std::string date_time_text(double t) { return local_time_text(t, "%Y-%m-%d %H:%M:%S"); }
+
 }  // namespace tsn

@@ -19,4 +19,8 @@ std::optional<std::time_t> whole_seconds(double t) noexcept;
 // calendar cannot show.
 std::string local_time_text(double t, const char* pattern);
 
+// The local date and time of floor(t) as the station shows and stores every
+// time stamp, "2024-03-14 10:00:00" (local_time_text with "%Y-%m-%d %H:%M:%S").
+std::string date_time_text(double t);
+
 }  // namespace tsn

@@ -82,14 +82,6 @@ const std::vector<std::string>& sorted_names() {
     return names;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Plain decimal whole number with an optional sign.
@@ -170,12 +162,12 @@ double mtime_seconds(const fs::path& p) {
 // rejected line. Obsolete settings add their warning keys to warnings.
 class line_parser {
 public:
-    explicit line_parser(std::vector<std::string>& warnings) : warnings_(warnings) {}
+    explicit line_parser(std::vector<conf_key>& warnings) : warnings_(warnings) {}
 
     std::pair<std::string, param_value> parse(const std::string& line) {
         const std::vector<std::string_view> items = split(line, ',');
         if (items.size() < 2) throw param_error("Not enough items which should be 2: " + line);
-        std::string key = lower(trim(items[0]));
+        std::string key = ascii_lower(trim(items[0]));
         const std::string_view value = trim(items[1]);
         const param_row* row = find_row(key);
         if (row == nullptr) throw param_error("Invalid parameter " + line);
@@ -188,10 +180,10 @@ private:
         throw param_error("Invalid value for the parameter " + line);
     }
 
-    void warn_obsolete(std::string_view key) { warnings_.emplace_back(key); }
+    void warn_obsolete(conf_key key) { warnings_.push_back(key); }
 
     param_value convert(const param_row& row, std::string_view value, const std::string& line) {
-        const std::string low = lower(value);
+        const std::string low = ascii_lower(value);
         switch (row.rule) {
             case param_rule::any_text:
                 return std::string(value);
@@ -210,14 +202,14 @@ private:
                 if (low == "on" || low == "off" || low == "off_app_only") return low;
                 const auto v = parse_whole(value);
                 if (!v) invalid(line);
-                warn_obsolete("m028");
+                warn_obsolete(conf_msg::m028);
                 return std::string(*v == 0 ? "off" : "on");
             }
             case param_rule::file_type:
                 if (low == "tsn" || low == "csv" || low == "summary_csv" || low == "summary_csv+tsn") return low;
                 invalid(line);
             case param_rule::summary_csv:
-                warn_obsolete("m029");
+                warn_obsolete(conf_msg::m029);
                 if (low == "yes") return true;
                 invalid(line);
             case param_rule::only_yes:
@@ -232,11 +224,11 @@ private:
         invalid(line);
     }
 
-    std::vector<std::string>& warnings_;
+    std::vector<conf_key>& warnings_;
 };
 
 // An obsolete-setting warning on the console, set off by blank lines.
-void show_warning(const console_sink& out, std::string_view key) {
+void show_warning(const console_sink& out, conf_key key) {
     out("");
     out(std::string(esc_blfg) + T_conf()[key] + std::string(esc_norm));
     out("");
@@ -317,7 +309,8 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
     namespace fs = std::filesystem;
     if (!out) out = detail::print_line;
 
-    // 1. The parameter file, then the debug file directly after it.
+    // The bytes of the parameter file, then those of the debug file after them,
+    // so that a debug setting overrides; the later modification time counts.
     const fs::path main_file = tsrn_root_ / "app_root.conf";
     const fs::path debug_file = tsrn_root_ / PRIV_DIR / "debug.conf";
     std::string bytes = read_file_bytes(main_file);
@@ -327,10 +320,12 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
         files_mtime_ = std::max(files_mtime_, detail::mtime_seconds(debug_file));
     }
 
-    // 2-4. Lines without comments, checked and stored in file order.
+    // Each line checked on its own, in file order: its warnings are shown
+    // first, a rejected line fails the load, and a later line for a name
+    // replaces an earlier one.
     for (const std::string_view line_bytes : detail::byte_lines(bytes)) {
         param_line_result r = parse_param_line(line_bytes);
-        for (const std::string& key : r.warnings) detail::show_warning(out, key);
+        for (const conf_key key : r.warnings) detail::show_warning(out, key);
         if (r.error) {
             if (r.not_a_number) throw param_number_error(*r.error);
             throw param_error(*r.error);
@@ -338,8 +333,8 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
         if (r.value) explicit_.insert_or_assign(std::move(r.name), std::move(*r.value));
     }
 
-    // 5. Every parameter is looked up once, in name order; this is where a
-    // missing required parameter fails.
+    // Every parameter is looked up once, in name order (the verbose list shows
+    // them); this is where a missing required parameter fails.
     const bool verbose = get_verbose();
     if (verbose) out("List of parameters");
     for (const std::string& name : detail::sorted_names()) {
@@ -347,19 +342,20 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
         if (verbose) out("\t" + detail::padded(name, 17) + " " + param_value_text(v));
     }
 
-    // 6. Settings that have no effect.
+    // Warnings about settings that have no effect.
     const auto reload = explicit_.find("conf_reload");
     if (verbose && reload != explicit_.end() && !std::get<std::vector<std::string>>(reload->second).empty() &&
         !get_sched30()) {
-        out(std::string(esc_blfg) + T_conf()["m030"] + std::string(esc_norm));
+        out(std::string(esc_blfg) + T_conf()[conf_msg::m030] + std::string(esc_norm));
         out("");
     }
     if (is_explicit("summary_csv") && get_summary_csv() && get_file_type() != "csv") {
-        out(std::string(esc_blfg) + T_conf()["m031"] + std::string(esc_norm));
+        out(std::string(esc_blfg) + T_conf()[conf_msg::m031] + std::string(esc_norm));
         out("");
     }
 
-    // 7. The application folder.
+    // The application folder, made absolute against the working directory:
+    // created at start-up, required to exist on a reload, and a folder either way.
     app_root_abs_ = get_app_root().empty() ? fs::current_path() : fs::absolute(fs::path(get_app_root()));
     if (folder == app_folder::create) fs::create_directories(app_root_abs_);
     if (!fs::is_directory(app_root_abs_)) {
@@ -371,7 +367,7 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
                                    std::make_error_code(std::errc::not_a_directory));
     }
 
-    // 8. Special settings.
+    // The special and test settings in force, set off by a blank line.
     std::vector<std::string> special;
     if (get_file_type() == "tsn") {
         special.push_back(std::string(esc_grbg) + "** Special Setting: file_type tsn **" + std::string(esc_norm));
@@ -393,7 +389,7 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
 }
 
 const param_value& app_root_class::lookup(std::string_view name) const {
-    const std::string key = detail::lower(name);
+    const std::string key = ascii_lower(name);
     if (const auto it = explicit_.find(key); it != explicit_.end()) return it->second;
     const auto& defaults = default_values();
     if (const auto it = defaults.find(key); it != defaults.end()) return it->second;
@@ -403,7 +399,7 @@ const param_value& app_root_class::lookup(std::string_view name) const {
 param_value app_root_class::get(std::string_view name) const { return lookup(name); }
 
 bool app_root_class::is_explicit(std::string_view name) const {
-    return explicit_.find(detail::lower(name)) != explicit_.end();
+    return explicit_.find(ascii_lower(name)) != explicit_.end();
 }
 
 template <class T>

@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "config/msg_keys.h"
+
 namespace tsn {
 
 inline constexpr const char* TSRN_ROOT = "TSRN_ROOT";
@@ -74,10 +76,10 @@ struct param_line_result {
     std::optional<param_value> value;   // the parameter's value as set by the line
     std::optional<std::string> error;   // a rejected line: the text of its param_error
     bool not_a_number = false;          // with error: it is a param_number_error
-    // Catalogue keys (configuration module) of the warnings the line gives
-    // about an obsolete setting, shown before anything else, for a rejected
-    // line too.
-    std::vector<std::string> warnings;
+    // The warnings the line gives about an obsolete setting (messages of the
+    // configuration module's catalogue), shown before anything else, for a
+    // rejected line too.
+    std::vector<conf_key> warnings;
 };
 
 // The bytes of one line (without its line break), decoded with \xNN for
@@ -106,7 +108,6 @@ public:
     // The value of a parameter named in any case: explicit, else default.
     // Throws param_error "No parameter available for the name <name as passed>".
     param_value get(std::string_view name) const;
-    param_value get_param(std::string_view name) const { return get(name); }
 
     // True when the parameter files set the parameter (the parameter report's
     // "Use default" column shows "No").
@@ -118,11 +119,8 @@ public:
 
     // Typed accessors, one per parameter.
     const std::string& get_app_root() const;  // as written (may be relative or empty)
-    const std::string& get_root() const { return get_app_root(); }
     long long get_data_gen() const;
-    long long get_gen() const { return get_data_gen(); }
     const std::string& get_data_sync() const;  // "on", "off" or "off_app_only"
-    const std::string& get_sync() const { return get_data_sync(); }
     const std::string& get_file_type() const;  // "tsn", "csv", "summary_csv", "summary_csv+tsn"
     bool get_summary_csv() const;
     bool get_sched30() const;
@@ -136,7 +134,6 @@ public:
     double get_clk_adj_min() const;
     const std::vector<std::string>& get_conf_reload() const;
     bool get_verbose() const;
-    bool is_verbose() const { return get_verbose(); }
     bool get_conlog_flag() const;
     bool get_tdump() const;
     double get_lowbatt() const;

@@ -24,18 +24,6 @@ namespace fs = std::filesystem;
 // A key file: 16 bytes of ID field (the node ID, filled up) and the key.
 inline constexpr std::size_t KEY_FILE_SIZE = ID_FIELD_SIZE + NODE_KEY_SIZE;  // 80
 
-// Runs one guarded step of the load: with verbose off an access denial ends
-// the step where it happened and the load goes on; every other file error,
-// and every file error with verbose on, fails the load. Other errors pass.
-template <class Step>
-void guarded(bool verbose, Step&& step) {
-    try {
-        step();
-    } catch (const fs::filesystem_error& e) {
-        if (verbose || !is_access_denied(e)) throw;
-    }
-}
-
 // An error list: rewritten with the byte-order mark and the title when the
 // step starts (which also proves it writable before the step reads
 // anything), then one appended line per finding.
@@ -48,16 +36,7 @@ private:
     fs::path path_;
 };
 
-bool ends_with_key_suffix(std::string_view name) {
-    if (name.size() < 4) return false;
-    const std::string_view tail = name.substr(name.size() - 4);
-    constexpr std::string_view suffix = ".key";
-    for (std::size_t i = 0; i < 4; ++i) {
-        const char c = (tail[i] >= 'A' && tail[i] <= 'Z') ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
-        if (c != suffix[i]) return false;
-    }
-    return true;
-}
+bool ends_with_key_suffix(std::string_view name) { return ascii_lower(name).ends_with(".key"); }
 
 // True when the ID field of a key file begins with the node ID. The ID is
 // compared byte for byte as UTF-8; an ID longer than the field can never
@@ -132,13 +111,13 @@ key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, consol
     load_only(folder);
     init_stat();
 
-    const bool verbose = aprt_->is_verbose();
-    detail::guarded(verbose, [&] { config_report(rpt_latest_sched_); });
+    const bool verbose = aprt_->get_verbose();
+    guarded(verbose, [&] { config_report(rpt_latest_sched_); });
 
-    const fs::path app_root(aprt_->get_root());
+    const fs::path app_root(aprt_->get_app_root());
     if (!app_root.empty() && folder == app_folder::create) fs::create_directories(app_root);
 
-    detail::guarded(verbose, [&] {
+    guarded(verbose, [&] {
         const std::string pid = std::to_string(::getpid()) + "\n";
         write_text_file(tsrn_root_ / PRIV_DIR / "pid", pid);
         write_text_file(app_root / "pid", pid);
@@ -148,9 +127,9 @@ key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, consol
 
 void key_tag_sched::load_only(app_folder folder) {
     aprt_.emplace(tsrn_root_, out_, folder);
-    const bool verbose = aprt_->is_verbose();
+    const bool verbose = aprt_->get_verbose();
 
-    const fs::path app_root(aprt_->get_root());
+    const fs::path app_root(aprt_->get_app_root());
     rpt_key_error_ = app_root / "key_error.txt";
     rpt_tags_error_ = app_root / "tags_error.txt";
     rpt_key_vs_tags_ = app_root / "key_vs_tags.txt";
@@ -161,9 +140,9 @@ void key_tag_sched::load_only(app_folder folder) {
     rpt_evtlog_ = app_root / "evtlog.txt";
 
     load_state st;
-    detail::guarded(verbose, [&] { key_step(st); });
-    detail::guarded(verbose, [&] { tags_step(st); });
-    detail::guarded(verbose, [&] { cross_check_step(st); });
+    guarded(verbose, [&] { key_step(st); });
+    guarded(verbose, [&] { tags_step(st); });
+    guarded(verbose, [&] { cross_check_step(st); });
 
     keys_ = std::move(st.keys);
     tags_ = std::move(st.tags);
@@ -181,12 +160,12 @@ void key_tag_sched::load_only(app_folder folder) {
 key_file_entry parse_key_file(std::string_view name, std::string_view bytes) {
     key_file_entry e;
     if (bytes.size() != detail::KEY_FILE_SIZE) {
-        e.error = fill(T_conf()["m019"], {std::string(name)});
+        e.error = fill(T_conf()[conf_msg::m019], {std::string(name)});
         return e;
     }
     std::string id(name.substr(0, name.find('.')));
     if (!detail::id_field_matches(bytes, id)) {
-        e.error = fill(T_conf()["m020"], {std::string(name)});
+        e.error = fill(T_conf()[conf_msg::m020], {std::string(name)});
         return e;
     }
     e.ok = true;
@@ -204,10 +183,10 @@ tags_line_entry parse_tags_line(std::string_view line, long long number) {
     // An empty tag or ID names nothing: a tag is a folder name, an ID
     // what a node sends; such a line counts as having too few items.
     if (items.size() < 2 || trim(items[0]).empty() || trim(items[1]).empty()) {
-        e.errors.push_back(fill(T_conf()["m021"], {number}));
+        e.errors.push_back(fill(T_conf()[conf_msg::m021], {number}));
         return e;
     }
-    if (items.size() > 2) e.errors.push_back(fill(T_conf()["m022"], {number}));
+    if (items.size() > 2) e.errors.push_back(fill(T_conf()[conf_msg::m022], {number}));
     e.ok = true;
     e.tag = std::string(trim(items[0]));
     e.id = std::string(trim(items[1]));
@@ -260,11 +239,11 @@ void key_tag_sched::tags_step(load_state& st) const {
 
         bool duplicate = false;
         if (st.ids.count(tag) != 0) {
-            errors.add(fill(T_conf()["m023"], {number}));
+            errors.add(fill(T_conf()[conf_msg::m023], {number}));
             duplicate = true;
         }
         if (st.tags.count(id) != 0) {
-            errors.add(fill(T_conf()["m024"], {number}));
+            errors.add(fill(T_conf()[conf_msg::m024], {number}));
             duplicate = true;
         }
         if (duplicate) continue;
@@ -280,7 +259,7 @@ void key_tag_sched::cross_check_step(load_state& st) const {
     const detail::error_list errors(rpt_key_vs_tags_);
     for (const std::string& id : st.key_order) {
         if (st.keys.count(id) != 0 && st.tags.count(id) == 0) {
-            errors.add(fill(T_conf()["m025"], {st.key_files[id]}));
+            errors.add(fill(T_conf()[conf_msg::m025], {st.key_files[id]}));
             st.keys.erase(id);
         }
     }
@@ -291,7 +270,7 @@ void key_tag_sched::cross_check_step(load_state& st) const {
             continue;
         }
         const std::string tag = st.tags.at(id);
-        errors.add(fill(T_conf()["m026"], {tag, id}));
+        errors.add(fill(T_conf()[conf_msg::m026], {tag, id}));
         st.tags.erase(id);
         st.ids.erase(tag);
     }

@@ -180,12 +180,6 @@ public:
     const std::filesystem::path& stat_file() const noexcept { return stat_file_; }
 
     // Report paths: the app_root value as written joined with the file name.
-    const std::filesystem::path& rpt_key_error() const noexcept { return rpt_key_error_; }
-    const std::filesystem::path& rpt_tags_error() const noexcept { return rpt_tags_error_; }
-    const std::filesystem::path& rpt_key_vs_tags() const noexcept { return rpt_key_vs_tags_; }
-    const std::filesystem::path& rpt_sched_error() const noexcept { return rpt_sched_error_; }
-    const std::filesystem::path& rpt_latest_sched() const noexcept { return rpt_latest_sched_; }
-    const std::filesystem::path& rpt_params() const noexcept { return rpt_params_; }
     const std::filesystem::path& rpt_measurements() const noexcept { return rpt_measurements_; }
     const std::filesystem::path& rpt_evtlog() const noexcept { return rpt_evtlog_; }
 
@@ -199,13 +193,9 @@ public:
     cont_state is_cont_by_tag(std::string_view tag) const;
     void clear_cont_by_id(std::string_view id) const;
     void clear_cont_by_tag(std::string_view tag) const;
-    const sched_table& schedules() const noexcept { return sched_; }
 
     // ---- Station status (under STAT_LOCK) ---------------------------------
 
-    // Gives every registered tag a record with its current ID and removes the
-    // records of tags no longer registered.
-    void updt_stat_rcds() const;
     // Records one saved upload. Throws std::invalid_argument "No stat record
     // for tag <tag>" for a tag without a record.
     void update_stat_by_tag(std::string_view tag, double vbat, double sample_ts, double sched_now,
@@ -224,7 +214,7 @@ public:
     // through the err sink and otherwise ignored, unless verbose is on: then
     // it is thrown.
     void save_stat() const;
-    // A copy of the status record.
+    // A copy of the status record (what the tests read the status through).
     stat_record stat_snapshot() const;
 
     // ---- Reports ------------------------------------------------------------

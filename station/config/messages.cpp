@@ -15,49 +15,42 @@
 namespace tsn {
 namespace detail {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The servers of one module: one per language index of its catalogue, all made
 // at first use and kept for the whole run, and the one currently chosen.
+template <class Catalogue>
 class module_servers {
 public:
-    explicit module_servers(const ml_data& cat) {
+    explicit module_servers(const ml_data<Catalogue>& cat) {
         for (std::size_t i = 0; i <= cat.langs().size(); ++i) {
             const std::string code = i == 0 ? std::string("default") : cat.langs()[i - 1];
-            by_index_.push_back(std::make_unique<const ml_server>(cat, code));
+            by_index_.push_back(std::make_unique<const ml_server<Catalogue>>(cat, code));
         }
         current_.store(by_index_.front().get());
         cat_ = &cat;
     }
 
-    const ml_server& current() const noexcept { return *current_.load(std::memory_order_acquire); }
+    const ml_server<Catalogue>& current() const noexcept { return *current_.load(std::memory_order_acquire); }
 
     void choose(std::string_view code) {
         current_.store(by_index_.at(cat_->lang_index(code)).get(), std::memory_order_release);
     }
 
 private:
-    const ml_data* cat_ = nullptr;
-    std::vector<std::unique_ptr<const ml_server>> by_index_;
-    std::atomic<const ml_server*> current_{nullptr};
+    const ml_data<Catalogue>* cat_ = nullptr;
+    std::vector<std::unique_ptr<const ml_server<Catalogue>>> by_index_;
+    std::atomic<const ml_server<Catalogue>*> current_{nullptr};
 };
 
-module_servers& base_servers() {
-    static module_servers s(ml_tsn_base_st());
+module_servers<base_msgs>& base_servers() {
+    static module_servers<base_msgs> s(ml_tsn_base_st());
     return s;
 }
-module_servers& conf_servers() {
-    static module_servers s(ml_conf_parser());
+module_servers<conf_msgs>& conf_servers() {
+    static module_servers<conf_msgs> s(ml_conf_parser());
     return s;
 }
-module_servers& sched_servers() {
-    static module_servers s(ml_sched_parser());
+module_servers<sched_msgs>& sched_servers() {
+    static module_servers<sched_msgs> s(ml_sched_parser());
     return s;
 }
 
@@ -87,39 +80,40 @@ std::string plain_text(const msg_arg& a) {
     throw std::invalid_argument(std::string(why) + " in message pattern \"" + std::string(pattern) + "\"");
 }
 
-}  // namespace detail
-
-ml_data::ml_data(std::vector<std::string> langs) : langs_(std::move(langs)) {
-    for (auto& l : langs_) l = detail::ascii_lower(l);
+ml_table::ml_table(std::vector<std::string> langs) : langs_(std::move(langs)) {
+    for (auto& l : langs_) l = ascii_lower(l);
 }
 
-void ml_data::add(std::string key, std::vector<std::string> texts) {
-    messages_.insert_or_assign(std::move(key), std::move(texts));
+void ml_table::add(std::string_view key, std::vector<std::string> texts) {
+    messages_.insert_or_assign(std::string(key), std::move(texts));
 }
 
-std::size_t ml_data::lang_index(std::string_view code) const {
-    const std::string lower = detail::ascii_lower(code);
+std::size_t ml_table::lang_index(std::string_view code) const {
+    const std::string lower = ascii_lower(code);
     for (std::size_t i = 0; i < langs_.size(); ++i) {
         if (langs_[i] == lower) return i + 1;
     }
     return 0;
 }
 
-ml_server::ml_server(const ml_data& cat, std::string_view lang) : index_(cat.lang_index(lang)) {
-    for (const auto& [key, texts] : cat.messages()) {
-        texts_.emplace(key, index_ < texts.size() ? texts[index_] : std::string(NO_DEF_TEXT));
+ml_bound::ml_bound(const ml_table& table, std::string_view lang) {
+    const std::size_t index = table.lang_index(lang);
+    for (const auto& [key, texts] : table.messages()) {
+        texts_.emplace(key, index < texts.size() ? texts[index] : std::string(NO_DEF_TEXT));
     }
 }
 
-const std::string& ml_server::operator[](std::string_view key) const {
+const std::string& ml_bound::at(std::string_view key) const {
     const auto it = texts_.find(key);
     if (it == texts_.end()) throw std::out_of_range("No message " + std::string(key));
     return it->second;
 }
 
-const ml_server& T_base() { return detail::base_servers().current(); }
-const ml_server& T_conf() { return detail::conf_servers().current(); }
-const ml_server& T_sched() { return detail::sched_servers().current(); }
+}  // namespace detail
+
+const ml_server<base_msgs>& T_base() { return detail::base_servers().current(); }
+const ml_server<conf_msgs>& T_conf() { return detail::conf_servers().current(); }
+const ml_server<sched_msgs>& T_sched() { return detail::sched_servers().current(); }
 
 std::string choose_app_lang(int argc, const char* const* argv, const std::filesystem::path& tsrn_root) {
     if (argc >= 2 && argv != nullptr && argv[1] != nullptr) return argv[1];

@@ -2,7 +2,8 @@
 //
 // Every operator-facing message of the runtime, of the configuration module
 // and of the schedule compiler lives in one of three catalogues (`ml_data`),
-// addressed by its key ("m0070", "m018", ...). Each message has a default
+// addressed by its key, a named constant of the catalogue's own key type
+// (msg::m0070, conf_msg::m018, ...; config/msg_keys.h). Each message has a default
 // (English) text and one text per language the catalogue lists; all three
 // catalogues list "ja". A server (`ml_server`) binds every key of one catalogue
 // to the text of one language; a key without a text in that language is bound
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "common/num_format.h"  // real_text, the number text of messages
+#include "config/msg_keys.h"
 
 namespace tsn {
 
@@ -53,55 +55,92 @@ inline constexpr std::string_view esc_nega = "";
 inline constexpr std::string_view esc_neg2 = "";
 #endif
 
-// A catalogue: its language codes (lower-cased when made) and its messages.
-// Position 0 of a message's texts is the default text, position i the text of
-// the i-th listed language.
-class ml_data {
+namespace detail {
+
+// The texts of a catalogue by key name; ml_data and ml_server below give them
+// typed keys.
+class ml_table {
 public:
-    explicit ml_data(std::vector<std::string> langs);
+    using message_map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-    // Adds (or replaces) a message.
-    void add(std::string key, std::vector<std::string> texts);
-
+    explicit ml_table(std::vector<std::string> langs);
+    void add(std::string_view key, std::vector<std::string> texts);
     const std::vector<std::string>& langs() const noexcept { return langs_; }
-    const std::map<std::string, std::vector<std::string>, std::less<>>& messages() const noexcept {
-        return messages_;
-    }
-
-    // 1 + the position of code (compared in lower case) among the languages,
-    // or 0 (default texts) when the code is not listed.
+    const message_map& messages() const noexcept { return messages_; }
     std::size_t lang_index(std::string_view code) const;
 
 private:
     std::vector<std::string> langs_;
-    std::map<std::string, std::vector<std::string>, std::less<>> messages_;
+    message_map messages_;
 };
 
-// One catalogue bound to one language.
-class ml_server {
+// One table bound to one language.
+class ml_bound {
 public:
-    ml_server(const ml_data& cat, std::string_view lang = "default");
-
-    // The bound text; throws std::out_of_range for a key not in the catalogue.
-    const std::string& operator[](std::string_view key) const;
-
-    std::size_t lang_index() const noexcept { return index_; }
+    ml_bound(const ml_table& table, std::string_view lang);
+    const std::string& at(std::string_view key) const;
 
 private:
-    std::size_t index_;
     std::map<std::string, std::string, std::less<>> texts_;
 };
 
+}  // namespace detail
+
+template <class Catalogue>
+class ml_server;
+
+// A catalogue: its language codes (lower-cased when made) and its messages,
+// each under a key of the catalogue's own type (config/msg_keys.h). Position 0
+// of a message's texts is the default text, position i the text of the i-th
+// listed language.
+template <class Catalogue>
+class ml_data {
+public:
+    using key_type = msg_key<Catalogue>;
+
+    explicit ml_data(std::vector<std::string> langs) : table_(std::move(langs)) {}
+
+    // Adds (or replaces) a message.
+    void add(key_type key, std::vector<std::string> texts) { table_.add(key.name(), std::move(texts)); }
+
+    const std::vector<std::string>& langs() const noexcept { return table_.langs(); }
+    // The messages by key name.
+    const detail::ml_table::message_map& messages() const noexcept { return table_.messages(); }
+
+    // 1 + the position of code (compared in lower case) among the languages,
+    // or 0 (default texts) when the code is not listed.
+    std::size_t lang_index(std::string_view code) const { return table_.lang_index(code); }
+
+private:
+    friend class ml_server<Catalogue>;
+    detail::ml_table table_;
+};
+
+// One catalogue bound to one language.
+template <class Catalogue>
+class ml_server {
+public:
+    using key_type = msg_key<Catalogue>;
+
+    ml_server(const ml_data<Catalogue>& cat, std::string_view lang = "default") : texts_(cat.table_, lang) {}
+
+    // The bound text; throws std::out_of_range for a key not in the catalogue.
+    const std::string& operator[](key_type key) const { return texts_.at(key.name()); }
+
+private:
+    detail::ml_bound texts_;
+};
+
 // The three catalogues.
-const ml_data& ml_tsn_base_st();
-const ml_data& ml_conf_parser();
-const ml_data& ml_sched_parser();
+const ml_data<base_msgs>& ml_tsn_base_st();
+const ml_data<conf_msgs>& ml_conf_parser();
+const ml_data<sched_msgs>& ml_sched_parser();
 
 // The module servers: the runtime's, the configuration module's, the schedule
 // compiler's.
-const ml_server& T_base();
-const ml_server& T_conf();
-const ml_server& T_sched();
+const ml_server<base_msgs>& T_base();
+const ml_server<conf_msgs>& T_conf();
+const ml_server<sched_msgs>& T_sched();
 
 // The language code the station starts with: the first command-line argument
 // (argv[1]) when there is one; else the first line of tsrn_root/LANG.conf,

@@ -20,8 +20,6 @@ namespace tsn {
 namespace detail {
 namespace {
 
-std::string report_time_text(double t) { return local_time_text(t, "%Y-%m-%d %H:%M:%S"); }
-
 std::string console_title() {
     return std::string(esc_neg2) + std::string(TITLE_LINE) + std::string(esc_norm) + "\n\n";
 }
@@ -47,10 +45,10 @@ std::string h_m_s(double seconds) {
 
 stat_remark remark_for_overdue(double d, bool styled) {
     if (d < 0) return {h_m_s(-d), false};
-    if (d < 60) return {T_conf()["m008a"], false};
+    if (d < 60) return {T_conf()[conf_msg::m008a], false};
     const char* mark = d < 90 ? "" : d < 300 ? "!" : d < 900 ? "!!" : "!!!";
     std::string text = styled ? std::string(esc_strng) : std::string();
-    text += fill(T_conf()["m008b"], {h_m_s(d)});
+    text += fill(T_conf()[conf_msg::m008b], {h_m_s(d)});
     text += mark;
     if (styled) text += esc_norm;
     return {std::move(text), d > 60};
@@ -58,15 +56,15 @@ stat_remark remark_for_overdue(double d, bool styled) {
 
 std::string key_tag_sched::param_body() const {
     const app_root_class& p = *aprt_;
-    std::string body = fill(T_conf()["m001a"], {detail::report_time_text(std::nearbyint(now()))});
-    body += T_conf()["m001b"];
-    body += fill(T_conf()["m002"], {detail::report_time_text(last_conf_load_)});
-    body += T_conf()["m003"];
+    std::string body = fill(T_conf()[conf_msg::m001a], {date_time_text(std::nearbyint(now()))});
+    body += T_conf()[conf_msg::m001b];
+    body += fill(T_conf()[conf_msg::m002], {date_time_text(last_conf_load_)});
+    body += T_conf()[conf_msg::m003];
 
     std::set<std::string, std::less<>> names;
     for (const auto& [name, value] : p.explicit_values()) names.insert(name);
     for (const auto& [name, value] : app_root_class::default_values()) names.insert(name);
-    const bool verbose = p.is_verbose();
+    const bool verbose = p.get_verbose();
     for (const std::string& name : names) {
         if (!verbose && detail::brief_param_names().count(name) == 0) continue;
         const bool is_explicit = p.is_explicit(name);
@@ -80,14 +78,14 @@ std::string key_tag_sched::param_body() const {
 }
 
 std::string key_tag_sched::config_body() const {
-    std::string body = fill(T_conf()["m014"], {detail::report_time_text(now())});
-    body += fill(T_conf()["m015"], {detail::report_time_text(last_conf_load_)});
-    body += T_conf()["m016"];
+    std::string body = fill(T_conf()[conf_msg::m014], {date_time_text(now())});
+    body += fill(T_conf()[conf_msg::m015], {date_time_text(last_conf_load_)});
+    body += T_conf()[conf_msg::m016];
     body += "*" + std::string(15, ' ') + "(Default)" + std::string(12, ' ') + "\"" + sched_.txt_def_sched + "\"\n";
     for (const auto& [tag, id] : ids_) {
         const auto own = sched_.txt_sched.find(id);
-        const std::string& text = own != sched_.txt_sched.end() ? own->second : T_conf()["m017"];
-        body += fill(T_conf()["m018"], {tag, id, fmt::format("{:+4d}", offset_from_id_.at(id)), text});
+        const std::string& text = own != sched_.txt_sched.end() ? own->second : T_conf()[conf_msg::m017];
+        body += fill(T_conf()[conf_msg::m018], {tag, id, fmt::format("{:+4d}", offset_from_id_.at(id)), text});
     }
     return body;
 }
@@ -96,12 +94,12 @@ std::string key_tag_sched::config_body() const {
 // bad_only the nodes more than 60 s late.
 std::string key_tag_sched::stat_body(bool console, bool bad_only) const {
     const double report_time = std::nearbyint(now());
-    std::string body = fill(T_conf()["m004"], {detail::report_time_text(report_time)});
+    std::string body = fill(T_conf()[conf_msg::m004], {date_time_text(report_time)});
 
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
-    body += fill(T_conf()["m005"], {stat_dict_.init_ts_str, stat_dict_.last_ts_str});
-    if (bad_only) body += std::string(esc_strng) + T_conf()["m006"] + std::string(esc_norm) + "\n";
-    body += T_conf()["m007"];
+    body += fill(T_conf()[conf_msg::m005], {stat_dict_.init_ts_str, stat_dict_.last_ts_str});
+    if (bad_only) body += std::string(esc_strng) + T_conf()[conf_msg::m006] + std::string(esc_norm) + "\n";
+    body += T_conf()[conf_msg::m007];
     bool listed = false;
     for (const auto& [tag, n] : stat_dict_.data) {
         stat_remark remark;
@@ -112,12 +110,12 @@ std::string key_tag_sched::stat_body(bool console, bool bad_only) const {
         listed = true;
     }
     if (bad_only && !listed) {
-        body += std::string(12, ' ') + std::string(esc_grbg) + T_conf()["m009"] + std::string(esc_norm) + "\n";
+        body += std::string(12, ' ') + std::string(esc_grbg) + T_conf()[conf_msg::m009] + std::string(esc_norm) + "\n";
     }
-    body += T_conf()["m010"];
-    body += T_conf()["m011"];
-    body += T_conf()["m012"];
-    body += T_conf()["m013"];
+    body += T_conf()[conf_msg::m010];
+    body += T_conf()[conf_msg::m011];
+    body += T_conf()[conf_msg::m012];
+    body += T_conf()[conf_msg::m013];
     return body;
 }
 

@@ -17,20 +17,6 @@
 namespace tsn {
 namespace detail {
 
-// Texts of this module for input the catalogue has no message for. They name
-// the failure and are the same in every language.
-struct own_text {
-    std::string_view key;
-    std::string_view text;
-};
-constexpr std::array<own_text, 5> OWN_TEXTS{{
-    {"x001", "Too few elements (a line needs a tag, a type and two entries)"},
-    {"x002", "%s: Invalid time (%s)"},
-    {"x003", "%s: Invalid interval (%s)"},
-    {"x004", "%s: Invalid repeat number (a whole number or \"?\" expected)"},
-    {"x005", "Invalid schedule"},
-}};
-
 // What a time or interval entry looks like ahead of its hours and minutes.
 enum class lead_part { none, weekday, day };
 
@@ -76,12 +62,11 @@ std::string parse_clock(std::string_view s, lead_part lead, clock_time& out) {
     std::size_t pos = 0;
     if (lead == lead_part::weekday) {
         if (s.size() < 3) return std::string(format_text(lead));
-        std::string name;
         for (std::size_t i = 0; i < 3; ++i) {
             const char c = s[i];
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::string(format_text(lead));
-            name += static_cast<char>(c | 0x20);
         }
+        const std::string name = ascii_lower(s.substr(0, 3));
         const auto it = std::find(WEEKDAYS.begin(), WEEKDAYS.end(), name);
         if (it == WEEKDAYS.end()) return "unknown weekday " + std::string(s.substr(0, 3));
         out.lead = static_cast<int>(it - WEEKDAYS.begin());
@@ -159,9 +144,9 @@ static std::optional<double> parse_real(std::string_view s) {
     return value + 0.0;  // no negative zero
 }
 
-sched_result reject(std::string key, std::vector<std::string> args = {}) {
+sched_result reject(std::variant<sched_own_text, sched_key> reason, std::vector<std::string> args = {}) {
     sched_result r;
-    r.finding = {std::move(key), std::move(args)};
+    r.finding = {reason, std::move(args)};
     return r;
 }
 
@@ -176,35 +161,35 @@ sched_result compile_repeat(sched_kind kind, std::span<const std::string> items,
     const std::string& second = items[2];
     clock_time start;
     if (auto why = parse_clock(first, time_lead(kind), start); !why.empty()) {
-        return reject("x002", {first, why});
+        return reject(sched_own::x002, {first, why});
     }
-    if (kind == sched_kind::monthly) return reject("m001");
+    if (kind == sched_kind::monthly) return reject(sched_msg::m001);
 
     const auto parts = split(std::string_view(second).substr(1), '*');
-    if (parts.size() != 2) return reject("m002", {second});
+    if (parts.size() != 2) return reject(sched_msg::m002, {second});
     const std::string step_text(parts[0]);
     const lead_part step_lead = kind == sched_kind::weekly ? lead_part::day : lead_part::none;
     clock_time step;
     if (auto why = parse_clock(step_text, step_lead, step); !why.empty()) {
-        return reject("x003", {second, why});
+        return reject(sched_own::x003, {second, why});
     }
 
     const std::string_view count_text = trim(parts[1]);
     std::int64_t count = -1;
     if (count_text != "?") {
         const auto parsed = parse_count(count_text);
-        if (!parsed) return reject("x004", {second});
-        if (*parsed == 0) return reject("m003");
+        if (!parsed) return reject(sched_own::x004, {second});
+        if (*parsed == 0) return reject(sched_msg::m003);
         count = *parsed;
     }
     if (count < 0) count = (sched30 ? 48 : 1440) * (kind == sched_kind::weekly ? 7 : 1);
 
-    if (sched30 && !on_half_hour(start)) return reject("m004", {first});
-    if (sched30 && !on_half_hour(step)) return reject("m004", {step_text});
+    if (sched30 && !on_half_hour(start)) return reject(sched_msg::m004, {first});
+    if (sched30 && !on_half_hour(step)) return reject(sched_msg::m004, {step_text});
 
     std::int64_t interval = hm_seconds(step);
     if (kind == sched_kind::weekly) interval += 86400 * ((step.lead - 1) % 7);
-    if (interval == 0) return reject("m005");
+    if (interval == 0) return reject(sched_msg::m005);
     const std::int64_t period = kind == sched_kind::weekly ? 604800 : 86400;
 
     compiled_sched rec;
@@ -213,7 +198,7 @@ sched_result compile_repeat(sched_kind kind, std::span<const std::string> items,
     rec.sched = {time_seconds(kind, start), interval, count, period};
     if (sched30) {
         for (std::size_t i = 3; i < items.size(); ++i) {
-            if (!items[i].empty()) return reject("m006");
+            if (!items[i].empty()) return reject(sched_msg::m006);
         }
     } else if (const auto thrsh = parse_real(items.back()); thrsh && *thrsh >= 0.0 && *thrsh <= 5.0) {
         rec.cont_flag.store(true);
@@ -229,12 +214,12 @@ sched_result compile_definite(sched_kind kind, std::span<const std::string> item
         if (entry.empty()) continue;
         clock_time c;
         if (auto why = parse_clock(entry, time_lead(kind), c); !why.empty()) {
-            return reject("x002", {entry, why});
+            return reject(sched_own::x002, {entry, why});
         }
-        if (sched30 && !on_half_hour(c)) return reject("m004", {entry});
+        if (sched30 && !on_half_hour(c)) return reject(sched_msg::m004, {entry});
         slots.push_back(time_seconds(kind, c));
     }
-    if (slots.empty()) return reject("m007");
+    if (slots.empty()) return reject(sched_msg::m007);
     std::sort(slots.begin(), slots.end());
     slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
 
@@ -243,14 +228,6 @@ sched_result compile_definite(sched_kind kind, std::span<const std::string> item
     rec.sched_form = sched_shape::definite;
     rec.sched = std::move(slots);
     return accept(std::move(rec));
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    }
-    return out;
 }
 
 }  // namespace detail
@@ -303,14 +280,17 @@ std::string sched_text(const compiled_sched& rec) {
     return out;
 }
 
+std::string_view sched_finding::key() const {
+    if (const auto* own = std::get_if<sched_own_text>(&reason)) return own->key;
+    return std::get<sched_key>(reason).name();
+}
+
 std::string sched_message(const sched_finding& finding) {
     std::string_view pattern;
-    if (!finding.key.empty() && finding.key[0] == 'x') {
-        for (const auto& own : detail::OWN_TEXTS) {
-            if (own.key == finding.key) pattern = own.text;
-        }
+    if (const auto* own = std::get_if<sched_own_text>(&finding.reason)) {
+        pattern = own->text;
     } else {
-        pattern = T_sched()[finding.key];
+        pattern = T_sched()[std::get<sched_key>(finding.reason)];
     }
     const auto& a = finding.args;
     switch (a.size()) {
@@ -322,8 +302,8 @@ std::string sched_message(const sched_finding& finding) {
 
 sched_result valid_sched(std::span<const std::string> items, bool sched30) {
     try {
-        if (items.empty()) return detail::reject("x001");
-        const std::string type = detail::lower_ascii(items[0]);
+        if (items.empty()) return detail::reject(sched_own::x001);
+        const std::string type = ascii_lower(items[0]);
         sched_kind kind;
         if (type == "daily") {
             kind = sched_kind::daily;
@@ -332,15 +312,15 @@ sched_result valid_sched(std::span<const std::string> items, bool sched30) {
         } else if (type == "monthly") {
             kind = sched_kind::monthly;
         } else {
-            return detail::reject("m000", {items[0]});
+            return detail::reject(sched_msg::m000, {items[0]});
         }
-        if (items.size() < 3) return detail::reject("x001");
+        if (items.size() < 3) return detail::reject(sched_own::x001);
         if (!items[2].empty() && items[2][0] == '+') return detail::compile_repeat(kind, items, sched30);
         return detail::compile_definite(kind, items, sched30);
     } catch (const std::exception&) {
         // Only an allocation failure can land here; the line is rejected
         // rather than failing the whole load.
-        return detail::reject("x005");
+        return detail::reject(sched_own::x005);
     }
 }
 
@@ -353,20 +333,6 @@ sched_line_items split_sched_line(std::string_view line) {
 }
 
 namespace detail {
-
-// Runs a file operation of the schedule step; true when it succeeded, false
-// when it was denied and the denial is tolerated (verbose off). Every other
-// file error is passed on.
-template <class Fn>
-bool guarded(bool verbose, Fn&& fn) {
-    try {
-        fn();
-        return true;
-    } catch (const std::system_error& e) {
-        if (verbose || !is_access_denied(e)) throw;
-        return false;
-    }
-}
 
 std::string line_number_text(std::size_t n) {
     std::string s = std::to_string(n);
@@ -385,10 +351,10 @@ sched_table load_sched(const std::filesystem::path& tsrn_root,
 
     // A denied error list does not stop the compilation: the schedules are
     // still needed, only their findings cannot be shown.
-    const bool listed = detail::guarded(verbose, [&] { write_text_file(sched_error, REPORT_TITLE, true); });
+    const bool listed = guarded(verbose, [&] { write_text_file(sched_error, REPORT_TITLE, true); });
 
     std::string text;
-    const bool read = detail::guarded(verbose, [&] { text = read_text_file(tsrn_root / "schedule.conf"); });
+    const bool read = guarded(verbose, [&] { text = read_text_file(tsrn_root / "schedule.conf"); });
 
     std::string findings;
     if (read) {
@@ -407,7 +373,7 @@ sched_table load_sched(const std::filesystem::path& tsrn_root,
             const bool is_default = tag == "*";
             const auto node = ids.find(tag);
             if (!is_default && node == ids.end()) {
-                findings += fill(T_conf()["m027"], {static_cast<long long>(n), tag});
+                findings += fill(T_conf()[conf_msg::m027], {static_cast<long long>(n), tag});
                 continue;
             }
             sched_result r = valid_sched(std::span<const std::string>(items).subspan(1), sched30);
@@ -430,7 +396,7 @@ sched_table load_sched(const std::filesystem::path& tsrn_root,
     }
 
     if (listed) {
-        detail::guarded(verbose, [&] { write_text_file(sched_error, std::string(REPORT_TITLE) + findings, true); });
+        guarded(verbose, [&] { write_text_file(sched_error, std::string(REPORT_TITLE) + findings, true); });
     }
     if (!out.def_sched) throw no_default_schedule();
     return out;

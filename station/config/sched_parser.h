@@ -27,7 +27,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "config/msg_keys.h"
 
 namespace tsn {
 
@@ -76,13 +79,33 @@ struct compiled_sched {
 // "daily repeat [27000, 7200, 3, 86400] cont_flag=False cont_thrsh=3.6".
 std::string sched_text(const compiled_sched& rec);
 
-// Why a line was rejected: a message key and the texts for its placeholders.
-// Keys "m000" to "m007" are messages of the schedule compiler's catalogue;
-// keys beginning with "x" are this module's own texts for malformed input,
-// the same in every language.
+// One of this module's own texts for a malformed line, which the catalogue
+// has no message for: its key ("x001") and its pattern, the same in every
+// language.
+struct sched_own_text {
+    std::string_view key;
+    std::string_view text;
+
+    bool operator==(const sched_own_text&) const = default;
+};
+
+namespace sched_own {
+inline constexpr sched_own_text x001{"x001", "Too few elements (a line needs a tag, a type and two entries)"};
+inline constexpr sched_own_text x002{"x002", "%s: Invalid time (%s)"};
+inline constexpr sched_own_text x003{"x003", "%s: Invalid interval (%s)"};
+inline constexpr sched_own_text x004{"x004", "%s: Invalid repeat number (a whole number or \"?\" expected)"};
+inline constexpr sched_own_text x005{"x005", "Invalid schedule"};
+}  // namespace sched_own
+
+// Why a line was rejected: a message of the schedule compiler's catalogue
+// (sched_msg::m000 to m007) or one of the own texts above, and the texts for
+// its placeholders.
 struct sched_finding {
-    std::string key;
+    std::variant<sched_own_text, sched_key> reason;
     std::vector<std::string> args;
+
+    // The reason's key: "m004", "x002", ...
+    std::string_view key() const;
 
     bool operator==(const sched_finding&) const = default;
 };

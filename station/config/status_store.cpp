@@ -44,7 +44,7 @@ inline constexpr const char* BANNER_RULE = "====================";
 std::string time_field(double t) {
     if (t == 0) return std::string(NO_TIME_TEXT);
     try {
-        return local_time_text(t, "%Y-%m-%d %H:%M:%S");
+        return date_time_text(t);
     } catch (const std::domain_error&) {
         return fmt::format("{}", t);  // beyond the calendar: show the number
     }
@@ -189,11 +189,6 @@ void key_tag_sched::init_stat() {
     stat_dict_ = std::move(fresh);
 }
 
-void key_tag_sched::updt_stat_rcds() const {
-    const std::lock_guard<std::mutex> lock(STAT_LOCK_);
-    detail::align(stat_dict_, ids_);
-}
-
 void key_tag_sched::update_stat_by_tag(std::string_view tag, double vbat, double sample_ts, double sched_now,
                                        double sched_next) const {
     // The texts are made before taking the lock: they read the local calendar.
@@ -266,7 +261,7 @@ void key_tag_sched::save_stat() const {
     try {
         write_file_atomic(stat_file_, bytes);
     } catch (const std::system_error& e) {
-        if (aprt_->is_verbose()) throw;
+        if (aprt_->get_verbose()) throw;
         const std::string rule = std::string(detail::BANNER_RULE) + " Failed to write the stored status " +
                                  detail::BANNER_RULE;
         err_(std::string(esc_strng) + rule);

@@ -2,13 +2,12 @@
 
 #include <cxxabi.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <typeinfo>
 
+#include "common/clock.h"
 #include "config/messages.h"
 #include "core/console.h"
 #include "core/evt_log.h"
@@ -24,10 +23,6 @@ std::string demangled(const char* mangled) {
     std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                 std::free);
     return status == 0 && name ? std::string(name.get()) : std::string(mangled);
-}
-
-void sleep_s(double s) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
 }  // namespace
@@ -49,7 +44,7 @@ std::string error_repr(const std::exception_ptr& e) {
 }
 
 void my_raise(station& stn, const std::exception_ptr& e, std::string_view where) {
-    const std::string first = T_base()["m0350"];
+    const std::string first = T_base()[msg::m0350];
     std::string second = " " + error_repr(e) + " in thread " + this_thread_name() + "\n";
     second += "  raised in " + std::string(where) + " of thread " + this_thread_name();
     prt_spooler(stn, std::vector<std::string>{std::string(stn.style.strng) + "# " + now_text() + " " + first +

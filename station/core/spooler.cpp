@@ -27,7 +27,6 @@ namespace tsn {
 
 namespace {
 
-constexpr const char* TIME_PATTERN = "%Y-%m-%d %H:%M:%S";
 constexpr long long CONLOG_LIMIT_KB = 5120;
 constexpr int LINES_PER_BANNER = 30;       // the banner comes back after more lines than this
 constexpr double BANNER_INTERVAL = 3600.0;  // or after this many seconds
@@ -90,7 +89,7 @@ void prt_spooler(station& stn, std::string msg) { stn.PRT_Q.put(std::move(msg));
 
 void prt_spooler(station& stn, std::vector<std::string> msgs) { stn.PRT_Q.put(std::move(msgs)); }
 
-std::string now_text() { return local_time_text(now(), TIME_PATTERN); }
+std::string now_text() { return date_time_text(now()); }
 
 std::string str_uptime(const station& stn) {
     // A clock stepped back before the start shows as no uptime at all.
@@ -105,7 +104,7 @@ std::string str_status_line(const station& stn) {
     s += " Run ";
     s += str_uptime(stn);
     s += " ";
-    s += T_base()["m0440"];
+    s += T_base()[msg::m0440];
     s += stn.style.norm;
     return s;
 }
@@ -141,7 +140,7 @@ void con_log_wrt(station& stn, std::string_view text) {
             const auto path = conf->aprt().get_conlog();
             if (!path || path->empty()) return;
             if (const auto gens = rotate(*path, CONLOG_LIMIT_KB)) {
-                const std::string notice = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") + "Log " +
+                const std::string notice = "$$ " + date_time_text(now()) + " Log " +
                                            path->filename().string() + " rotated, now " + std::to_string(*gens) +
                                            " additional generation(s)";
                 prt_spooler(stn, std::string(stn.style.grbg) + notice + std::string(stn.style.norm));

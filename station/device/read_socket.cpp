@@ -18,6 +18,7 @@
 #include "common/time_text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
+#include "core/conf_in_force.h"
 #include "core/evt_log.h"
 #include "core/fatal.h"
 #include "core/spooler.h"
@@ -27,12 +28,6 @@
 namespace tsn {
 
 namespace {
-
-std::shared_ptr<const key_tag_sched> conf_in_force(const station& stn) {
-    auto c = stn.cnf();
-    if (!c) throw std::logic_error("no configuration in force");
-    return c;
-}
 
 // Errors that end this connection only: the peer or the path to it is gone.
 // Anything else (a bad descriptor, say) is the station's own fault.
@@ -116,9 +111,9 @@ private:
     // A timed-out or broken connection: reported; other errors are thrown.
     void socket_failure(int err, const char* what) {
         if (timed_out(err)) {
-            fail(T_base()["m0070"]);
+            fail(T_base()[msg::m0070]);
         } else if (connection_error(err)) {
-            fail(T_base()["m0120"]);
+            fail(T_base()[msg::m0120]);
         } else {
             throw std::system_error(err, std::generic_category(), std::string("TCP: ") + what);
         }
@@ -163,7 +158,7 @@ private:
         s_.id_known = true;
         std::optional<std::string> key = conf.get_key(id);
         if (!key || key->size() < NODE_KEY_SIZE) {
-            fail(T_base()["m0140"]);
+            fail(T_base()[msg::m0140]);
             return std::nullopt;
         }
         return key;
@@ -193,7 +188,7 @@ private:
         const auto key = identify(*conf, pkt->id, pkt->id_utf8);
         if (!key) return step::end;
         if (!nonce_ || !verify_rtc_packet(*pkt, *nonce_, *key)) {
-            fail(T_base()["m0150"]);
+            fail(T_base()[msg::m0150]);
             return step::end;
         }
         rtc_unpack_result unpacked = rtc_mem_unpack(std::span<const std::uint8_t>(pkt->image));

@@ -12,12 +12,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
+#include "common/byte_view.h"
 #include "common/clock.h"
 #include "common/digest.h"
 #include "common/text.h"
@@ -35,10 +34,6 @@ namespace tsn {
 namespace {
 
 constexpr int POLL_MS = 10;  // longest wait for a datagram: how soon the end of RUN_UDP is noticed
-
-std::string_view as_chars(std::span<const std::uint8_t> b) noexcept {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 // A datagram that failed a check: the text to the event log, and a "!!" line
 // with the bell on the console.
@@ -194,15 +189,15 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
 
     const request_decode d = decode_time_request(data);
     if (d.fault == request_fault::empty) {
-        warn(stn_, T_base()["m0370"]);
+        warn(stn_, T_base()[msg::m0370]);
         return std::nullopt;
     }
     if (d.fault == request_fault::bad_length) {
-        warn(stn_, fill(T_base()["m0380"], {static_cast<long long>(d.length)}));
+        warn(stn_, fill(T_base()[msg::m0380], {static_cast<long long>(d.length)}));
         return std::nullopt;
     }
     if (same_bytes) {
-        warn(stn_, T_base()["m0390"]);
+        warn(stn_, T_base()[msg::m0390]);
         return std::nullopt;
     }
 
@@ -212,7 +207,7 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     last_id_ = id;
     if (same_id && prev_from != from) {
         const std::string text =
-            fill(T_base()["m0400"], {printable(id), address_text(prev_from), address_text(from)});
+            fill(T_base()[msg::m0400], {printable(id), address_text(prev_from), address_text(from)});
         put_log(stn_, text);
         prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + text + "\n" + std::string(stn_.style.norm) + "\n" +
                     printable(as_chars(data)));
@@ -222,16 +217,16 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     // Not registered: an ID that is not UTF-8 text cannot be. Such a request
     // names nobody the operator knows, so the sender is named as well.
     if (!req.id_utf8) {
-        warn(stn_, fill(T_base()["m0410"], {printable(id)}) + " " + address_text(from));
+        warn(stn_, fill(T_base()[msg::m0410], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
     const node_entry node = lookup_(id);
     if (!node.tag) {
-        warn(stn_, fill(T_base()["m0410"], {printable(id)}) + " " + address_text(from));
+        warn(stn_, fill(T_base()[msg::m0410], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
     if (!node.key || node.key->size() < NODE_KEY_SIZE) {
-        warn(stn_, fill(T_base()["m0420"], {printable(id)}) + " " + address_text(from));
+        warn(stn_, fill(T_base()[msg::m0420], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
 
@@ -276,7 +271,7 @@ void udp_time_service::note_repeat(const std::string& id, const std::string& tag
     repeat_entry& e = it->second;
     ++e.count;
     if (e.count < REPEAT_WARN_COUNT) return;
-    const std::string text = fill(T_base()["m0430"], {tag, id});
+    const std::string text = fill(T_base()[msg::m0430], {tag, id});
     prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + text + std::string(stn_.style.norm));
     if (!e.logged) {
         put_log(stn_, text);
@@ -308,7 +303,7 @@ bool open_receiver(station& stn, int rx, const udp_config& cfg) {
         const int err = errno;
         if (err != EADDRINUSE) throw std::system_error(err, std::generic_category(), "UDP: bind");
         stn.stop_station();
-        prt_spooler(stn, "\n" + std::string(stn.style.strng) + T_base()["m0360"] + std::string(stn.style.norm) + "\n");
+        prt_spooler(stn, "\n" + std::string(stn.style.strng) + T_base()[msg::m0360] + std::string(stn.style.norm) + "\n");
         std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));
         return false;
     }

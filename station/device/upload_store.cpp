@@ -1,19 +1,15 @@
 // Evaluation and storage of one upload.
 #include "device/upload_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <system_error>
-#include <thread>
 
+#include "common/byte_view.h"
 #include "common/clock.h"
 #include "common/file_env.h"
 #include "common/posix_file.h"
@@ -36,7 +32,7 @@ namespace {
 
 constexpr double POLL_SEC = 0.1;
 
-void pause_a_moment() { std::this_thread::sleep_for(std::chrono::duration<double>(POLL_SEC)); }
+void pause_a_moment() { sleep_s(POLL_SEC); }
 
 std::string strng(const station& stn, std::string_view text) {
     return std::string(stn.style.strng) + std::string(text) + std::string(stn.style.norm);
@@ -56,10 +52,6 @@ std::string three_digits(long long ms) {
     std::string s = std::to_string(ms);
     if (s.size() < 3) s.insert(0, 3 - s.size(), '0');
     return s;
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 std::string rec_u32(const rtc_mem_decode& r, rtc_f f) {
@@ -97,7 +89,7 @@ std::string mk_strts(double t) {
         s.whole += 1.0;
         s.ms -= 1000;
     }
-    return local_time_text(s.whole, "%Y-%m-%d %H:%M:%S.") + three_digits(s.ms);
+    return date_time_text(s.whole) + "." + three_digits(s.ms);
 }
 
 std::string hw_error_names(double vbat, double ver_nums) {
@@ -166,13 +158,51 @@ bool safe_path_part(std::string_view name) noexcept {
 
 // ---- Storing -----------------------------------------------------------------------
 
-void store_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+namespace {
+
+// Modification times closer than this count as equal (file systems keep
+// times at different resolutions).
+constexpr std::int64_t SAME_MTIME_NS = 5'000'000;
+
+double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
+
+std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
+    const std::int64_t d = (static_cast<std::int64_t>(a.tv_sec) - static_cast<std::int64_t>(b.tv_sec)) * 1'000'000'000 +
+                           (static_cast<std::int64_t>(a.tv_nsec) - static_cast<std::int64_t>(b.tv_nsec));
+    return d < 0 ? -d : d;
 }
 
-void mirror_file(const fs::path& src, const fs::path& dst) {
-    if (::access(dst.c_str(), W_OK) != 0 && errno == EACCES) throw_file_error("cannot write", dst, EACCES);
+// Why dst needs a fresh copy of src ("dst not exists", or how size and
+// modification time differ); none when dst already matches src.
+std::optional<std::string> copy_reason(const fs::path& src, const fs::path& dst) {
+    file_env& env = files();
+    const auto s = env.stat(src);
+    if (!s) throw_file_error("cannot read file status", src, ENOENT);
+    const auto d = env.stat(dst);
+    if (!d) return "dst not exists";
+    const std::int64_t delta = abs_delta_ns(s->mtime, d->mtime);
+    if (s->size == d->size && delta <= SAME_MTIME_NS) return std::nullopt;
+    return fill("size %r/%r (%s), mtime %.3f/%.3f (abs_delta: %.3f)",
+                {static_cast<long long>(s->size), static_cast<long long>(d->size),
+                 std::string(s->size != d->size ? "different" : "same"), seconds(s->mtime), seconds(d->mtime),
+                 static_cast<double>(delta) * 1e-9});
+}
+
+}  // namespace
+
+bool mirror_file(const fs::path& src, const fs::path& dst, mirror_when when, station* announce) {
+    if (when == mirror_when::always) {
+        refuse_unwritable(dst);
+    } else {
+        const std::optional<std::string> why = copy_reason(src, dst);
+        if (!why) return false;
+        if (announce != nullptr && announce->VERBOSE) {
+            prt_spooler(*announce, std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {src.string(), dst.string()}),
+                                                 "###      " + *why});
+        }
+    }
     copy_file_whole(src, dst);
+    return true;
 }
 
 // ---- Evaluation --------------------------------------------------------------------
@@ -215,7 +245,7 @@ void run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
         } else {
             files().create_folders(job.main.parent_path());
         }
-        store_file(job.main, job.bytes);
+        write_file_atomic(job.main, as_chars(job.bytes));
     } catch (const std::exception& e) {
         failed("%s(%s): Failed to save data to %s!", DATA_FILE, job.main, e, true);
         return;  // nothing new to copy
@@ -250,7 +280,7 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
         [&] {
             files().create_folders(dir);
             if (const auto gens = rotate(file)) {
-                const std::string note = "$$ " + local_time_text(now(), "%Y-%m-%d %H:%M:%S ") +
+                const std::string note = "$$ " + date_time_text(now()) + " " +
                                          fill("Log %s rotated, now %d additional generation(s)",
                                               {file.filename().string(), static_cast<long long>(*gens)});
                 prt_spooler(s.stn, std::string(s.stn.style.grbg) + note + std::string(s.stn.style.norm));
@@ -415,8 +445,8 @@ void store(upload_session& s, const key_tag_sched& cnf, const store_env& env, co
     while (s.stn.D_DIR_BUSY) pause_a_moment();
     const app_root_class& prm = cnf.aprt();
     const file_kinds kinds = kinds_of(prm.get_effective_file_type());
-    const std::string& sync = prm.get_sync();
-    const fs::path app_root = prm.get_root();
+    const std::string& sync = prm.get_data_sync();
+    const fs::path app_root = prm.get_app_root();
     const fs::path root = sync == "off_app_only" ? app_root : env.data_dir;
     const bool copy = sync == "on";
     const bool in_app = sync == "off_app_only";

@@ -109,13 +109,28 @@ bool safe_path_part(std::string_view name) noexcept;
 
 // ---- Storing -------------------------------------------------------------------
 
-// Writes bytes to path under a temporary name in its folder and renames it
-// into place. An existing target that may not be written fails with
-// permission_denied. File errors are std::filesystem::filesystem_error.
-void store_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-// Copies src to dst the same way; dst keeps src's permission bits and
-// modification time.
-void mirror_file(const std::filesystem::path& src, const std::filesystem::path& dst);
+// Data files are written with write_file_atomic (common/text_file.h): under
+// a temporary name in their folder, renamed into place; an existing target
+// that may not be written fails with permission_denied.
+
+// Which copies mirror_file makes.
+enum class mirror_when {
+    // Every time, as the copy of an upload: an existing dst that may not be
+    // written fails with permission_denied, as for a data file.
+    always,
+    // Only when dst is missing or differs from src in size or in modification
+    // time by more than 5 ms (file systems keep times at different
+    // resolutions), as data management mirrors: an existing dst is replaced
+    // whatever its mode; a copy is announced on the console with VERBOSE.
+    changed,
+};
+// Copies src to dst the way a data file is written (through the file
+// environment, under a temporary name, renamed into place); dst keeps src's
+// permission bits and modification time. True when it copied. With
+// changed, a copy is announced on the console of announce when its VERBOSE
+// is set. File errors are std::filesystem::filesystem_error.
+bool mirror_file(const std::filesystem::path& src, const std::filesystem::path& dst,
+                 mirror_when when = mirror_when::always, station* announce = nullptr);
 
 // Where an evaluation writes.
 struct store_env {

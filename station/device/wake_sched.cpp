@@ -15,7 +15,6 @@
 namespace tsn {
 namespace {
 
-constexpr const char* TIME_FMT = "%Y-%m-%d %H:%M:%S";
 constexpr const char* START_TEXT = "*** Starting initial clock adjustment";
 
 // Latest time stamp accepted: 9999-12-31 23:59:59 UTC.
@@ -24,8 +23,6 @@ constexpr double LAST_TIME_STAMP = 253402300799.0;
 // The longest interval a triple holds to the second: 4294967295 h 59 min 59 s
 // (a whole number, so exact as a double; the hours stay within uint32).
 constexpr double MAX_INTERVAL = 4294967295.0 * 3600.0 + 3599.0;
-
-std::string time_text(double t) { return local_time_text(t, TIME_FMT); }
 
 // v limited to [lo, hi]; with bounds given the wrong way round hi wins,
 // rather than the undefined result of std::clamp.
@@ -74,7 +71,7 @@ void continuous_branch(rtc_mem_decode& rec, const wake_input& in, wake_result& r
     rec.set(rtc_f::clck_adj, 1.0);
     program_interval(rec, 0.0, res);
     res.msg += in.style.blfg;
-    res.msg += time_text(in.now) + "     *** Continuous mode";
+    res.msg += date_time_text(in.now) + "     *** Continuous mode";
     res.msg += in.style.norm;
     res.msg += "  ";
 }
@@ -88,7 +85,7 @@ void initial_branch(rtc_mem_decode& rec, const wake_input& in, wake_result& res)
     rec.set(rtc_f::def_hrs, 23u);
     rec.set(rtc_f::def_us_hr, US_PER_HR);
     rec.set(rtc_f::def_usecs, US_PER_HR);
-    res.msg += time_text(in.now) + "\t\t " + START_TEXT + "\n";
+    res.msg += date_time_text(in.now) + "\t\t " + START_TEXT + "\n";
     res.log.emplace_back(START_TEXT);
     if (in.verbose) res.msg += fill("sched_now=%s, sched_next=%s\n", {res.str_scd_now, res.str_scd_nxt});
     rec.set(rtc_f::clck_adj, 1.0);
@@ -101,16 +98,16 @@ void report_node_trouble(const rtc_mem_decode& rec, const wake_input& in, wake_r
     const double received_adj0 = field(rec, rtc_f::clck_adj0);
     const auto failures = static_cast<long long>(field(rec, rtc_f::prev_comm_fail));
     if (in.overdue && *in.overdue > 180.0 && received_adj0 != 0.0) {
-        const std::string text = T_base()["m0160"] + h_m_s(*in.overdue);
+        const std::string text = T_base()[msg::m0160] + h_m_s(*in.overdue);
         res.log.push_back(text);
         std::string line(in.style.strng);
-        line += "!!\a " + local_time_text(in.now, "%Y-%m-%d %H:%M:%S ") + in.tag + "(" + in.id + "): " + text;
+        line += "!!\a " + date_time_text(in.now) + " " + in.tag + "(" + in.id + "): " + text;
         line += in.style.norm;
         line += '\n';
         res.console.push_back(std::move(line));
     }
     if (failures != 0) {
-        const std::string text = fill(T_base()["m0170"], {failures});
+        const std::string text = fill(T_base()[msg::m0170], {failures});
         res.log.push_back(text);
         res.msg += warning_line(in, text);
     }
@@ -145,7 +142,7 @@ void adjust_clock(rtc_mem_decode& rec, const wake_input& in, const clock_params&
 
     res.out_of_range = raw > cp.CLK_ADJ_MAX || raw < cp.CLK_ADJ_MIN;
     if (res.out_of_range) {
-        const std::string text = fill(T_base()["m0180"], {raw});
+        const std::string text = fill(T_base()[msg::m0180], {raw});
         raw = limit(raw, cp.CLK_ADJ_MIN, cp.CLK_ADJ_MAX);
         res.log.push_back(text);
         if (!res.early_wake && !res.short_repeat) res.msg += warning_line(in, text);
@@ -210,9 +207,11 @@ void regular_branch(rtc_mem_decode& rec, const wake_input& in, const clock_param
     program_next_sleep(rec, in, res);
 }
 
-}  // namespace
-
+// True when t can serve as a time stamp: a finite number of seconds from
+// 1970 to the end of year 9999.
 bool valid_time_stamp(double t) noexcept { return t >= 0.0 && t <= LAST_TIME_STAMP; }
+
+}  // namespace
 
 sleep_code encode_interval(double t) noexcept {
     sleep_code c;
@@ -253,9 +252,9 @@ wake_result wake_step(rtc_mem_decode& rec, const wake_input& in, const clock_par
     const double clamped = limit(field(rec, rtc_f::clck_adj), cp.CLK_ADJ_MIN, cp.CLK_ADJ_MAX);
 
     res.sched = in.sched;
-    res.str_sample_ts = time_text(res.sample_ts);
-    res.str_scd_now = time_text(res.sched.now);
-    res.str_scd_nxt = time_text(res.sched.next);
+    res.str_sample_ts = date_time_text(res.sample_ts);
+    res.str_scd_now = date_time_text(res.sched.now);
+    res.str_scd_nxt = date_time_text(res.sched.next);
     res.time_diff = res.sched.now - res.sample_ts;
 
     rec.set(rtc_f::use_init_us, cp.USE_INIT_US);

@@ -146,8 +146,4 @@ struct wake_session {
 wake_result wake_sched(const key_tag_sched& cnf, rtc_mem_decode& rec, const wake_session& s,
                        const clock_params& cp, const console_styles& style);
 
-// True when t can serve as a time stamp: a finite number of seconds from
-// 1970 to the end of year 9999.
-bool valid_time_stamp(double t) noexcept;
-
 }  // namespace tsn

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/byte_view.h"
 #include "common/num_format.h"
 
 namespace tsn {
@@ -97,10 +98,6 @@ void store_le(std::uint8_t* p, std::size_t n, std::uint64_t v) noexcept {
         p[b] = static_cast<std::uint8_t>(v & 0xFFu);
         v >>= 8;
     }
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 [[noreturn]] void out_of_range(rtc_f f, const std::string& value) {

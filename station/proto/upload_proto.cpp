@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/byte_view.h"
 #include "common/text.h"
 
 namespace tsn {

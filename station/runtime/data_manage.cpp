@@ -1,14 +1,7 @@
 #include "runtime/data_manage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -17,22 +10,23 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/clock.h"
 #include "common/file_env.h"
-#include "common/posix_file.h"
+#include "common/text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
+#include "core/conf_in_force.h"
 #include "core/console.h"
 #include "core/evt_log.h"
 #include "core/fatal.h"
 #include "core/file_faults.h"
 #include "core/spooler.h"
 #include "core/state.h"
+#include "device/upload_store.h"
 
 namespace tsn {
 
@@ -43,22 +37,10 @@ namespace fs = std::filesystem;
 // A node whose upload has not ended after this long no longer holds data
 // management back (its worker died or the node went away).
 constexpr double STALE_UPLOAD_S = 600.0;
-// Modification times closer than this count as equal (file systems keep
-// times at different resolutions).
-constexpr std::int64_t SAME_MTIME_NS = 5'000'000;
 
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// ASCII lower case: extensions and the station's time-stamp names are ASCII.
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+bool has_ext(const fs::path& p, std::string_view dot_ext) {
+    return ascii_lower(p.filename().string()).ends_with(dot_ext);
 }
-
-bool has_ext(const fs::path& p, std::string_view dot_ext) { return lower(p.filename().string()).ends_with(dot_ext); }
 
 // "# <local time>" at the head of the start, double-start and completion lines.
 std::string stamp() { return "# " + now_text(); }
@@ -92,43 +74,6 @@ std::vector<std::string> tag_folders(const fs::path& dir, const std::map<std::st
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// ---- Mirroring one file ---------------------------------------------------------
-
-double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
-
-std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
-    const std::int64_t d = (static_cast<std::int64_t>(a.tv_sec) - static_cast<std::int64_t>(b.tv_sec)) * 1'000'000'000 +
-                           (static_cast<std::int64_t>(a.tv_nsec) - static_cast<std::int64_t>(b.tv_nsec));
-    return d < 0 ? -d : d;
-}
-
-
-// Copies src into the mirror as dst unless dst already matches it (same size,
-// modification times within SAME_MTIME_NS). True when it copied.
-bool mirror_file(station& stn, const fs::path& src, const fs::path& dst) {
-    file_env& env = files();
-    const auto s = env.stat(src);
-    if (!s) throw_file_error("cannot read file status", src, ENOENT);
-    const auto d = env.stat(dst);
-    std::string why;
-    if (!d) {
-        why = "dst not exists";
-    } else {
-        const std::int64_t delta = abs_delta_ns(s->mtime, d->mtime);
-        if (s->size == d->size && delta <= SAME_MTIME_NS) return false;
-        why = fill("size %r/%r (%s), mtime %.3f/%.3f (abs_delta: %.3f)",
-                   {static_cast<long long>(s->size), static_cast<long long>(d->size),
-                    std::string(s->size != d->size ? "different" : "same"), seconds(s->mtime), seconds(d->mtime),
-                    static_cast<double>(delta) * 1e-9});
-    }
-    if (stn.VERBOSE) {
-        prt_spooler(stn, std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {src.string(), dst.string()}),
-                                             "###      " + why});
-    }
-    copy_file_whole(src, dst);
-    return true;
 }
 
 // ---- One pass ---------------------------------------------------------------------
@@ -167,9 +112,9 @@ void trim_generations(station& stn, std::vector<fs::path>& listed, std::size_t k
 // and passed over.
 void clean_mirror(station& stn, const fs::path& mirror_tag_dir, const std::vector<fs::path>& kept, std::string_view dot_ext) {
     std::set<std::string> keep;
-    for (const auto& f : kept) keep.insert(lower(f.filename().string()));
+    for (const auto& f : kept) keep.insert(ascii_lower(f.filename().string()));
     for (const auto& f : regular_files(mirror_tag_dir)) {
-        const std::string name = lower(f.filename().string());
+        const std::string name = ascii_lower(f.filename().string());
         if (!name.ends_with(dot_ext) || keep.count(name) != 0) continue;
         try {
             files().remove(f);
@@ -188,17 +133,17 @@ struct file_counts {
 void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
               std::string_view ext, bool copy, const std::optional<std::string>& sub_folder) {
     if (stn.D_DIR_BUSY) {
-        put_log(stn, T_base()["m0030"]);
-        prt_spooler(stn, std::string(stn.style.strng) + stamp() + T_base()["m0040"] + std::string(stn.style.norm));
+        put_log(stn, T_base()[msg::m0030]);
+        prt_spooler(stn, std::string(stn.style.strng) + stamp() + T_base()[msg::m0040] + std::string(stn.style.norm));
         return;
     }
-    prt_spooler(stn, std::string(stn.style.grbg) + stamp() + T_base()["m0050"] +
+    prt_spooler(stn, std::string(stn.style.grbg) + stamp() + T_base()[msg::m0050] +
                 (sub_folder ? " (" + *sub_folder + ")" : std::string()) + std::string(stn.style.norm));
     const double t_start = now();
 
     const fs::path src_dir = sub_folder ? src_root / *sub_folder : src_root;
     const fs::path mirror_dir = sub_folder ? mirror_root / *sub_folder : mirror_root;
-    const std::string dot_ext = "." + lower(ext);
+    const std::string dot_ext = "." + ascii_lower(ext);
 
     std::vector<std::string> tags;
     try {
@@ -241,7 +186,7 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
                     chk_tcp_threads(stn);
                     if (stn.STOP_DATA_MAN) break;
                     try {
-                        if (mirror_file(stn, f, mirror_tag_dir / f.filename())) ++here.copied;
+                        if (mirror_file(f, mirror_tag_dir / f.filename(), mirror_when::changed, &stn)) ++here.copied;
                     } catch (const std::exception& e) {
                         report(stn, std::string("Ignored: ") + e.what());
                     }
@@ -265,15 +210,10 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
     stn.D_DIR_BUSY = false;
 
     prt_spooler(stn, std::string(stn.style.grbg) + stamp() +
-                fill(T_base()["m0060"], {total.of_kind, total.kept, total.copied, now() - t_start}) +
+                fill(T_base()[msg::m0060], {total.of_kind, total.kept, total.copied, now() - t_start}) +
                 std::string(stn.style.norm));
 }
 
-std::shared_ptr<const key_tag_sched> conf_in_force(const station& stn) {
-    auto conf = stn.cnf();
-    if (!conf) throw std::logic_error("data management started without a configuration");
-    return conf;
-}
 
 }  // namespace
 
@@ -299,19 +239,13 @@ void chk_tcp_threads(station& stn) {
     stn.D_DIR_BUSY = true;
 }
 
-void data_manage_sub(station& stn, const fs::path& src_root, const fs::path& mirror_root, long long data_gen, std::string_view ext,
-                     bool copy, const std::optional<std::string>& sub_folder) {
-    const auto conf = conf_in_force(stn);
-    run_pass(stn, *conf, src_root, mirror_root, data_gen, ext, copy, sub_folder);
-}
-
 void data_manage(station& stn, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
                  std::string_view file_type, bool copy) {
     std::vector<dm_pass> passes;
     std::shared_ptr<const key_tag_sched> conf;
     try {
         passes = dm_passes(file_type);
-        conf = conf_in_force(stn);
+        conf = conf_in_force(stn, "data management started without a configuration");
     } catch (...) {
         my_raise(stn, std::current_exception(), "data_manage");
         return;

@@ -54,15 +54,6 @@ std::vector<dm_pass> dm_passes(std::string_view file_type);
 void data_manage(station& stn, const std::filesystem::path& src_root, const std::filesystem::path& mirror_root,
                  long long data_gen, std::string_view file_type, bool copy);
 
-// One pass over src_root[/sub_folder] and mirror_root[/sub_folder] for the
-// files whose name ends with "." + ext (compared in lower case). Throws when
-// a tag folder or mirror folder cannot be listed or created, or a file of
-// another kind cannot be deleted; reports and goes on when a surplus
-// generation, a mirror file or a copy fails.
-void data_manage_sub(station& stn, const std::filesystem::path& src_root, const std::filesystem::path& mirror_root,
-                     long long data_gen, std::string_view ext, bool copy,
-                     const std::optional<std::string>& sub_folder = std::nullopt);
-
 // The pause point before every step that touches files: waits (with
 // D_DIR_BUSY clear) while UDP_TCP_STAT has entries, dropping entries older
 // than 600 s; returns at once with D_DIR_BUSY set when a stop is requested.

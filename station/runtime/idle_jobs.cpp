@@ -113,7 +113,7 @@ bool idle_jobs::reload(double t) {
             root_, [&stn](std::string_view l) { con::console_line(stn, l); },
             [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::must_exist);
     } catch (...) {
-        const std::string text = fill(T_base()["m0320"], {error_repr(std::current_exception())});
+        const std::string text = fill(T_base()[msg::m0320], {error_repr(std::current_exception())});
         put_log(stn_, text);
         prt_spooler(stn_, std::string(stn_.style.strng) + "!! " + now_text() + " " + text + std::string(stn_.style.norm));
         return false;
@@ -121,7 +121,7 @@ bool idle_jobs::reload(double t) {
     c.reset();
     stn_.set_cnf(fresh);
     stn_.VERBOSE = fresh->aprt().get_verbose();
-    const std::string text = T_base()["m0330"];
+    const std::string text = T_base()[msg::m0330];
     prt_spooler(stn_, std::string(stn_.style.grbg) + "** " + now_text() + " " + text + std::string(stn_.style.norm));
     put_log(stn_, text);
     return true;
@@ -134,7 +134,7 @@ void idle_jobs::overdue(double t) {
     overdue_minute_ = minute;
     for (const auto& o : stn_.cnf()->get_overdue()) {
         const std::string text =
-            o.tag + "(" + o.id + "): " + T_base()["m0340"] + h_m_s(o.seconds) + T_base()["m0341"];
+            o.tag + "(" + o.id + "): " + T_base()[msg::m0340] + h_m_s(o.seconds) + T_base()[msg::m0341];
         put_log(stn_, text);
         prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + now_text() + " " + text +
                               std::string(stn_.style.norm) + "\n");

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
+#include "core/conf_in_force.h"
 #include "core/console.h"
 #include "core/evt_log.h"
 #include "core/file_faults.h"
@@ -40,13 +42,6 @@ std::shared_ptr<const key_tag_sched> report_source(const station& stn) {
 key_menu::key_menu(station& stn, key_source src) : stn_(stn), source_(std::move(src)) {}
 
 std::optional<std::string> key_menu::read_key() { return source_ ? source_() : kb_sense(); }
-
-std::string lower_key(std::string key) {
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
-}
 
 std::string key_repr(std::string_view key) {
     const bool dquote = key.find('\'') != std::string_view::npos && key.find('"') == std::string_view::npos;
@@ -138,7 +133,7 @@ void key_menu::show_report(std::string report) {
     text += report;
     text += "\n\t";
     text += stn_.style.blfg;
-    text += T_base()["m0240"];
+    text += T_base()[msg::m0240];
     text += stn_.style.norm;
     text += MARK_HOLD;
     prt_spooler(stn_, std::move(text));
@@ -146,7 +141,7 @@ void key_menu::show_report(std::string report) {
 
 void key_menu::invalid_key(const std::string& key) {
     btm_line(stn_);
-    std::string line = str_btm_line(stn_) + fill(T_base()["m0200"], {shown_key(key)}) + T_base()["m0210"];
+    std::string line = str_btm_line(stn_) + fill(T_base()[msg::m0200], {shown_key(key)}) + T_base()[msg::m0210];
     for (const char* k : platform::console_request_keys()) {
         line += '|';
         line += k;
@@ -230,7 +225,7 @@ void key_menu::quit_question(std::string& key, double t) {
     const auto& T = T_base();
     if (state_ == menu_state::quit_start) {
         btm_clear(stn_);
-        prompt_ = T["m0250"];
+        prompt_ = T[msg::m0250];
         prt_spooler(stn_, std::vector<std::string>{marked("\n", MARK_NOLINE), marked(prompt_, MARK_NOLINE)});
         countdown_ = QUIT_COUNTDOWN;
         step_time_ = 1;
@@ -239,18 +234,18 @@ void key_menu::quit_question(std::string& key, double t) {
     }
     if (state_ != menu_state::quit_wait) return;
     if (time_ > QUIT_WAIT_SEC) {
-        prompt_ += T["m0260"];
+        prompt_ += T[msg::m0260];
         prt_spooler(stn_, prompt_);
         go_idle();
     } else if (key == "n") {
-        prompt_ += T["m0270"];
+        prompt_ += T[msg::m0270];
         prt_spooler(stn_, prompt_);
         go_idle();
     } else if (key == "y") {
         prompt_ += " Y\n";
         prompt_ += MARK_NOLINE;
-        prt_spooler(stn_, std::vector<std::string>{prompt_, marked(T["m0280"], MARK_NOLINE)});
-        prompt_ = T["m0280"];
+        prt_spooler(stn_, std::vector<std::string>{prompt_, marked(T[msg::m0280], MARK_NOLINE)});
+        prompt_ = T[msg::m0280];
         begin_ = t;
         time_ = 0;
         countdown_ = QUIT_COUNTDOWN;
@@ -268,17 +263,17 @@ void key_menu::quit_confirm(const std::string& key) {
     if (state_ != menu_state::quit_confirm) return;
     const auto& T = T_base();
     if (time_ > QUIT_WAIT_SEC) {
-        prompt_ += T["m0290"];
+        prompt_ += T[msg::m0290];
         prt_spooler(stn_, prompt_);
         go_idle();
     } else if (key == "n") {
-        prompt_ += T["m0300"];
+        prompt_ += T[msg::m0300];
         prt_spooler(stn_, prompt_);
         stn_.EXIT_CODE = 0;
         stn_.stop_station();  // the listener ends after this pass
         go_idle();
     } else if (key == "y") {
-        prompt_ += T["m0310"];
+        prompt_ += T[msg::m0310];
         prt_spooler(stn_, prompt_);
         go_idle();
     } else if (time_ > step_time_) {
@@ -292,7 +287,7 @@ bool key_menu::step() {
     time_ = (active() && begin_ > 0) ? t - begin_ : 0.0;
     // The key of this pass in lower case; empty when none was pressed.
     const std::optional<std::string> pressed = read_key();
-    std::string key = pressed ? lower_key(*pressed) : std::string();
+    std::string key = pressed ? ascii_lower(*pressed) : std::string();
     open_or_time_out(key, t);
     reports(key);
     quit_question(key, t);

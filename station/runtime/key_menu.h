@@ -32,8 +32,6 @@ class key_tag_sched;
 // Where a menu reads its keys: kb_sense() when empty.
 using key_source = std::function<std::optional<std::string>()>;
 
-// The key with ASCII letters in lower case (other bytes unchanged).
-std::string lower_key(std::string key);
 // The quoted form of a key: in single quotes (double quotes when it holds a
 // single quote and no double quote, else \' ), with \\, \t, \n, \r, and
 // \xNN for every other byte below 0x20 and from 0x7F up. A byte from 0x80 up

@@ -10,7 +10,6 @@
 #include <utility>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -54,8 +53,6 @@ constexpr int LISTEN_BACKLOG = SOMAXCONN;
 constexpr int ACCEPT_PER_PASS = 256;
 
 constexpr double CONNECTION_TIMEOUT = 8.0;  // read time-out of a node connection, seconds
-
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 void print_direct(const std::string& text) {
     std::fputs(text.c_str(), stdout);

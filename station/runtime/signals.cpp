@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
+#include "common/clock.h"
 #include "config/messages.h"
 #include "core/console.h"
 #include "core/evt_log.h"

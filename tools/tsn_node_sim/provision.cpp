@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/byte_view.h"
 #include "common/digest.h"
 
 namespace tsn::sim {
@@ -156,7 +157,7 @@ provision_result provision(const fs::path& root, int count, std::string_view pre
         if (fs::exists(kp, ec)) continue;
         std::array<std::uint8_t, NODE_KEY_SIZE> key{};
         random_bytes(key);
-        const auto bytes = key_file_bytes(node.id, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        const auto bytes = key_file_bytes(node.id, as_chars(key));
         if (!write_new_private(kp, bytes.data(), bytes.size())) {
             r.error = "cannot write " + kp.string() + ": " + std::strerror(errno);
             return r;

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/byte_view.h"
+
 namespace tsn::sim {
 
 namespace {
@@ -178,7 +180,7 @@ void time_receiver::run() {
             ++stray_;
             continue;
         }
-        const std::string field(reinterpret_cast<const char*>(buf.data()), 16);
+        const std::string field(as_chars(buf).substr(0, 16));
         const auto it = waiting_.find(field);
         if (it == waiting_.end()) {
             ++stray_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/byte_view.h"
 #include "common/digest.h"
 #include "proto/time_msg.h"
 #include "proto/upload_proto.h"
@@ -65,7 +66,7 @@ std::string answer_problem(const answer_check& c, std::size_t length) {
 std::optional<double> ask_time(const node_identity& node, const id_field& field, const visit_options& opt,
                                time_receiver& rx, udp_sender& sender, const station_addr& station, double visit_start,
                                time_part& t) {
-    const std::string key_field(reinterpret_cast<const char*>(field.data()), field.size());
+    const std::string key_field(as_chars(field));
     rx.expect(key_field);
     std::vector<sent_request> sent;
     std::string last_problem;

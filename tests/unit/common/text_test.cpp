@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -69,6 +70,14 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
 TEST(Text, SplitKeepsEmptyItems) {
     EXPECT_EQ(tsn::split("a,,b,", ','), (std::vector<std::string_view>{"a", "", "b", ""}));
     EXPECT_EQ(tsn::split("", ','), (std::vector<std::string_view>{""}));
+}
+
+TEST(Text, AsciiLowerTouchesAsciiLettersOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"A", "a"}, {"Z", "z"}, {"q", "q"}, {"@", "@"}, {"[", "["}, {"\xC1", "\xC1"}, {"\xE0H", "\xE0h"},
+        {"Daily", "daily"}, {"F.KEY", "f.key"},
+    };
+    for (const auto& [in, lower] : cases) EXPECT_EQ(tsn::ascii_lower(in), lower) << tsn::printable(in);
 }
 
 TEST(Text, PrintableEscapesControlAndHighBytes) {

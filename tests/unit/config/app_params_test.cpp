@@ -23,7 +23,7 @@ namespace {
 using lines = std::vector<std::string>;
 
 // The three console lines of an obsolete-setting warning.
-lines obsolete(const char* key) { return {"", std::string(esc_blfg) + T_conf()[key] + std::string(esc_norm), ""}; }
+lines obsolete(conf_key key) { return {"", std::string(esc_blfg) + T_conf()[key] + std::string(esc_norm), ""}; }
 
 lines operator+(lines a, const lines& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -83,9 +83,9 @@ TEST_F(app_params_test, each_rule_converts_and_stores_its_value) {
         lines console;  // after the parameter list, when verbose
     };
     const accept_case cases[] = {
-        {"DATA_SYNC, 0", "data_sync", "off", obsolete("m028")},
-        {"DATA_SYNC, 2", "data_sync", "on", obsolete("m028")},
-        {"DATA_SYNC, -1", "data_sync", "on", obsolete("m028")},
+        {"DATA_SYNC, 0", "data_sync", "off", obsolete(conf_msg::m028)},
+        {"DATA_SYNC, 2", "data_sync", "on", obsolete(conf_msg::m028)},
+        {"DATA_SYNC, -1", "data_sync", "on", obsolete(conf_msg::m028)},
         {"data_sync, OFF_APP_ONLY", "data_sync", "off_app_only", {}},
         {"Data_Sync, Off", "data_sync", "off", {}},
         {"FILE_TYPE, Summary_CSV+TSN", "file_type", "summary_csv+tsn", {}},
@@ -111,7 +111,7 @@ TEST_F(app_params_test, each_rule_converts_and_stores_its_value) {
         {"SAVE_ALL, yes", "save_all", "True", {}},
         {"SCHED30, DISABLE", "sched30", "False", {"", "** Test Setting: sched30 disabled **"}},
         {"SUMMARY_CSV, yes", "summary_csv", "True",
-         obsolete("m029") + lines{"", "** Special Setting: summary_csv yes **"}},
+         obsolete(conf_msg::m029) + lines{"", "** Special Setting: summary_csv yes **"}},
         {"APP_ROOT,", "app_root", "", {}},
         {"APP_ROOT, D:\\base#1", "app_root", "D:\\base", {}},
         {"APP_ROOT, x, y, z", "app_root", "x", {}},
@@ -126,7 +126,7 @@ TEST_F(app_params_test, each_rule_converts_and_stores_its_value) {
         EXPECT_EQ(param_value_text(p.get(c.name)), c.value_text);
         EXPECT_TRUE(p.is_explicit(c.name));
         lines got = out_;
-        if (p.is_verbose()) got.erase(got.begin(), got.begin() + 22);  // the parameter list
+        if (p.get_verbose()) got.erase(got.begin(), got.begin() + 22);  // the parameter list
         EXPECT_EQ(got, c.console);
     }
 }
@@ -156,23 +156,23 @@ TEST_F(app_params_test, defaults_apply_to_every_parameter_not_given) {
     EXPECT_EQ(p.get_clk_adj_max(), 1.1);
     EXPECT_EQ(p.get_clk_adj_min(), 0.9);
     EXPECT_EQ(p.get_conf_reload(), (lines{"15", "45"}));
-    EXPECT_FALSE(p.is_verbose());
+    EXPECT_FALSE(p.get_verbose());
     EXPECT_FALSE(p.get_tdump());
     EXPECT_EQ(p.get_lowbatt(), 2.55);
     EXPECT_FALSE(p.get_save_all());
     EXPECT_EQ(p.get_clkcal_minute(), 3);
-    EXPECT_EQ(p.get_gen(), 3);
-    EXPECT_EQ(p.get_root(), "app");
+    EXPECT_EQ(p.get_data_gen(), 3);
+    EXPECT_EQ(p.get_app_root(), "app");
 }
 
 TEST_F(app_params_test, generic_lookup_takes_any_case_and_fails_for_unknown_names) {
     write_conf(BASE + "SCHED30, disable\n");
     const app_root_class p = load();
-    EXPECT_EQ(p.get_param("LowBatt"), param_value{2.55});
+    EXPECT_EQ(p.get("LowBatt"), param_value{2.55});
     EXPECT_TRUE(p.is_explicit("SCHED30"));  // present although false
     EXPECT_EQ(p.get("sched30"), param_value{false});
     try {
-        (void)p.get_param("NoSuch");
+        (void)p.get("NoSuch");
         FAIL() << "lookup of an unknown name succeeded";
     } catch (const param_error& e) {
         EXPECT_STREQ(e.what(), "No parameter available for the name NoSuch");
@@ -201,7 +201,7 @@ TEST_F(app_params_test, bad_lines_fail_with_their_texts) {
         {"clkcal 0", BASE + "CLKCAL_MINUTE, 0  # none\n", {}, fails::param, "Invalid value for the parameter CLKCAL_MINUTE, 0", {}},
         {"file type", BASE + "FILE_TYPE, xml\n", {}, fails::param, "Invalid value for the parameter FILE_TYPE, xml", {}},
         {"data sync word", BASE + "DATA_SYNC, sometimes\n", {}, fails::param, "Invalid value for the parameter DATA_SYNC, sometimes", {}},
-        {"summary no", BASE + "SUMMARY_CSV, no\n", {}, fails::param, "Invalid value for the parameter SUMMARY_CSV, no", obsolete("m029")},
+        {"summary no", BASE + "SUMMARY_CSV, no\n", {}, fails::param, "Invalid value for the parameter SUMMARY_CSV, no", obsolete(conf_msg::m029)},
         {"one item", BASE + "VERBOSE\n", {}, fails::param, "Not enough items which should be 2: VERBOSE", {}},
         {"unknown", BASE + "  Foo , 1  # note\n", {}, fails::param, "Invalid parameter Foo , 1", {}},
         {"bom", "\xEF\xBB\xBF" + BASE, {}, fails::param, "Invalid parameter \xEF\xBB\xBF" "APP_ROOT, app", {}},
@@ -311,7 +311,7 @@ TEST_F(app_params_test, debug_file_follows_the_parameter_file) {
         const app_root_class p = load();
         EXPECT_EQ(p.get_data_gen(), c.gen);
         EXPECT_EQ(p.get_lowbatt(), c.lowbatt);
-        EXPECT_EQ(p.is_verbose(), c.verbose);
+        EXPECT_EQ(p.get_verbose(), c.verbose);
         EXPECT_EQ(p.is_explicit("verbose"), c.verbose);
     }
 }
@@ -374,17 +374,17 @@ TEST_F(app_params_test, settings_without_effect_are_warned_about) {
         lines console;
         const char* effective;
     };
-    const std::string m030 = std::string(esc_blfg) + T_conf()["m030"] + std::string(esc_norm);
-    const std::string m031 = std::string(esc_blfg) + T_conf()["m031"] + std::string(esc_norm);
+    const std::string m030 = std::string(esc_blfg) + T_conf()[conf_msg::m030] + std::string(esc_norm);
+    const std::string m031 = std::string(esc_blfg) + T_conf()[conf_msg::m031] + std::string(esc_norm);
     const warn_case cases[] = {
         {"tsn with summary", "FILE_TYPE, tsn\nSUMMARY_CSV, yes\n",
-         obsolete("m029") + lines{m031, "", "", "** Special Setting: file_type tsn **",
+         obsolete(conf_msg::m029) + lines{m031, "", "", "** Special Setting: file_type tsn **",
                                   "** Special Setting: summary_csv yes **"},
          "tsn"},
         {"summary with csv", "SUMMARY_CSV, yes\nFILE_TYPE, csv\n",
-         obsolete("m029") + lines{"", "** Special Setting: summary_csv yes **"}, "summary_csv"},
+         obsolete(conf_msg::m029) + lines{"", "** Special Setting: summary_csv yes **"}, "summary_csv"},
         {"summary with both", "FILE_TYPE, summary_csv+tsn\nSUMMARY_CSV, yes\n",
-         obsolete("m029") + lines{m031, "", "", "** Special Setting: summary_csv yes **"}, "summary_csv+tsn"},
+         obsolete(conf_msg::m029) + lines{m031, "", "", "** Special Setting: summary_csv yes **"}, "summary_csv+tsn"},
         {"reload without sched30, quiet", "SCHED30, disable\nCONF_RELOAD, 05\n",
          {"", "** Test Setting: sched30 disabled **"}, "csv"},
         {"reload without sched30, verbose", "SCHED30, disable\nCONF_RELOAD, 05\nVERBOSE, yes\n",
@@ -397,7 +397,7 @@ TEST_F(app_params_test, settings_without_effect_are_warned_about) {
         write_conf(BASE + c.extra);
         const app_root_class p = load();
         lines got = out_;
-        if (p.is_verbose()) got.erase(got.begin(), got.begin() + 22);  // the parameter list
+        if (p.get_verbose()) got.erase(got.begin(), got.begin() + 22);  // the parameter list
         EXPECT_EQ(got, c.console);
         EXPECT_EQ(p.get_effective_file_type(), c.effective);
     }
@@ -501,12 +501,12 @@ TEST(parse_param_line_test, gives_value_error_and_warnings_of_one_line) {
         std::optional<param_value> value;
         std::optional<std::string> error;
         bool not_a_number;
-        lines warnings;
+        std::vector<conf_key> warnings;
     };
     const line_case cases[] = {
         {"   # only a note", "", {}, {}, false, {}},
-        {"Data_Sync, 1  # old form", "data_sync", param_value{std::string("on")}, {}, false, {"m028"}},
-        {"SUMMARY_CSV, no", "", {}, std::string("Invalid value for the parameter SUMMARY_CSV, no"), false, {"m029"}},
+        {"Data_Sync, 1  # old form", "data_sync", param_value{std::string("on")}, {}, false, {conf_msg::m028}},
+        {"SUMMARY_CSV, no", "", {}, std::string("Invalid value for the parameter SUMMARY_CSV, no"), false, {conf_msg::m029}},
         {"LOWBATT, abc", "", {}, std::string("Not a real number for the parameter LOWBATT, abc"), true, {}},
         {"app_root, caf\xFF, spare", "app_root", param_value{std::string("caf\\xff")}, {}, false, {}},
         {"conf_reload,  15\t45 ", "conf_reload", param_value{lines{"15", "45"}}, {}, false, {}},

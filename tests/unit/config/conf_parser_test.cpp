@@ -54,7 +54,7 @@ TEST_F(registry, FixtureStationWritesExpectedFiles) {
     EXPECT_EQ(read(root_ / "private" / "pid"), pid);
     EXPECT_EQ(read(app_ / "pid"), pid);
     // The parameter file's obsolete SUMMARY_CSV line warns on the console.
-    EXPECT_NE(std::find(con.out.begin(), con.out.end(), T_conf()["m029"]), con.out.end());
+    EXPECT_NE(std::find(con.out.begin(), con.out.end(), T_conf()[conf_msg::m029]), con.out.end());
     EXPECT_TRUE(con.err.empty());
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "config/report_title.h"
@@ -20,6 +21,12 @@ namespace {
 
 // ---------------------------------------------------------------- binding
 
+// Keys of a small catalogue of the tests' own.
+struct test_msgs {};
+constexpr msg_key<test_msgs> m1{"m1"};
+constexpr msg_key<test_msgs> m2{"m2"};
+constexpr msg_key<test_msgs> m3{"m3"};
+
 struct bind_case {
     const char* lang;
     const char* expect_full;     // message with a default and a Japanese text
@@ -27,10 +34,10 @@ struct bind_case {
 };
 
 TEST(ml_server_test, binds_each_key_to_the_text_of_the_chosen_language) {
-    ml_data cat({"JA"});  // codes are lower-cased when the catalogue is made
-    cat.add("m1", {"hello", "konnichiwa"});
-    cat.add("m2", {"only default"});
-    cat.add("m3", {});
+    ml_data<test_msgs> cat({"JA"});  // codes are lower-cased when the catalogue is made
+    cat.add(m1, {"hello", "konnichiwa"});
+    cat.add(m2, {"only default"});
+    cat.add(m3, {});
     const bind_case cases[] = {
         {"default", "hello", "only default"},
         {"ja", "konnichiwa", "!!NO_DEF!!"},
@@ -43,83 +50,200 @@ TEST(ml_server_test, binds_each_key_to_the_text_of_the_chosen_language) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("lang \"") + c.lang + "\"");
-        const ml_server t(cat, c.lang);
-        EXPECT_EQ(t["m1"], c.expect_full);
-        EXPECT_EQ(t["m2"], c.expect_partial);
-        EXPECT_EQ(t["m3"], "!!NO_DEF!!");
+        const ml_server<test_msgs> t(cat, c.lang);
+        EXPECT_EQ(t[m1], c.expect_full);
+        EXPECT_EQ(t[m2], c.expect_partial);
+        EXPECT_EQ(t[m3], "!!NO_DEF!!");
     }
-    EXPECT_EQ(ml_server(cat)["m1"], "hello");
+    EXPECT_EQ(ml_server<test_msgs>(cat)[m1], "hello");
 }
 
 TEST(ml_server_test, unknown_key_throws_out_of_range) {
-    const ml_server t(ml_conf_parser(), "ja");
-    EXPECT_THROW((void)t["m999"], std::out_of_range);
-    EXPECT_THROW((void)t[""], std::out_of_range);
-    EXPECT_NO_THROW((void)t["m001a"]);
+    constexpr conf_key m999{"m999"};
+    constexpr conf_key empty{""};
+    const ml_server<conf_msgs> t(ml_conf_parser(), "ja");
+    EXPECT_THROW((void)t[m999], std::out_of_range);
+    EXPECT_THROW((void)t[empty], std::out_of_range);
+    EXPECT_NO_THROW((void)t[conf_msg::m001a]);
 }
 
 TEST(ml_server_test, later_add_replaces_the_message) {
-    ml_data cat({"ja"});
-    cat.add("m1", {"first"});
-    cat.add("m1", {"second", "dai-ni"});
-    EXPECT_EQ(ml_server(cat, "ja")["m1"], "dai-ni");
+    ml_data<test_msgs> cat({"ja"});
+    cat.add(m1, {"first"});
+    cat.add(m1, {"second", "dai-ni"});
+    EXPECT_EQ(ml_server<test_msgs>(cat, "ja")[m1], "dai-ni");
 }
 
 // ------------------------------------------------------------- catalogues
 
-TEST(catalogue_test, every_catalogue_lists_japanese_and_has_two_texts_per_message) {
-    struct named {
-        const char* name;
-        const ml_data& cat;
-        std::size_t count;
+// Every key constant of a catalogue with its default text.
+template <class Catalogue>
+struct key_text {
+    msg_key<Catalogue> key;
+    const char* def;
+};
+
+// The catalogue lists Japanese and holds exactly the given keys, each with
+// the given default text and a Japanese text.
+template <class Catalogue>
+void expect_catalogue(const ml_data<Catalogue>& cat, std::span<const key_text<Catalogue>> keys) {
+    EXPECT_EQ(cat.langs(), std::vector<std::string>{"ja"});
+    EXPECT_EQ(cat.messages().size(), keys.size());
+    for (const auto& [key, texts] : cat.messages()) {
+        EXPECT_EQ(key.front(), 'm') << key;
+        EXPECT_EQ(texts.size(), 2u) << key;
+    }
+    const ml_server<Catalogue> def(cat);
+    const ml_server<Catalogue> ja(cat, "ja");
+    for (const auto& k : keys) {
+        SCOPED_TRACE(std::string(k.key.name()));
+        EXPECT_EQ(def[k.key], k.def);
+        EXPECT_NE(ja[k.key], "!!NO_DEF!!");
+    }
+}
+
+TEST(catalogue_test, every_key_constant_is_in_its_catalogue_with_its_default_text) {
+    const key_text<base_msgs> base[] = {
+        {msg::m0000, "## No valid Default-schedule: check the following!                            ##"},
+        {msg::m0010, "##  - TSRN_ROOT/schedule.conf …… valid Default-schedule exists?             ##"},
+        {msg::m0020, "##  - APP_ROOT/sched_error.txt …… any errors?                               ##"},
+        {msg::m0030, "Data Management double-start!"},
+        {msg::m0040, " Data Management double-start!"},
+        {msg::m0050, " Data Management start"},
+        {msg::m0060, " Data Management complete [Files: %d->%d/%d, Elapsed: %.3f s]"},
+        {msg::m0070, "): TCP timed-out"},
+        {msg::m0120, "): Disconnected by remote peer"},
+        {msg::m0140, "): tessarin does not have valid key"},
+        {msg::m0150, "): Authentication fail."},
+        {msg::m0160, "Overdue "},
+        {msg::m0170, "Reported %d most recent communication failures"},
+        {msg::m0180, "Calculated clck_adj %f exceeds the limit (ignored)"},
+        {msg::m0200, " Invalid key: %s"},
+        {msg::m0210, " -- Accept=[B|C|P|Q|S"},
+        {msg::m0240, "(Showing Report: suppress keyin and other messages for 10 sec)"},
+        {msg::m0250, "Q key pressed.  Quitting (Y/N)?  will wait 10 sec： "},
+        {msg::m0260, "Timed-out (continue processing)\n"},
+        {msg::m0270, " N (Cancel and continue processing)\n"},
+        {msg::m0280, "Y pressed.  Cancel to quit (Y/N)?  will wait 10 sec： "},
+        {msg::m0290, " Timed-out (continue processing)\n"},
+        {msg::m0300, " N (Quit)\n"},
+        {msg::m0310, " Y (Cancel and continue processing)\n"},
+        {msg::m0320, "Reload config fail %s"},
+        {msg::m0330, "Reload config complete"},
+        {msg::m0340, ""},
+        {msg::m0341, " overdue"},
+        {msg::m0350, "!!! Internal Error/Uncaught exception"},
+        {msg::m0360, "Another copy of Base Station App runs on this computer!!!"},
+        {msg::m0370, "UDP: empty packet"},
+        {msg::m0380, "UDP: invalid data length %d"},
+        {msg::m0390, "UDP: Same date repeated"},
+        {msg::m0400, "UDP: same ID %s sent from different addresses %r & %r"},
+        {msg::m0410, "UDP: No valid tags.conf entry for tessarin %s"},
+        {msg::m0420, "UDP: No valid keyfile for tessarin %s"},
+        {msg::m0430, "UDP: %s(%s) Warning: Possible keyfile unmatch"},
+        {msg::m0440, "[Press Q key to quit] "},
     };
-    const named cats[] = {
-        {"ml_tsn_base_st", ml_tsn_base_st(), 38},
-        {"ml_conf_parser", ml_conf_parser(), 34},
-        {"ml_sched_parser", ml_sched_parser(), 8},
+    const key_text<conf_msgs> conf[] = {
+        {conf_msg::m000, "Important"},
+        {conf_msg::m001a, "# Parameter List generated %s"},
+        {conf_msg::m001b, "\n"},
+        {conf_msg::m002, "# (update parameters %s)\n"},
+        {conf_msg::m003, "# Item              Value                         Use default\n"},
+        {conf_msg::m004, "# Status Report generated %s\n"},
+        {conf_msg::m005, "# Status since %s （Last update: %s）\n"},
+        {conf_msg::m006, "# Overdue only"},
+        {conf_msg::m007, "# Tag           ID          Last Data (Act.)     Last Data (Sched.)  Battery [V]   Next Sched.       Time remain\n"},
+        {conf_msg::m008a, "Soon"},
+        {conf_msg::m008b, "%s overdue"},
+        {conf_msg::m009, ">>> No Overdue <<<"},
+        {conf_msg::m010, "CAUTION:\n"},
+        {conf_msg::m011, "+ \"Next Sched.\" is one that each tessarin recognizes\n"},
+        {conf_msg::m012, "+ The Base Station sent it when received the last data from the tessarin\n"},
+        {conf_msg::m013, "+ Any schedule changes after that are not reflected\n"},
+        {conf_msg::m014, "# Report generated %s\n"},
+        {conf_msg::m015, "# (Schedule updated %s)\n"},
+        {conf_msg::m016, "# Tag              ID         Offset \"Schedule\"\n"},
+        {conf_msg::m017, "use default"},
+        {conf_msg::m018, "%-16s%-12s %ssec \"%s\"\n"},
+        {conf_msg::m019, "%s, Invalid length\n"},
+        {conf_msg::m020, "%s, File name and recorded ID different\n"},
+        {conf_msg::m021, "%d, Too few elements\n"},
+        {conf_msg::m022, "%d, Too many elements\n"},
+        {conf_msg::m023, "%d, Duplicate Tag\n"},
+        {conf_msg::m024, "%d, Duplicate ID\n"},
+        {conf_msg::m025, "No ID/Tag definition,%s,\n"},
+        {conf_msg::m026, "No keyfile,%s,%s\n"},
+        {conf_msg::m027, "%d, Tag \"%s\" not exists\n"},
+        {conf_msg::m028, "## Numerical value for DATA_SYNC is obsolete -- use 'ON' or 'OFF' instead."},
+        {conf_msg::m029, "## 'SUMMARY_CSV, YES' is obsolete -- use 'FILE_TYPE, SUMMARY_CSV' instead."},
+        {conf_msg::m030, "## CONF_RELOAD will not take effect because SCHED30 is DISABLEd."},
+        {conf_msg::m031, "## SUMMARY_CSV will not take effect because FILE_TYPE is not CSV."},
     };
-    for (const auto& c : cats) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.cat.langs(), std::vector<std::string>{"ja"});
-        EXPECT_EQ(c.cat.messages().size(), c.count);
-        const ml_server ja(c.cat, "ja");
-        for (const auto& [key, texts] : c.cat.messages()) {
-            EXPECT_EQ(key.front(), 'm') << key;
-            EXPECT_EQ(texts.size(), 2u) << key;
-            EXPECT_NE(ja[key], "!!NO_DEF!!") << key;
-        }
+    const key_text<sched_msgs> sched[] = {
+        {sched_msg::m000, "You can't use schedule type \"%s\""},
+        {sched_msg::m001, "You can't use \"+\" with monthly"},
+        {sched_msg::m002, "%s: Invalid \"+\" notation"},
+        {sched_msg::m003, "Repeat number is zero"},
+        {sched_msg::m004, "%s: Not multiple of 30 minutes"},
+        {sched_msg::m005, "Zero time interval"},
+        {sched_msg::m006, "Excessive elements in repeat form"},
+        {sched_msg::m007, "No schedule specified"},
+    };
+    {
+        SCOPED_TRACE("ml_tsn_base_st");
+        expect_catalogue<base_msgs>(ml_tsn_base_st(), base);
+    }
+    {
+        SCOPED_TRACE("ml_conf_parser");
+        expect_catalogue<conf_msgs>(ml_conf_parser(), conf);
+    }
+    {
+        SCOPED_TRACE("ml_sched_parser");
+        expect_catalogue<sched_msgs>(ml_sched_parser(), sched);
     }
 }
 
 // Texts whose table form needs unescaping or holds unusual characters.
-TEST(catalogue_test, texts_are_transcribed_exactly) {
-    struct text_case {
-        const ml_data& cat;
-        const char* key;
-        const char* def;
-        const char* ja;
-    };
-    const text_case cases[] = {
-        {ml_tsn_base_st(), "m0210", " -- Accept=[B|C|P|Q|S", " -- 有効=[B|C|P|Q|S"},
-        {ml_tsn_base_st(), "m0250", "Q key pressed.  Quitting (Y/N)?  will wait 10 sec： ",
-         "Q キーが押されました。終了しますか (Y/N)?  10秒待ちます： "},
-        {ml_tsn_base_st(), "m0260", "Timed-out (continue processing)\n", " 時間切れ (処理継続)\n"},
-        {ml_tsn_base_st(), "m0340", "", "予定超過 "},
-        {ml_tsn_base_st(), "m0341", " overdue", ""},
-        {ml_tsn_base_st(), "m0010", "##  - TSRN_ROOT/schedule.conf …… valid Default-schedule exists?             ##",
-         "##  - TSRN_ROOT/schedule.conf …… 正しいディフォルト設定があるか?            ##"},
-        {ml_conf_parser(), "m001b", "\n", "パラメーター一覧\n"},
-        {ml_conf_parser(), "m011", "+ \"Next Sched.\" is one that each tessarin recognizes\n",
-         "・ 「次回予定」は個々の tessarin が現在認識しているものです\n"},
-        {ml_conf_parser(), "m018", "%-16s%-12s %ssec \"%s\"\n", "%-16s%-12s %s秒  \"%s\"\n"},
-        {ml_conf_parser(), "m005", "# Status since %s （Last update: %s）\n", "# %s 以降のステータス （最終更新: %s）\n"},
-        {ml_sched_parser(), "m001", "You can't use \"+\" with monthly", "monthly では繰り返し指定を使えません"},
-    };
+template <class Catalogue>
+struct text_case {
+    msg_key<Catalogue> key;
+    const char* def;
+    const char* ja;
+};
+
+template <class Catalogue>
+void expect_texts(const ml_data<Catalogue>& cat, std::span<const text_case<Catalogue>> cases) {
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.key);
-        EXPECT_EQ(ml_server(c.cat)[c.key], c.def);
-        EXPECT_EQ(ml_server(c.cat, "ja")[c.key], c.ja);
+        SCOPED_TRACE(std::string(c.key.name()));
+        EXPECT_EQ(ml_server<Catalogue>(cat)[c.key], c.def);
+        EXPECT_EQ(ml_server<Catalogue>(cat, "ja")[c.key], c.ja);
     }
+}
+
+TEST(catalogue_test, texts_are_transcribed_exactly) {
+    const text_case<base_msgs> base[] = {
+        {msg::m0210, " -- Accept=[B|C|P|Q|S", " -- 有効=[B|C|P|Q|S"},
+        {msg::m0250, "Q key pressed.  Quitting (Y/N)?  will wait 10 sec： ",
+         "Q キーが押されました。終了しますか (Y/N)?  10秒待ちます： "},
+        {msg::m0260, "Timed-out (continue processing)\n", " 時間切れ (処理継続)\n"},
+        {msg::m0340, "", "予定超過 "},
+        {msg::m0341, " overdue", ""},
+        {msg::m0010, "##  - TSRN_ROOT/schedule.conf …… valid Default-schedule exists?             ##",
+         "##  - TSRN_ROOT/schedule.conf …… 正しいディフォルト設定があるか?            ##"},
+    };
+    const text_case<conf_msgs> conf[] = {
+        {conf_msg::m001b, "\n", "パラメーター一覧\n"},
+        {conf_msg::m011, "+ \"Next Sched.\" is one that each tessarin recognizes\n",
+         "・ 「次回予定」は個々の tessarin が現在認識しているものです\n"},
+        {conf_msg::m018, "%-16s%-12s %ssec \"%s\"\n", "%-16s%-12s %s秒  \"%s\"\n"},
+        {conf_msg::m005, "# Status since %s （Last update: %s）\n", "# %s 以降のステータス （最終更新: %s）\n"},
+    };
+    const text_case<sched_msgs> sched[] = {
+        {sched_msg::m001, "You can't use \"+\" with monthly", "monthly では繰り返し指定を使えません"},
+    };
+    expect_texts<base_msgs>(ml_tsn_base_st(), base);
+    expect_texts<conf_msgs>(ml_conf_parser(), conf);
+    expect_texts<sched_msgs>(ml_sched_parser(), sched);
 }
 
 TEST(report_title_test, title_line_carries_the_version) {
@@ -152,9 +276,9 @@ protected:
         set_app_lang(arg != nullptr ? 2 : 1, argv, root_);
     }
     static bool all_japanese() {
-        const bool base = T_base()["m0341"].empty();
-        const bool conf = T_conf()["m000"] == "重要";
-        const bool sched = T_sched()["m003"] == "繰り返し数がゼロ";
+        const bool base = T_base()[msg::m0341].empty();
+        const bool conf = T_conf()[conf_msg::m000] == "重要";
+        const bool sched = T_sched()[sched_msg::m003] == "繰り返し数がゼロ";
         EXPECT_TRUE(base == conf && conf == sched) << "modules disagree on the language";
         return base && conf && sched;
     }
@@ -197,11 +321,11 @@ TEST_F(lang_test, language_comes_from_argument_then_lang_conf_then_default) {
 
 TEST_F(lang_test, english_and_japanese_place_the_overdue_word_differently) {
     set_app_lang_for(nullptr);
-    EXPECT_EQ(T_base()["m0340"], "");
-    EXPECT_EQ(T_base()["m0341"], " overdue");
+    EXPECT_EQ(T_base()[msg::m0340], "");
+    EXPECT_EQ(T_base()[msg::m0341], " overdue");
     set_app_lang_for("ja");
-    EXPECT_EQ(T_base()["m0340"], "予定超過 ");
-    EXPECT_EQ(T_base()["m0341"], "");
+    EXPECT_EQ(T_base()[msg::m0340], "予定超過 ");
+    EXPECT_EQ(T_base()[msg::m0341], "");
 }
 
 TEST_F(lang_test, unreadable_lang_conf_is_a_file_error) {
@@ -213,18 +337,18 @@ TEST_F(lang_test, unreadable_lang_conf_is_a_file_error) {
 
 TEST_F(lang_test, setting_a_module_language_passes_it_down_only) {
     set_schedp_lang("ja");
-    EXPECT_EQ(T_sched()["m003"], "繰り返し数がゼロ");
-    EXPECT_EQ(T_conf()["m000"], "Important");
+    EXPECT_EQ(T_sched()[sched_msg::m003], "繰り返し数がゼロ");
+    EXPECT_EQ(T_conf()[conf_msg::m000], "Important");
     set_confp_lang("ja");
-    EXPECT_EQ(T_conf()["m000"], "重要");
-    EXPECT_EQ(T_base()["m0341"], " overdue");
+    EXPECT_EQ(T_conf()[conf_msg::m000], "重要");
+    EXPECT_EQ(T_base()[msg::m0341], " overdue");
 }
 
 TEST_F(lang_test, text_read_before_a_switch_stays_valid) {
-    const std::string& before = T_conf()["m009"];
+    const std::string& before = T_conf()[conf_msg::m009];
     set_confp_lang("ja");
     EXPECT_EQ(before, ">>> No Overdue <<<");
-    EXPECT_EQ(T_conf()["m009"], ">>> 予定超過はありません <<<");
+    EXPECT_EQ(T_conf()[conf_msg::m009], ">>> 予定超過はありません <<<");
 }
 
 // ------------------------------------------------------------------ fill
@@ -273,13 +397,13 @@ TEST(fill_test, fills_placeholders_in_order) {
 }
 
 TEST(fill_test, fills_catalogue_texts) {
-    EXPECT_EQ(fill(ml_server(ml_conf_parser())["m018"],
+    EXPECT_EQ(fill(ml_server<conf_msgs>(ml_conf_parser())[conf_msg::m018],
                    {std::string("tag1"), std::string("node01"), std::string(" +10"), std::string("use default")}),
               "tag1            node01        +10sec \"use default\"\n");
-    EXPECT_EQ(fill(ml_server(ml_conf_parser(), "ja")["m001a"], {std::string("2024-03-31 02:30:00")}) +
-                  ml_server(ml_conf_parser(), "ja")["m001b"],
+    const ml_server<conf_msgs> ja(ml_conf_parser(), "ja");
+    EXPECT_EQ(fill(ja[conf_msg::m001a], {std::string("2024-03-31 02:30:00")}) + ja[conf_msg::m001b],
               "# 2024-03-31 02:30:00 に作成したパラメーター一覧\n");
-    EXPECT_EQ(fill(ml_server(ml_tsn_base_st())["m0060"], {3LL, 2LL, 5LL, 1.2345}),
+    EXPECT_EQ(fill(ml_server<base_msgs>(ml_tsn_base_st())[msg::m0060], {3LL, 2LL, 5LL, 1.2345}),
               " Data Management complete [Files: 3->2/5, Elapsed: 1.234 s]");
 }
 

@@ -76,8 +76,8 @@ TEST_F(reports, OverdueOnlyListsLateNodes) {
     const key_tag_sched k(root_, captured().out_sink());
     const std::string head = std::string(TITLE_LINE) + "\n\n" + "# Status Report generated 2024-03-14 10:00:00\n" +
                              "# Status since 2024-03-14 10:00:00 （Last update: None）\n" + "# Overdue only\n" +
-                             T_conf()["m007"];
-    const std::string caution = T_conf()["m010"] + T_conf()["m011"] + T_conf()["m012"] + T_conf()["m013"];
+                             T_conf()[conf_msg::m007];
+    const std::string caution = T_conf()[conf_msg::m010] + T_conf()[conf_msg::m011] + T_conf()[conf_msg::m012] + T_conf()[conf_msg::m013];
 
     // Nobody uploaded yet: nobody is late.
     EXPECT_EQ(k.stat_report(true), head + "            >>> No Overdue <<<\n" + caution);

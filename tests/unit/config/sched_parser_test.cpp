@@ -34,7 +34,7 @@ std::vector<std::string> items_of(std::string_view line) {
 // An accepted record in readable form, or the finding as "key arg | arg".
 std::string describe(const tsn::sched_result& r) {
     if (r.ok()) return tsn::sched_text(*r.sched);
-    std::string s = r.finding.key;
+    std::string s(r.finding.key());
     for (std::size_t i = 0; i < r.finding.args.size(); ++i) s += (i == 0 ? " " : " | ") + r.finding.args[i];
     return s;
 }
@@ -135,16 +135,17 @@ TEST(ValidSched, CompilesOrRejectsEachLine) {
 
 TEST(ValidSched, FindingsReadInTheChosenLanguage) {
     using tsn::sched_finding;
-    EXPECT_EQ(tsn::sched_message({"m000", {"hourly"}}), "You can't use schedule type \"hourly\"");
-    EXPECT_EQ(tsn::sched_message({"m002", {"+00:30"}}), "+00:30: Invalid \"+\" notation");
-    EXPECT_EQ(tsn::sched_message({"m007", {}}), "No schedule specified");
-    EXPECT_EQ(tsn::sched_message({"x002", {"24:00", "hour above 23"}}), "24:00: Invalid time (hour above 23)");
+    EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m000, {"hourly"}}), "You can't use schedule type \"hourly\"");
+    EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m002, {"+00:30"}}), "+00:30: Invalid \"+\" notation");
+    EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m007, {}}), "No schedule specified");
+    EXPECT_EQ(tsn::sched_message({tsn::sched_own::x002, {"24:00", "hour above 23"}}),
+              "24:00: Invalid time (hour above 23)");
     tsn::set_schedp_lang("ja");
-    EXPECT_EQ(tsn::sched_message({"m004", {"07:15"}}), "07:15: 30分の倍数ではない");
-    EXPECT_EQ(tsn::sched_message({"x004", {"+1*x"}}),
+    EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m004, {"07:15"}}), "07:15: 30分の倍数ではない");
+    EXPECT_EQ(tsn::sched_message({tsn::sched_own::x004, {"+1*x"}}),
               "+1*x: Invalid repeat number (a whole number or \"?\" expected)");
     tsn::set_schedp_lang("default");
-    EXPECT_EQ(tsn::sched_message({"m004", {"07:15"}}), "07:15: Not multiple of 30 minutes");
+    EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m004, {"07:15"}}), "07:15: Not multiple of 30 minutes");
 }
 
 TEST(SplitSchedLine, CutsTheCommentAndTrimsEveryItem) {

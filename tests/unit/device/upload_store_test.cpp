@@ -239,6 +239,35 @@ TEST_F(store_test, csv_file_bytes_and_mirror_copy) {
     EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(main));
 }
 
+// A copy that exists but may not be written (as a station that is not root
+// sees it): an upload's copy is refused, as writing it in place would be;
+// data management's pass replaces it.
+TEST_F(store_test, mirror_copy_that_may_not_be_written) {
+    const fs::path dir = dir_ / "mirror";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    const fs::path src = dir / "src.csv";
+    const fs::path dst = dir / "dst.csv";
+    write_text_file(src, "new data");
+    write_text_file(dst, "old");
+    fs::permissions(src, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dst, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const int rc = run_unprivileged([&]() -> int {
+        try {
+            mirror_file(src, dst);
+            return 1;
+        } catch (const fs::filesystem_error& e) {
+            if (e.code() != std::errc::permission_denied) return 2;
+        }
+        if (read_file_bytes(dst) != "old") return 3;
+        if (!mirror_file(src, dst, mirror_when::changed)) return 4;
+        if (read_file_bytes(dst) != "new data") return 5;
+        return 0;
+    });
+    if (rc == -1) GTEST_SKIP() << "cannot drop root privileges here";
+    EXPECT_EQ(rc, 0);
+}
+
 TEST_F(store_test, container_holds_the_block_as_received) {
     start("FILE_TYPE, summary_csv+tsn\nDATA_SYNC, on\n");
     upload_session s = session({});

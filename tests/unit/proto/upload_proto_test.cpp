@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_view.h"
 #include "common/digest.h"
 #include "proto/upload_proto.h"
 
@@ -37,8 +38,6 @@ md5_digest md5_of(std::initializer_list<std::string_view> parts) {
     EXPECT_EQ(in.size(), 56U);
     return md5(in);
 }
-
-std::string_view sv(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 TEST(upload_proto, id_fields) {
     struct row {
@@ -85,9 +84,9 @@ TEST(upload_proto, request_layout_and_decoding) {
     const std::array<std::uint8_t, 20> data{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
     const nonce4 nn{0xA1, 0xB2, 0xC3, 0xD4};
     const auth_request_msg m = build_auth_request(field_of("ABC"), nn, data);
-    EXPECT_EQ(sv(std::span(m).first(3)), "ABC");
-    EXPECT_EQ(sv(std::span(m).subspan(16, 20)), sv(data));
-    EXPECT_EQ(sv(std::span(m).subspan(36, 4)), sv(nn));
+    EXPECT_EQ(as_chars(std::span(m).first(3)), "ABC");
+    EXPECT_EQ(as_chars(std::span(m).subspan(16, 20)), as_chars(data));
+    EXPECT_EQ(as_chars(std::span(m).subspan(36, 4)), as_chars(nn));
 
     const auto r = decode_auth_request(m);
     ASSERT_TRUE(r);
@@ -117,12 +116,12 @@ TEST(upload_proto, challenge_layout_and_digest) {
     const auto req = decode_auth_request(m).value();
     EXPECT_EQ(req.id, "0123456789ABCDEF");
     const challenge_msg c = build_challenge(req, key, cnonce, nonce);
-    EXPECT_EQ(sv(std::span(c).first(16)), sv(std::span(m).first(16)));
-    EXPECT_EQ(sv(std::span(c).subspan(16, 4)), sv(cnonce));
-    EXPECT_EQ(sv(std::span(c).subspan(36, 4)), sv(nonce));
-    const md5_digest want = md5_of({sv(std::span(m).first(16)), sv(std::span(m).subspan(36, 4)), sv(cnonce),
-                                    std::string_view(key).substr(0, 32)});
-    EXPECT_EQ(sv(std::span(c).subspan(20, 16)), sv(want));
+    EXPECT_EQ(as_chars(std::span(c).first(16)), as_chars(std::span(m).first(16)));
+    EXPECT_EQ(as_chars(std::span(c).subspan(16, 4)), as_chars(cnonce));
+    EXPECT_EQ(as_chars(std::span(c).subspan(36, 4)), as_chars(nonce));
+    const md5_digest want = md5_of({as_chars(std::span(m).first(16)), as_chars(std::span(m).subspan(36, 4)),
+                                    as_chars(cnonce), std::string_view(key).substr(0, 32)});
+    EXPECT_EQ(as_chars(std::span(c).subspan(20, 16)), as_chars(want));
 
     // Only the first 32 key bytes count.
     std::string other = key;
@@ -177,13 +176,13 @@ TEST(upload_proto, packet_layout_digest_and_verification) {
     const rtc_image img = test_image();
     const std::array<std::uint8_t, 4> data{0xDE, 0xAD, 0xBE, 0xEF};
     const rtc_packet_msg m = build_rtc_packet(field_of("A01"), nonce, value, img, key, data);
-    EXPECT_EQ(sv(std::span(m).first(3)), "A01");
-    EXPECT_EQ(sv(std::span(m).subspan(16, 4)), sv(value));
-    const md5_digest want =
-        md5_of({sv(std::span(m).first(16)), sv(nonce), sv(value), std::string_view(key).substr(0, 32)});
-    EXPECT_EQ(sv(std::span(m).subspan(20, 16)), sv(want));
-    EXPECT_EQ(sv(std::span(m).subspan(36, 4)), sv(data));
-    EXPECT_EQ(sv(std::span(m).subspan(40)), sv(img));
+    EXPECT_EQ(as_chars(std::span(m).first(3)), "A01");
+    EXPECT_EQ(as_chars(std::span(m).subspan(16, 4)), as_chars(value));
+    const md5_digest want = md5_of(
+        {as_chars(std::span(m).first(16)), as_chars(nonce), as_chars(value), std::string_view(key).substr(0, 32)});
+    EXPECT_EQ(as_chars(std::span(m).subspan(20, 16)), as_chars(want));
+    EXPECT_EQ(as_chars(std::span(m).subspan(36, 4)), as_chars(data));
+    EXPECT_EQ(as_chars(std::span(m).subspan(40)), as_chars(img));
 
     const auto p = decode_rtc_packet(m);
     ASSERT_TRUE(p);
@@ -265,7 +264,7 @@ TEST(upload_proto, measurement_bytes_are_counted_and_kept_up_to_one_block) {
     EXPECT_FALSE(b.length()) << "a new request discards the data";
     EXPECT_TRUE(b.bytes().empty());
     b.append(std::span(chunk).first(10), true);
-    EXPECT_EQ(sv(b.bytes()), sv(std::span(chunk).first(10))) << "bytes kept in order";
+    EXPECT_EQ(as_chars(b.bytes()), as_chars(std::span(chunk).first(10))) << "bytes kept in order";
 }
 
 }  // namespace

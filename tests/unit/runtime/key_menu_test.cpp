@@ -23,7 +23,7 @@
 namespace tsn::testing {
 namespace {
 
-std::string T(std::string_view key) { return T_base()[key]; }
+std::string T(base_key key) { return T_base()[key]; }
 std::string etx(std::string s) { return s + '\x03'; }
 
 std::vector<std::string> drain(text_queue& q) {
@@ -34,7 +34,7 @@ std::vector<std::string> drain(text_queue& q) {
 
 // The invalid-key line as queued, at the current time, for a key shown as `shown`.
 std::vector<std::string> invalid_line(const station& stn, const std::string& shown) {
-    std::string line = str_btm_line(stn) + replace_all(T("m0200"), "%s", shown) + T("m0210");
+    std::string line = str_btm_line(stn) + replace_all(T(msg::m0200), "%s", shown) + T(msg::m0210);
 #ifdef _WIN32
     line += "|Ctrl+C|Ctrl+Break";
 #endif
@@ -75,7 +75,7 @@ protected:
 
     // The report text as the menu queues it.
     std::string report_text(const std::string& report) const {
-        return str_btm_clear(stn) + "\n" + report + "\n\t" + std::string(stn.style.blfg) + T("m0240") +
+        return str_btm_clear(stn) + "\n" + report + "\n\t" + std::string(stn.style.blfg) + T(msg::m0240) +
                std::string(stn.style.norm) + '\0';
     }
 
@@ -86,13 +86,6 @@ protected:
 };
 
 // ---- Keys -------------------------------------------------------------------
-
-TEST(key_text, LowerCaseTouchesAsciiLettersOnly) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"A", "a"}, {"Z", "z"}, {"q", "q"}, {"@", "@"}, {"[", "["}, {"\xC1", "\xC1"}, {"\xE0H", "\xE0h"},
-    };
-    for (const auto& [key, lower] : cases) EXPECT_EQ(lower_key(key), lower) << key_repr(key);
-}
 
 TEST(key_text, QuotedFormOfAKey) {
     const std::pair<std::string, std::string> cases[] = {
@@ -224,10 +217,10 @@ TEST_F(key_menu_test, ReportFileFaultIsShownAndSurvived) {
 // ---- Quitting -----------------------------------------------------------------
 
 TEST_F(key_menu_test, QuitQuestionCountsDownThenTimesOut) {
-    EXPECT_EQ(pass(0, "q"), (std::vector<std::string>{"\n\x03", etx(T("m0250"))}));
+    EXPECT_EQ(pass(0, "q"), (std::vector<std::string>{"\n\x03", etx(T(msg::m0250))}));
     EXPECT_EQ(menu_.state(), menu_state::quit_wait);
     // Passes every quarter second: one number per second, 9 down to 1.
-    std::string prompt = T("m0250");
+    std::string prompt = T(msg::m0250);
     std::vector<std::pair<double, std::string>> shown;
     for (int i = 1; i <= 60 && menu_.active(); ++i) {
         for (auto& text : pass(i * 0.25)) shown.emplace_back(i * 0.25, std::move(text));
@@ -240,7 +233,7 @@ TEST_F(key_menu_test, QuitQuestionCountsDownThenTimesOut) {
         EXPECT_EQ(text, etx(prompt)) << n;
     }
     EXPECT_DOUBLE_EQ(shown[9].first, 10.25);
-    EXPECT_EQ(shown[9].second, prompt + T("m0260"));
+    EXPECT_EQ(shown[9].second, prompt + T(msg::m0260));
     EXPECT_FALSE(menu_.active());
     EXPECT_EQ(menu_.menu_begin(), 0.0);
     EXPECT_TRUE(stn.RUN_TCP);
@@ -253,14 +246,14 @@ TEST_F(key_menu_test, AnswerKeysAreNotCarriedIntoTheNextQuestion) {
     EXPECT_EQ(menu_.state(), menu_state::quit_wait);  // the Q itself is no answer
     EXPECT_EQ(menu_.countdown(), 10);
     EXPECT_TRUE(pass(0.25, "q").empty());  // other keys are dropped
-    EXPECT_EQ(pass(0.5, "Y"), (std::vector<std::string>{T("m0250") + " Y\n\x03", etx(T("m0280"))}));
+    EXPECT_EQ(pass(0.5, "Y"), (std::vector<std::string>{T(msg::m0250) + " Y\n\x03", etx(T(msg::m0280))}));
     EXPECT_EQ(menu_.state(), menu_state::quit_confirm);  // the Y is not taken for the second question
-    EXPECT_EQ(menu_.prompt(), T("m0280"));
+    EXPECT_EQ(menu_.prompt(), T(msg::m0280));
     EXPECT_DOUBLE_EQ(menu_.menu_begin(), T0_TOKYO + 0.5);
     EXPECT_EQ(menu_.countdown(), 10);
     // The second question counts from its own start.
     EXPECT_TRUE(pass(1.5).empty());
-    EXPECT_EQ(pass(1.75), std::vector<std::string>{etx(T("m0280") + "9 ")});
+    EXPECT_EQ(pass(1.75), std::vector<std::string>{etx(T(msg::m0280) + "9 ")});
 }
 
 TEST_F(key_menu_test, QuitAnswers) {
@@ -271,12 +264,12 @@ TEST_F(key_menu_test, QuitAnswers) {
         bool quits;
     };
     const answer_case cases[] = {
-        {"Q Y N quits", {{0, "Q"}, {2, "Y"}, {4, "N"}}, T("m0280") + "9 " + T("m0300"), true},
-        {"q y n quits", {{0, "q"}, {0.5, "y"}, {1, "n"}}, T("m0280") + T("m0300"), true},
-        {"Q N continues", {{0, "Q"}, {0.5, "N"}}, T("m0250") + T("m0270"), false},
-        {"other keys are dropped", {{0, "q"}, {0.5, "x"}, {0.75, "p"}, {1, "n"}}, T("m0250") + T("m0270"), false},
-        {"Q Y Y continues", {{0, "Q"}, {1, "Y"}, {1.5, "Y"}}, T("m0280") + T("m0310"), false},
-        {"Q Y silence continues", {{0, "Q"}, {1, "Y"}}, T("m0280") + "9 8 7 6 5 4 3 2 1 " + T("m0290"), false},
+        {"Q Y N quits", {{0, "Q"}, {2, "Y"}, {4, "N"}}, T(msg::m0280) + "9 " + T(msg::m0300), true},
+        {"q y n quits", {{0, "q"}, {0.5, "y"}, {1, "n"}}, T(msg::m0280) + T(msg::m0300), true},
+        {"Q N continues", {{0, "Q"}, {0.5, "N"}}, T(msg::m0250) + T(msg::m0270), false},
+        {"other keys are dropped", {{0, "q"}, {0.5, "x"}, {0.75, "p"}, {1, "n"}}, T(msg::m0250) + T(msg::m0270), false},
+        {"Q Y Y continues", {{0, "Q"}, {1, "Y"}, {1.5, "Y"}}, T(msg::m0280) + T(msg::m0310), false},
+        {"Q Y silence continues", {{0, "Q"}, {1, "Y"}}, T(msg::m0280) + "9 8 7 6 5 4 3 2 1 " + T(msg::m0290), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,7 +287,7 @@ TEST_F(key_menu_test, QuitAnswers) {
         EXPECT_FALSE(menu_.active());
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.back(), c.last_text);
-        for (const auto& t : texts) EXPECT_EQ(t.find(T("m0210")), std::string::npos) << "invalid-key line";
+        for (const auto& t : texts) EXPECT_EQ(t.find(T(msg::m0210)), std::string::npos) << "invalid-key line";
         EXPECT_EQ(stn.RUN_TCP, !c.quits);
         EXPECT_EQ(stn.STOP_DATA_MAN, c.quits);
         EXPECT_EQ(stn.EXIT_CODE, c.quits ? 0 : -1);
