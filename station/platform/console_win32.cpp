@@ -3,13 +3,7 @@
 // keep: "kept" only records that the key descriptor is a console.
 #include "platform/console.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32_headers.h"
 #include <conio.h>
 #include <io.h>
 

@@ -4,13 +4,7 @@
 // tells apart are translated.
 #include "platform/datagrams.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
+#include "platform/win32_headers.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,50 +11,21 @@
 #include "common/digest.h"
 #include "common/text.h"
 #include "proto/time_msg.h"
+#include "time_exchange.h"
 
 namespace tsn {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-// A time request: ID filled up with NUL to 16 bytes, little-endian numbers.
-bytes request(std::string_view id_field, std::uint32_t seq, std::uint32_t elapsed_us = 0,
-              nonce4 nonce = {0xA1, 0xB2, 0xC3, 0xD4}) {
-    bytes b(id_field.begin(), id_field.end());
-    b.resize(16, 0);
-    for (const std::uint32_t v : {seq, elapsed_us}) {
-        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    b.insert(b.end(), nonce.begin(), nonce.end());
-    return b;
-}
+using testing::answer_time_of;
+using testing::bytes;
+using testing::digest_of;
+using testing::expected_digest;
+using testing::request;
 
 std::string test_key() {
     std::string k(NODE_KEY_SIZE, '\0');
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<char>((37 + i * 11) & 0xFF);
     return k;
-}
-
-double answer_time_of(const time_answer& a) {
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(a[20 + i]) << (8 * i);
-    return std::bit_cast<double>(bits);
-}
-
-// The digest the node expects for an answer: ID field, its nonce, the
-// answer's cnonce and the key window.
-md5_digest expected_digest(const bytes& req, const time_answer& a, std::string_view key, std::size_t k) {
-    std::string in(req.begin(), req.begin() + 16);
-    in.append(req.begin() + 24, req.begin() + 28);
-    in.append(a.begin() + 28, a.begin() + 32);
-    in.append(key.substr(k, 32));
-    return md5(in);
-}
-
-md5_digest digest_of(const time_answer& a) {
-    md5_digest d{};
-    std::copy_n(a.begin() + 32, 16, d.begin());
-    return d;
 }
 
 TEST(udp_request, decodes_length_faults_and_fields) {
