@@ -304,6 +304,32 @@ const std::map<std::string, param_value, std::less<>>& app_root_class::default_v
     return defaults;
 }
 
+namespace {
+
+// The special and test settings in force, set off by a blank line.
+void show_special_settings(const app_root_class& ap, const console_sink& out, bool verbose) {
+    std::vector<std::string> special;
+    if (ap.get_file_type() == "tsn") {
+        special.push_back(std::string(esc_grbg) + "** Special Setting: file_type tsn **" + std::string(esc_norm));
+    }
+    if (ap.get_summary_csv()) {
+        special.push_back(std::string(esc_grbg) + "** Special Setting: summary_csv yes **" + std::string(esc_norm));
+    }
+    if (!ap.get_sched30()) {
+        special.push_back(std::string(esc_blfg) + "** Test Setting: sched30 disabled **" + std::string(esc_norm));
+    }
+    if (verbose) {
+        special.push_back(std::string(esc_blfg) + "** Test Setting: sched_offset " +
+                          std::to_string(ap.get_sched_offset()) + " **" + std::string(esc_norm));
+    }
+    if (!special.empty()) {
+        out("");
+        for (const auto& s : special) out(s);
+    }
+}
+
+}  // namespace
+
 app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_sink out, app_folder folder)
     : tsrn_root_(tsrn_root) {
     namespace fs = std::filesystem;
@@ -367,25 +393,7 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
                                    std::make_error_code(std::errc::not_a_directory));
     }
 
-    // The special and test settings in force, set off by a blank line.
-    std::vector<std::string> special;
-    if (get_file_type() == "tsn") {
-        special.push_back(std::string(esc_grbg) + "** Special Setting: file_type tsn **" + std::string(esc_norm));
-    }
-    if (get_summary_csv()) {
-        special.push_back(std::string(esc_grbg) + "** Special Setting: summary_csv yes **" + std::string(esc_norm));
-    }
-    if (!get_sched30()) {
-        special.push_back(std::string(esc_blfg) + "** Test Setting: sched30 disabled **" + std::string(esc_norm));
-    }
-    if (verbose) {
-        special.push_back(std::string(esc_blfg) + "** Test Setting: sched_offset " +
-                          std::to_string(get_sched_offset()) + " **" + std::string(esc_norm));
-    }
-    if (!special.empty()) {
-        out("");
-        for (const auto& s : special) out(s);
-    }
+    show_special_settings(*this, out, verbose);
 }
 
 const param_value& app_root_class::lookup(std::string_view name) const {

@@ -130,6 +130,54 @@ struct file_counts {
     long long copied = 0;
 };
 
+// Where one pass works and what it keeps.
+struct pass_setup {
+    fs::path src_dir;      // src_root[/sub_folder]
+    fs::path mirror_root;  // the application folder
+    fs::path mirror_dir;   // mirror_root[/sub_folder]
+    std::string dot_ext;   // "." + the extension, in lower case
+    long long data_gen;    // generations kept per tag (0: all)
+    bool copy;             // mirror the data files
+};
+
+// One tag's folder: files of another kind removed, surplus generations
+// dropped, the mirror cleaned and filled. None when a check stopped the pass.
+std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const std::string& tag) {
+    if (!check(stn)) return std::nullopt;
+    std::vector<fs::path> data_files;
+    for (auto& f : regular_files(p.src_dir / tag)) {
+        if (has_ext(f, p.dot_ext)) {
+            data_files.push_back(std::move(f));
+        } else {
+            files().remove(f);
+        }
+    }
+    file_counts here;
+    here.of_kind = static_cast<long long>(data_files.size());
+    if (!check(stn)) return std::nullopt;
+
+    if (p.data_gen > 0) trim_generations(stn, data_files, static_cast<std::size_t>(p.data_gen));
+    here.kept = static_cast<long long>(data_files.size());
+    if (!check(stn)) return std::nullopt;
+
+    const fs::path mirror_tag_dir = p.mirror_dir / tag;
+    create_folders_under(p.mirror_root, mirror_tag_dir);
+    if (p.copy && p.data_gen > 0) clean_mirror(stn, mirror_tag_dir, data_files, p.dot_ext);
+    if (!check(stn)) return std::nullopt;
+
+    if (!p.copy) return here;
+    for (const auto& f : data_files) {
+        chk_tcp_threads(stn);
+        if (stn.STOP_DATA_MAN) break;
+        try {
+            if (mirror_file(f, mirror_tag_dir / f.filename(), mirror_when::changed, &stn)) ++here.copied;
+        } catch (const std::exception& e) {
+            report(stn, std::string("Ignored: ") + e.what());
+        }
+    }
+    return here;
+}
+
 void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
               std::string_view ext, bool copy, const std::optional<std::string>& sub_folder) {
     if (stn.D_DIR_BUSY) {
@@ -140,14 +188,12 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
     prt_spooler(stn, std::string(stn.style.grbg) + stamp() + T_base()[msg::m0050] +
                 (sub_folder ? " (" + *sub_folder + ")" : std::string()) + std::string(stn.style.norm));
     const double t_start = now();
-
-    const fs::path src_dir = sub_folder ? src_root / *sub_folder : src_root;
-    const fs::path mirror_dir = sub_folder ? mirror_root / *sub_folder : mirror_root;
-    const std::string dot_ext = "." + ascii_lower(ext);
+    const pass_setup p{sub_folder ? src_root / *sub_folder : src_root, mirror_root,
+                       sub_folder ? mirror_root / *sub_folder : mirror_root, "." + ascii_lower(ext), data_gen, copy};
 
     std::vector<std::string> tags;
     try {
-        tags = tag_folders(src_dir, conf.ids());
+        tags = tag_folders(p.src_dir, conf.ids());
     } catch (const std::exception& e) {
         report(stn, fill("No src dir (%r)", {error_repr(e)}));
         return;
@@ -159,46 +205,14 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
         const std::size_t n_tags = tags.size();
         for (std::size_t n = 1; n <= n_tags; ++n) {
             const std::string& tag = tags[n - 1];
-            if (!check(stn)) break;
-            std::vector<fs::path> data_files;
-            for (auto& f : regular_files(src_dir / tag)) {
-                if (has_ext(f, dot_ext)) {
-                    data_files.push_back(std::move(f));
-                } else {
-                    files().remove(f);
-                }
-            }
-            file_counts here;
-            here.of_kind = static_cast<long long>(data_files.size());
-            if (!check(stn)) break;
-
-            if (data_gen > 0) trim_generations(stn, data_files, static_cast<std::size_t>(data_gen));
-            here.kept = static_cast<long long>(data_files.size());
-            if (!check(stn)) break;
-
-            const fs::path mirror_tag_dir = mirror_dir / tag;
-            create_folders_under(mirror_root, mirror_tag_dir);
-            if (copy && data_gen > 0) clean_mirror(stn, mirror_tag_dir, data_files, dot_ext);
-            if (!check(stn)) break;
-
-            if (copy) {
-                for (const auto& f : data_files) {
-                    chk_tcp_threads(stn);
-                    if (stn.STOP_DATA_MAN) break;
-                    try {
-                        if (mirror_file(f, mirror_tag_dir / f.filename(), mirror_when::changed, &stn)) ++here.copied;
-                    } catch (const std::exception& e) {
-                        report(stn, std::string("Ignored: ") + e.what());
-                    }
-                }
-            }
-
-            total.of_kind += here.of_kind;
-            total.kept += here.kept;
-            total.copied += here.copied;
+            const std::optional<file_counts> here = manage_tag(stn, p, tag);
+            if (!here) break;
+            total.of_kind += here->of_kind;
+            total.kept += here->kept;
+            total.copied += here->copied;
             if (stn.VERBOSE) {
                 prt_spooler(stn, fmt::format("#### data_manage[{:03d}/{:03d}]@", n, n_tags) +
-                            fill("%-20s%d->%d/%d", {tag, here.of_kind, here.kept, here.copied}));
+                                     fill("%-20s%d->%d/%d", {tag, here->of_kind, here->kept, here->copied}));
             }
             sleep_s(0.01);
         }
