@@ -14,13 +14,14 @@
 
 #include "common/text.h"
 #include "config/conf_parser.h"
+#include "config/messages.h"
 #include "fuzz_check.h"
 
 namespace {
 
 void check(std::string_view name, std::string_view bytes) {
     using namespace tsn;
-    const key_file_entry e = parse_key_file(name, bytes);
+    const key_file_entry e = parse_key_file(default_texts(), name, bytes);
     if (!e.ok) {
         FUZZ_CHECK(e.error.starts_with(std::string(name) + ", ") && e.key.empty() && e.id.empty());
         return;
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string own_name = decode_utf8_lossy(id) + ".key";
     check(own_name, bytes);
     check("A01.key", bytes);
-    if (size == 80 && is_valid_utf8(id)) FUZZ_CHECK(parse_key_file(own_name, bytes).ok);
-    if (size != 80) FUZZ_CHECK(!parse_key_file(own_name, bytes).ok);
+    if (size == 80 && is_valid_utf8(id)) FUZZ_CHECK(parse_key_file(default_texts(), own_name, bytes).ok);
+    if (size != 80) FUZZ_CHECK(!parse_key_file(default_texts(), own_name, bytes).ok);
     return 0;
 }

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const conf_key key : r.warnings) {
         FUZZ_CHECK(key == conf_msg::m028 || key == conf_msg::m029);
-        FUZZ_CHECK(!T_conf()[key].empty());
+        FUZZ_CHECK(!default_texts().conf[key].empty());
     }
     FUZZ_CHECK(!(r.value && r.error));
     FUZZ_CHECK(!r.not_a_number || r.error);

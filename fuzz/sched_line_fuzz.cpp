@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "config/messages.h"
 #include "config/sched_parser.h"
 #include "fuzz_check.h"
 
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (r.ok()) {
                 check_record(*r.sched, sched30);
             } else {
-                FUZZ_CHECK(!sched_message(r.finding).empty());
+                FUZZ_CHECK(!sched_message(default_texts(), r.finding).empty());
             }
         }
     }

@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "config/conf_parser.h"
+#include "config/messages.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> lines = split_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto number = static_cast<long long>(i + 1);
-        const tags_line_entry e = parse_tags_line(lines[i], number);
+        const tags_line_entry e = parse_tags_line(default_texts(), lines[i], number);
         FUZZ_CHECK(e.errors.size() <= 1);
         for (const std::string& finding : e.errors) FUZZ_CHECK(finding.starts_with(std::to_string(number) + ", "));
         if (!e.ok) {
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check_name(e.tag);
         check_name(e.id);
-        const tags_line_entry again = parse_tags_line(e.tag + ", " + e.id, number);
+        const tags_line_entry again = parse_tags_line(default_texts(), e.tag + ", " + e.id, number);
         FUZZ_CHECK(again.ok && again.errors.empty());
         FUZZ_CHECK(again.tag == e.tag && again.id == e.id);
     }

@@ -68,7 +68,7 @@ int config_failure(const station& stn, const std::exception_ptr& e) {
     }
     if (no_default) {
         const std::string frame(80, '#');
-        for (const std::string& line : {frame, T_base()[msg::m0000], T_base()[msg::m0010], T_base()[msg::m0020], frame}) {
+        for (const std::string& line : {frame, stn.tx.base[msg::m0000], stn.tx.base[msg::m0010], stn.tx.base[msg::m0020], frame}) {
             std::printf("%s%s%s\n", std::string(stn.style.strng).c_str(), line.c_str(),
                         std::string(stn.style.norm).c_str());
         }
@@ -99,12 +99,12 @@ void print_direct(const std::string& text) {
 // taken (said on the error output).
 bool lock_root(const station& stn) {
     try {
-        if (lock_station_root(tsrn_root_path()) >= 0) return true;
+        if (lock_station_root(stn.fs, tsrn_root_path()) >= 0) return true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "!! %s\n", e.what());
         return false;
     }
-    print_direct("\n" + std::string(stn.style.strng) + T_base()[msg::m0360] + std::string(stn.style.norm) + "\n\n");
+    print_direct("\n" + std::string(stn.style.strng) + stn.tx.base[msg::m0360] + std::string(stn.style.norm) + "\n\n");
     return false;
 }
 
@@ -113,7 +113,7 @@ void remove_leftovers(station& stn, const key_tag_sched& c) {
     const auto report = [&stn](const std::string& line) {
         con::console_line(stn, std::string(stn.style.strng) + "!! " + line + std::string(stn.style.norm));
     };
-    const std::size_t n = remove_atomic_temps(station_temp_roots(tsrn_root_path(), c.aprt().get_app_root()), report);
+    const std::size_t n = remove_atomic_temps(stn.fs, station_temp_roots(tsrn_root_path(), c.aprt().get_app_root()), report);
     if (n > 0) {
         con::console_line(stn, 
             fill("# Removed %d temporary file(s) left by an interrupted write", {static_cast<long long>(n)}));
@@ -146,7 +146,7 @@ std::optional<int> start_up(station& stn, int argc, char** argv, std::vector<std
 
     // Language.
     try {
-        set_app_lang(argc, argv, tsrn_root_path());
+        stn.tx = lang_texts(choose_app_lang(stn.fs, argc, argv, tsrn_root_path()));
     } catch (...) {
         return config_failure(stn, std::current_exception());
     }
@@ -158,7 +158,7 @@ std::optional<int> start_up(station& stn, int argc, char** argv, std::vector<std
     // store's banners go to the error output.
     try {
         auto c = std::make_shared<const key_tag_sched>(
-            tsrn_root_path(), [&stn](std::string_view l) { con::console_line(stn, l); },
+            stn.fs, stn.tx, tsrn_root_path(), [&stn](std::string_view l) { con::console_line(stn, l); },
             [&stn](std::string_view l) { con::error_line(stn, l); });
         stn.VERBOSE = c->aprt().get_verbose();
         take_clock_params(stn, *c);
@@ -197,10 +197,10 @@ listener_config take_terminal(station& stn) {
 
 // The start message, on the console and in the event log.
 void announce_start(station& stn) {
-    stn.BTS_START_TT = now();
+    stn.BTS_START_TT = stn.now();
     const std::string start = std::string(stn.style.nega) + "Starting tessarin Base Station " + std::string(BTS_VERSION) +
                               " [" + std::string(MAKER_NOTICE) + "]" + std::string(stn.style.norm);
-    prt_spooler(stn, now_text() + " " + start);
+    prt_spooler(stn, now_text(stn) + " " + start);
     evt_logger(stn, start);
 }
 
@@ -257,7 +257,7 @@ int run_station(int argc, char** argv) {
     // The pid files, where they still name this process (a reload may
     // have moved the application folder).
     for (const auto& f : pid_files(*stn.cnf())) own_pid_files.push_back(f);
-    for (const auto& f : own_pid_files) remove_own_pid_file(f);
+    for (const auto& f : own_pid_files) remove_own_pid_file(stn.fs, f);
     return code;
 }
 

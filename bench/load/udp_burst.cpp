@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("tsn_udp_burst_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     tsn::station stn;
-    stn.set_cnf(std::make_shared<const tsn::key_tag_sched>(make_root(dir), [](std::string_view) {},
+    stn.set_cnf(std::make_shared<const tsn::key_tag_sched>(stn.fs, stn.tx, make_root(dir), [](std::string_view) {},
                                                            [](std::string_view) {}));
 
     // The node side: one socket that sends the requests and receives the answers.

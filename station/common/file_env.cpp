@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
-#include "common/clock.h"
 #include "common/posix_file.h"
 
 namespace tsn {
@@ -28,8 +27,6 @@ fs::file_type type_of(mode_t mode) {
     if (S_ISCHR(mode)) return fs::file_type::character;
     return fs::file_type::unknown;
 }
-
-std::atomic<file_env*> CURRENT{nullptr};  // a test's double; none: the real one
 
 }  // namespace
 
@@ -122,23 +119,15 @@ std::optional<file_info> file_env::stat(const fs::path& path) {
                      st.st_mtim};
 }
 
-double file_env::now() noexcept { return clock_now(); }
+double file_env::now() noexcept {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since).count();
+}
 
-void create_folders_under(const fs::path& root, const fs::path& dir) {
-    file_env& env = files();
+void create_folders_under(file_env& env, const fs::path& root, const fs::path& dir) {
     const auto r = env.stat(root);
     if (!r || r->type != fs::file_type::directory) throw_file_error("folder is missing", root, ENOENT);
     env.create_folders(dir);
 }
-
-file_env& files() noexcept {
-    // A function's own object: "now" is read during the start-up of other
-    // modules' statics too.
-    static file_env real;
-    file_env* e = CURRENT.load(std::memory_order_acquire);
-    return e != nullptr ? *e : real;
-}
-
-void set_file_env(file_env* env) noexcept { CURRENT.store(env, std::memory_order_release); }
 
 }  // namespace tsn

@@ -1,7 +1,7 @@
 // The station's one way to the file system and the clock.
 //
 // Every file the station writes, every folder it lists and every copy it
-// makes goes through the file_env in force, and so does "now". The program
+// makes goes through a file_env, and so does "now". The program
 // uses the real one (POSIX calls, the system clock). Tests put a double in
 // its place that fails chosen calls with a chosen errno (a full disk, an I/O
 // error, no free descriptor, a folder that vanished), so the station's
@@ -10,8 +10,10 @@
 // Every failure is a std::filesystem::filesystem_error carrying the errno of
 // the failing call in the generic category.
 //
-// Threads: the methods may be called from any thread at once. set_file_env
-// is for start-up and tests, before threads that use files start.
+// The program makes one real environment and hands it down (the station
+// object holds it); nothing reaches it through a global.
+//
+// Threads: the methods may be called from any thread at once.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,17 +76,19 @@ public:
     virtual std::optional<file_info> stat(const std::filesystem::path& path);
     // Wall-clock seconds since the epoch.
     virtual double now() noexcept;
+
+    // A number for a temporary name beside a file being replaced, new at
+    // every call on this environment.
+    unsigned next_temp_serial() noexcept { return temp_serial_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::atomic<unsigned> temp_serial_{0};
 };
 
 // Creates dir and its missing parents below root, which must exist already:
 // a root that vanished (an unmounted share, a removed disk) is not made anew
 // on the local disk, where it would fill the wrong drive; that fails with
 // "no such file or directory" for root.
-void create_folders_under(const std::filesystem::path& root, const std::filesystem::path& dir);
-
-// The file_env in force (the real one unless a test set another).
-file_env& files() noexcept;
-// Puts env in force; nullptr restores the real one. env must outlive its use.
-void set_file_env(file_env* env) noexcept;
+void create_folders_under(file_env& env, const std::filesystem::path& root, const std::filesystem::path& dir);
 
 }  // namespace tsn

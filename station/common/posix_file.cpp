@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -15,14 +14,13 @@
 namespace tsn {
 
 namespace {
-std::atomic<unsigned> TEMP_COUNTER{0};  // makes temporary names unique within the process
 
 // A fresh temporary name in target's folder: ".<name>.tmp-<pid>-<n>". Such
 // names start with a dot and never end in a data extension, so folder scans
 // and data management pass them over (is_atomic_temp_name).
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+std::filesystem::path atomic_temp_path(file_env& env, const std::filesystem::path& target) {
     return target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(TEMP_COUNTER.fetch_add(1)));
+                                   std::to_string(env.next_temp_serial()));
 }
 
 }  // namespace
@@ -40,11 +38,22 @@ void fd_guard::reset() noexcept {
     fd_ = -1;
 }
 
-void replace_via_temp(const std::filesystem::path& target, mode_t mode,
+void replace_via_temp(file_env& env, const std::filesystem::path& target, mode_t mode,
                       const std::function<void(int fd, const std::filesystem::path& temp)>& fill) {
-    file_env& env = files();
-    const std::filesystem::path temp = atomic_temp_path(target);
-    fd_guard out(env.open(temp, O_WRONLY | O_CREAT | O_EXCL, mode));
+    // Two environments in one process number their names each from 0: a
+    // name another writer holds is passed over.
+    std::filesystem::path temp = atomic_temp_path(env, target);
+    int fd = -1;
+    for (int tries = 0;; ++tries) {
+        try {
+            fd = env.open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+            break;
+        } catch (const std::filesystem::filesystem_error& e) {
+            if (e.code() != std::errc::file_exists || tries >= 100) throw;
+            temp = atomic_temp_path(env, target);
+        }
+    }
+    fd_guard out(fd);
     try {
         fill(out.get(), temp);
         env.sync(out.get(), temp);
@@ -56,13 +65,12 @@ void replace_via_temp(const std::filesystem::path& target, mode_t mode,
     }
 }
 
-void copy_file_whole(const std::filesystem::path& src, const std::filesystem::path& dst) {
-    file_env& env = files();
+void copy_file_whole(file_env& env, const std::filesystem::path& src, const std::filesystem::path& dst) {
     fd_guard in(env.open(src, O_RDONLY, 0));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_file_error("cannot read file status", src, errno);
 
-    replace_via_temp(dst, 0600, [&](int out, const std::filesystem::path& temp) {
+    replace_via_temp(env, dst, 0600, [&](int out, const std::filesystem::path& temp) {
         std::vector<char> buf(1 << 16);
         for (;;) {
             const std::size_t n = env.read(in.get(), buf, src);

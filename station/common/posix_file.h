@@ -14,6 +14,8 @@
 
 namespace tsn {
 
+class file_env;
+
 // Throws std::filesystem::filesystem_error for path with errno err (generic category).
 [[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& path, int err);
 
@@ -43,7 +45,7 @@ private:
 // fill writes to a temporary file in target's folder, which is flushed to
 // disk and renamed over target only once complete, so a reader never sees
 // half a file. On failure the temporary file is removed and the error thrown.
-void replace_via_temp(const std::filesystem::path& target, mode_t mode,
+void replace_via_temp(file_env& env, const std::filesystem::path& target, mode_t mode,
                       const std::function<void(int fd, const std::filesystem::path& temp)>& fill);
 
 // Copies src to dst with its content, permission bits and access and
@@ -51,6 +53,6 @@ void replace_via_temp(const std::filesystem::path& target, mode_t mode,
 // dst's folder, flushed to disk, which replaces dst only once complete, so a
 // reader never sees half a file and the next comparison finds the two equal.
 // On failure the temporary file is removed and the error thrown.
-void copy_file_whole(const std::filesystem::path& src, const std::filesystem::path& dst);
+void copy_file_whole(file_env& env, const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace tsn

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -14,8 +13,7 @@
 
 namespace tsn {
 
-std::string read_file_bytes(const std::filesystem::path& path) {
-    file_env& env = files();
+std::string read_file_bytes(file_env& env, const std::filesystem::path& path) {
     fd_guard fd(env.open(path, O_RDONLY, 0));
     std::string out;
     char buf[65536];
@@ -27,30 +25,29 @@ std::string read_file_bytes(const std::filesystem::path& path) {
     return out;
 }
 
-std::string read_text_file(const std::filesystem::path& path) {
-    return decode_utf8_lossy(read_file_bytes(path));
+std::string read_text_file(file_env& env, const std::filesystem::path& path) {
+    return decode_utf8_lossy(read_file_bytes(env, path));
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+void write_file_atomic(file_env& env, const std::filesystem::path& path, std::string_view bytes) {
     refuse_unwritable(path);
-    replace_via_temp(path, 0644,
-                     [bytes](int fd, const std::filesystem::path& temp) { files().write(fd, bytes, temp); });
+    replace_via_temp(env, path, 0644,
+                     [&env, bytes](int fd, const std::filesystem::path& temp) { env.write(fd, bytes, temp); });
 }
 
-void write_text_file(const std::filesystem::path& path, std::string_view text, bool bom) {
+void write_text_file(file_env& env, const std::filesystem::path& path, std::string_view text, bool bom) {
     if (!bom) {
-        write_file_atomic(path, text);
+        write_file_atomic(env, path, text);
         return;
     }
     std::string all;
     all.reserve(UTF8BOM.size() + text.size());
     all += UTF8BOM;
     all += text;
-    write_file_atomic(path, all);
+    write_file_atomic(env, path, all);
 }
 
-void append_text_file(const std::filesystem::path& path, std::string_view text) {
-    file_env& env = files();
+void append_text_file(file_env& env, const std::filesystem::path& path, std::string_view text) {
     fd_guard fd(env.open(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
     env.write(fd.get(), text, path);
     env.close(fd.release(), path);

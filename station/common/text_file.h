@@ -1,4 +1,5 @@
-// Whole-file reads and writes with the station's text-file rules.
+// Whole-file reads and writes with the station's text-file rules, through
+// the file environment given (common/file_env.h).
 //
 // Every failure is a std::filesystem::filesystem_error carrying the errno of
 // the failing call in the generic category, so "access denied" is the single
@@ -21,21 +22,23 @@
 
 namespace tsn {
 
+class file_env;
+
 // All bytes of a file.
-std::string read_file_bytes(const std::filesystem::path& path);
+std::string read_file_bytes(file_env& env, const std::filesystem::path& path);
 
 // A UTF-8 text file as text; undecodable bytes become \xNN. A byte-order
 // mark is kept: callers that drop it say so.
-std::string read_text_file(const std::filesystem::path& path);
+std::string read_text_file(file_env& env, const std::filesystem::path& path);
 
 // Replaces path with exactly these bytes (see above).
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+void write_file_atomic(file_env& env, const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces path with text, after a byte-order mark when bom is set.
-void write_text_file(const std::filesystem::path& path, std::string_view text, bool bom = false);
+void write_text_file(file_env& env, const std::filesystem::path& path, std::string_view text, bool bom = false);
 
 // Appends text to path, creating the file when missing.
-void append_text_file(const std::filesystem::path& path, std::string_view text);
+void append_text_file(file_env& env, const std::filesystem::path& path, std::string_view text);
 
 // True for a temporary file of write_file_atomic, which folder scans skip.
 bool is_atomic_temp_name(std::string_view file_name);

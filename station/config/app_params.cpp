@@ -228,9 +228,9 @@ private:
 };
 
 // An obsolete-setting warning on the console, set off by blank lines.
-void show_warning(const console_sink& out, conf_key key) {
+void show_warning(const console_sink& out, std::string_view text) {
     out("");
-    out(std::string(esc_blfg) + T_conf()[key] + std::string(esc_norm));
+    out(std::string(esc_blfg) + std::string(text) + std::string(esc_norm));
     out("");
 }
 
@@ -330,7 +330,8 @@ void show_special_settings(const app_root_class& ap, const console_sink& out, bo
 
 }  // namespace
 
-app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_sink out, app_folder folder)
+app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::filesystem::path& tsrn_root,
+                               console_sink out, app_folder folder)
     : tsrn_root_(tsrn_root) {
     namespace fs = std::filesystem;
     if (!out) out = detail::print_line;
@@ -339,10 +340,10 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
     // so that a debug setting overrides; the later modification time counts.
     const fs::path main_file = tsrn_root_ / "app_root.conf";
     const fs::path debug_file = tsrn_root_ / PRIV_DIR / "debug.conf";
-    std::string bytes = read_file_bytes(main_file);
+    std::string bytes = read_file_bytes(env, main_file);
     files_mtime_ = detail::mtime_seconds(main_file);
     if (fs::exists(debug_file)) {
-        bytes += read_file_bytes(debug_file);
+        bytes += read_file_bytes(env, debug_file);
         files_mtime_ = std::max(files_mtime_, detail::mtime_seconds(debug_file));
     }
 
@@ -351,7 +352,7 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
     // replaces an earlier one.
     for (const std::string_view line_bytes : detail::byte_lines(bytes)) {
         param_line_result r = parse_param_line(line_bytes);
-        for (const conf_key key : r.warnings) detail::show_warning(out, key);
+        for (const conf_key key : r.warnings) detail::show_warning(out, tx.conf[key]);
         if (r.error) {
             if (r.not_a_number) throw param_number_error(*r.error);
             throw param_error(*r.error);
@@ -372,11 +373,11 @@ app_root_class::app_root_class(const std::filesystem::path& tsrn_root, console_s
     const auto reload = explicit_.find("conf_reload");
     if (verbose && reload != explicit_.end() && !std::get<std::vector<std::string>>(reload->second).empty() &&
         !get_sched30()) {
-        out(std::string(esc_blfg) + T_conf()[conf_msg::m030] + std::string(esc_norm));
+        out(std::string(esc_blfg) + tx.conf[conf_msg::m030] + std::string(esc_norm));
         out("");
     }
     if (is_explicit("summary_csv") && get_summary_csv() && get_file_type() != "csv") {
-        out(std::string(esc_blfg) + T_conf()[conf_msg::m031] + std::string(esc_norm));
+        out(std::string(esc_blfg) + tx.conf[conf_msg::m031] + std::string(esc_norm));
         out("");
     }
 

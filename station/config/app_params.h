@@ -30,6 +30,9 @@
 
 namespace tsn {
 
+class file_env;
+struct lang_texts;
+
 inline constexpr const char* TSRN_ROOT = "TSRN_ROOT";
 inline constexpr const char* PRIV_DIR = "private";
 
@@ -102,8 +105,9 @@ public:
     // comment). Warnings, the verbose parameter list and the special-setting
     // lines go to out, one call per line; without a sink they are printed to
     // standard output. Lines delivered before a failure stay delivered.
-    explicit app_root_class(const std::filesystem::path& tsrn_root, console_sink out = {},
-                            app_folder folder = app_folder::create);
+    // The files are read through fs; the warnings are in the language of tx.
+    app_root_class(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root, console_sink out = {},
+                   app_folder folder = app_folder::create);
 
     // The value of a parameter named in any case: explicit, else default.
     // Throws param_error "No parameter available for the name <name as passed>".

@@ -8,7 +8,7 @@
 #include <streambuf>
 #include <system_error>
 
-#include "common/clock.h"
+#include "common/file_env.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "config/messages.h"
@@ -29,10 +29,13 @@ inline constexpr std::size_t KEY_FILE_SIZE = ID_FIELD_SIZE + NODE_KEY_SIZE;  // 
 // anything), then one appended line per finding.
 class error_list {
 public:
-    explicit error_list(fs::path path) : path_(std::move(path)) { write_text_file(path_, REPORT_TITLE, true); }
-    void add(const std::string& line) const { append_text_file(path_, line); }
+    error_list(file_env& env, fs::path path) : env_(env), path_(std::move(path)) {
+        write_text_file(env_, path_, REPORT_TITLE, true);
+    }
+    void add(const std::string& line) const { append_text_file(env_, path_, line); }
 
 private:
+    file_env& env_;
     fs::path path_;
 };
 
@@ -101,8 +104,9 @@ struct key_tag_sched::load_state {
     std::vector<std::string> node_order;           // IDs in tags.conf order
 };
 
-key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, console_sink err, app_folder folder)
-    : tsrn_root_(tsrn_root), out_(std::move(out)), err_(std::move(err)) {
+key_tag_sched::key_tag_sched(file_env& fs, const lang_texts& tx, const fs::path& tsrn_root, console_sink out,
+                             console_sink err, app_folder folder)
+    : fs_(fs), tx_(tx), tsrn_root_(tsrn_root), out_(std::move(out)), err_(std::move(err)) {
     if (!out_) out_ = [](std::string_view line) { std::cout << line << '\n' << std::flush; };
     if (!err_) err_ = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
 
@@ -119,14 +123,14 @@ key_tag_sched::key_tag_sched(const fs::path& tsrn_root, console_sink out, consol
 
     guarded(verbose, [&] {
         const std::string pid = std::to_string(::getpid()) + "\n";
-        write_text_file(tsrn_root_ / PRIV_DIR / "pid", pid);
-        write_text_file(app_root / "pid", pid);
+        write_text_file(fs_, tsrn_root_ / PRIV_DIR / "pid", pid);
+        write_text_file(fs_, app_root / "pid", pid);
         param_report(rpt_params_);
     });
 }
 
 void key_tag_sched::load_only(app_folder folder) {
-    aprt_.emplace(tsrn_root_, out_, folder);
+    aprt_.emplace(fs_, tx_, tsrn_root_, out_, folder);
     const bool verbose = aprt_->get_verbose();
 
     const fs::path app_root(aprt_->get_app_root());
@@ -152,20 +156,20 @@ void key_tag_sched::load_only(app_folder folder) {
 
     detail::sink_buf echo_buf(out_);
     std::ostream echo(&echo_buf);
-    sched_ = load_sched(tsrn_root_, ids_, rpt_sched_error_, verbose, aprt_->get_sched30(), echo);
+    sched_ = load_sched(fs_, tx_, tsrn_root_, ids_, rpt_sched_error_, verbose, aprt_->get_sched30(), echo);
 
-    last_conf_load_ = now();
+    last_conf_load_ = fs_.now();
 }
 
-key_file_entry parse_key_file(std::string_view name, std::string_view bytes) {
+key_file_entry parse_key_file(const lang_texts& tx, std::string_view name, std::string_view bytes) {
     key_file_entry e;
     if (bytes.size() != detail::KEY_FILE_SIZE) {
-        e.error = fill(T_conf()[conf_msg::m019], {std::string(name)});
+        e.error = fill(tx.conf[conf_msg::m019], {std::string(name)});
         return e;
     }
     std::string id(name.substr(0, name.find('.')));
     if (!detail::id_field_matches(bytes, id)) {
-        e.error = fill(T_conf()[conf_msg::m020], {std::string(name)});
+        e.error = fill(tx.conf[conf_msg::m020], {std::string(name)});
         return e;
     }
     e.ok = true;
@@ -174,7 +178,7 @@ key_file_entry parse_key_file(std::string_view name, std::string_view bytes) {
     return e;
 }
 
-tags_line_entry parse_tags_line(std::string_view line, long long number) {
+tags_line_entry parse_tags_line(const lang_texts& tx, std::string_view line, long long number) {
     tags_line_entry e;
     line = uncommented(line);
     if (line.empty() || line == UTF8BOM) return e;
@@ -183,10 +187,10 @@ tags_line_entry parse_tags_line(std::string_view line, long long number) {
     // An empty tag or ID names nothing: a tag is a folder name, an ID
     // what a node sends; such a line counts as having too few items.
     if (items.size() < 2 || trim(items[0]).empty() || trim(items[1]).empty()) {
-        e.errors.push_back(fill(T_conf()[conf_msg::m021], {number}));
+        e.errors.push_back(fill(tx.conf[conf_msg::m021], {number}));
         return e;
     }
-    if (items.size() > 2) e.errors.push_back(fill(T_conf()[conf_msg::m022], {number}));
+    if (items.size() > 2) e.errors.push_back(fill(tx.conf[conf_msg::m022], {number}));
     e.ok = true;
     e.tag = std::string(trim(items[0]));
     e.id = std::string(trim(items[1]));
@@ -197,7 +201,7 @@ tags_line_entry parse_tags_line(std::string_view line, long long number) {
 // the ID field beginning with the ID. Listed in name order, so that of two
 // files for one ID the later name wins.
 void key_tag_sched::key_step(load_state& st) const {
-    const detail::error_list errors(rpt_key_error_);
+    const detail::error_list errors(fs_, rpt_key_error_);
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(tsrn_root_ / "connection_keys")) {
         std::error_code ec;
@@ -208,9 +212,9 @@ void key_tag_sched::key_step(load_state& st) const {
     std::sort(files.begin(), files.end());
 
     for (const fs::path& file : files) {
-        const std::string bytes = read_file_bytes(file);
+        const std::string bytes = read_file_bytes(fs_, file);
         const std::string name = decode_utf8_lossy(file.filename().native());
-        key_file_entry entry = parse_key_file(name, bytes);
+        key_file_entry entry = parse_key_file(tx_, name, bytes);
         if (!entry.ok) {
             errors.add(entry.error);
             continue;
@@ -224,14 +228,14 @@ void key_tag_sched::key_step(load_state& st) const {
 // tags.conf: "tag, ID" per line, "#" starting a comment. The first line for
 // a tag or an ID wins. Line numbers count every line, blank ones included.
 void key_tag_sched::tags_step(load_state& st) const {
-    const detail::error_list errors(rpt_tags_error_);
-    std::string text = read_text_file(tsrn_root_ / "tags.conf");
+    const detail::error_list errors(fs_, rpt_tags_error_);
+    std::string text = read_text_file(fs_, tsrn_root_ / "tags.conf");
     if (text.starts_with(UTF8BOM)) text.erase(0, UTF8BOM.size());
     const std::vector<std::string> lines = split_lines(text);
 
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto number = static_cast<long long>(i + 1);
-        tags_line_entry entry = parse_tags_line(lines[i], number);
+        tags_line_entry entry = parse_tags_line(tx_, lines[i], number);
         for (const std::string& e : entry.errors) errors.add(e);
         if (!entry.ok) continue;
         std::string tag = std::move(entry.tag);
@@ -239,11 +243,11 @@ void key_tag_sched::tags_step(load_state& st) const {
 
         bool duplicate = false;
         if (st.ids.count(tag) != 0) {
-            errors.add(fill(T_conf()[conf_msg::m023], {number}));
+            errors.add(fill(tx_.conf[conf_msg::m023], {number}));
             duplicate = true;
         }
         if (st.tags.count(id) != 0) {
-            errors.add(fill(T_conf()[conf_msg::m024], {number}));
+            errors.add(fill(tx_.conf[conf_msg::m024], {number}));
             duplicate = true;
         }
         if (duplicate) continue;
@@ -256,10 +260,10 @@ void key_tag_sched::tags_step(load_state& st) const {
 
 // Keys without a node are forgotten, nodes without a key dropped.
 void key_tag_sched::cross_check_step(load_state& st) const {
-    const detail::error_list errors(rpt_key_vs_tags_);
+    const detail::error_list errors(fs_, rpt_key_vs_tags_);
     for (const std::string& id : st.key_order) {
         if (st.keys.count(id) != 0 && st.tags.count(id) == 0) {
-            errors.add(fill(T_conf()[conf_msg::m025], {st.key_files[id]}));
+            errors.add(fill(tx_.conf[conf_msg::m025], {st.key_files[id]}));
             st.keys.erase(id);
         }
     }
@@ -270,7 +274,7 @@ void key_tag_sched::cross_check_step(load_state& st) const {
             continue;
         }
         const std::string tag = st.tags.at(id);
-        errors.add(fill(T_conf()[conf_msg::m026], {tag, id}));
+        errors.add(fill(tx_.conf[conf_msg::m026], {tag, id}));
         st.tags.erase(id);
         st.ids.erase(tag);
     }

@@ -116,7 +116,7 @@ struct key_file_entry {
 };
 
 // The key file named name (as shown: \xNN for undecodable bytes) holding bytes.
-key_file_entry parse_key_file(std::string_view name, std::string_view bytes);
+key_file_entry parse_key_file(const lang_texts& tx, std::string_view name, std::string_view bytes);
 
 // One line of tags.conf: "tag, ID", "#" starting a comment.
 struct tags_line_entry {
@@ -131,7 +131,7 @@ struct tags_line_entry {
 // no finding; a line with fewer than two items, or an empty tag or ID, has
 // the "too few" finding; one with more than two has the "too many" finding
 // and registers its first two.
-tags_line_entry parse_tags_line(std::string_view line, long long number);
+tags_line_entry parse_tags_line(const lang_texts& tx, std::string_view line, long long number);
 
 class key_tag_sched {
 public:
@@ -141,8 +141,10 @@ public:
     // line feed. Without sinks the lines go to standard output and standard
     // error. folder says whether a missing application folder is created
     // (start-up) or fails the load (a reload while the station runs).
-    explicit key_tag_sched(const std::filesystem::path& tsrn_root, console_sink out = {},
-                           console_sink err = {}, app_folder folder = app_folder::create);
+    // Every file goes through fs, which also tells the time; the findings and
+    // reports are in the language of tx. Both must outlive the object.
+    key_tag_sched(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root, console_sink out = {},
+                  console_sink err = {}, app_folder folder = app_folder::create);
 
     key_tag_sched(const key_tag_sched&) = delete;
     key_tag_sched& operator=(const key_tag_sched&) = delete;
@@ -249,6 +251,8 @@ private:
     std::string config_body() const;
     std::string stat_body(bool console, bool bad_only) const;
 
+    file_env& fs_;
+    const lang_texts& tx_;
     std::filesystem::path tsrn_root_;
     console_sink out_;
     console_sink err_;

@@ -15,45 +15,6 @@
 namespace tsn {
 namespace detail {
 
-// The servers of one module: one per language index of its catalogue, all made
-// at first use and kept for the whole run, and the one currently chosen.
-template <class Catalogue>
-class module_servers {
-public:
-    explicit module_servers(const ml_data<Catalogue>& cat) {
-        for (std::size_t i = 0; i <= cat.langs().size(); ++i) {
-            const std::string code = i == 0 ? std::string("default") : cat.langs()[i - 1];
-            by_index_.push_back(std::make_unique<const ml_server<Catalogue>>(cat, code));
-        }
-        current_.store(by_index_.front().get());
-        cat_ = &cat;
-    }
-
-    const ml_server<Catalogue>& current() const noexcept { return *current_.load(std::memory_order_acquire); }
-
-    void choose(std::string_view code) {
-        current_.store(by_index_.at(cat_->lang_index(code)).get(), std::memory_order_release);
-    }
-
-private:
-    const ml_data<Catalogue>* cat_ = nullptr;
-    std::vector<std::unique_ptr<const ml_server<Catalogue>>> by_index_;
-    std::atomic<const ml_server<Catalogue>*> current_{nullptr};
-};
-
-module_servers<base_msgs>& base_servers() {
-    static module_servers<base_msgs> s(ml_tsn_base_st());
-    return s;
-}
-module_servers<conf_msgs>& conf_servers() {
-    static module_servers<conf_msgs> s(ml_conf_parser());
-    return s;
-}
-module_servers<sched_msgs>& sched_servers() {
-    static module_servers<sched_msgs> s(ml_sched_parser());
-    return s;
-}
-
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
     for (char c : s) {
@@ -111,32 +72,20 @@ const std::string& ml_bound::at(std::string_view key) const {
 
 }  // namespace detail
 
-const ml_server<base_msgs>& T_base() { return detail::base_servers().current(); }
-const ml_server<conf_msgs>& T_conf() { return detail::conf_servers().current(); }
-const ml_server<sched_msgs>& T_sched() { return detail::sched_servers().current(); }
+const lang_texts& default_texts() {
+    static const lang_texts texts;
+    return texts;
+}
 
-std::string choose_app_lang(int argc, const char* const* argv, const std::filesystem::path& tsrn_root) {
+std::string choose_app_lang(file_env& env, int argc, const char* const* argv, const std::filesystem::path& tsrn_root) {
     if (argc >= 2 && argv != nullptr && argv[1] != nullptr) return argv[1];
     const std::filesystem::path file = tsrn_root / "LANG.conf";
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return "default";
-    const std::vector<std::string> lines = split_lines(read_text_file(file));
+    const std::vector<std::string> lines = split_lines(read_text_file(env, file));
     if (lines.empty()) return "";
     return std::string(trim(lines.front()));
 }
-
-void set_app_lang(int argc, const char* const* argv, const std::filesystem::path& tsrn_root) {
-    const std::string code = choose_app_lang(argc, argv, tsrn_root);
-    detail::base_servers().choose(code);
-    set_confp_lang(code);
-}
-
-void set_confp_lang(std::string_view code) {
-    detail::conf_servers().choose(code);
-    set_schedp_lang(code);
-}
-
-void set_schedp_lang(std::string_view code) { detail::sched_servers().choose(code); }
 
 std::string fill(std::string_view pattern, std::initializer_list<msg_arg> args) {
     std::string out;

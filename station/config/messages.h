@@ -34,6 +34,8 @@
 
 namespace tsn {
 
+class file_env;
+
 // The text bound to a message that has no text in the chosen language.
 inline constexpr std::string_view NO_DEF_TEXT = "!!NO_DEF!!";
 
@@ -136,26 +138,27 @@ const ml_data<base_msgs>& ml_tsn_base_st();
 const ml_data<conf_msgs>& ml_conf_parser();
 const ml_data<sched_msgs>& ml_sched_parser();
 
-// The module servers: the runtime's, the configuration module's, the schedule
-// compiler's.
-const ml_server<base_msgs>& T_base();
-const ml_server<conf_msgs>& T_conf();
-const ml_server<sched_msgs>& T_sched();
+// The station's texts in one language: each catalogue bound to it. The
+// station makes one at start-up and hands it down; the configuration
+// module and the schedule compiler read theirs through it too.
+struct lang_texts {
+    explicit lang_texts(std::string_view code = "default")
+        : base(ml_tsn_base_st(), code), conf(ml_conf_parser(), code), sched(ml_sched_parser(), code) {}
+
+    ml_server<base_msgs> base;    // the runtime's
+    ml_server<conf_msgs> conf;    // the configuration module's
+    ml_server<sched_msgs> sched;  // the schedule compiler's
+};
+
+// The default texts, for code that is given no language.
+const lang_texts& default_texts();
 
 // The language code the station starts with: the first command-line argument
 // (argv[1]) when there is one; else the first line of tsrn_root/LANG.conf,
 // decoded with \xNN for undecodable bytes and trimmed (a byte-order mark is
 // part of the code); else "default". A LANG.conf that exists but cannot be
 // read throws std::filesystem::filesystem_error.
-std::string choose_app_lang(int argc, const char* const* argv, const std::filesystem::path& tsrn_root);
-
-// Chooses the language as above and sets it for the runtime, then (through
-// set_confp_lang) for the configuration module and the schedule compiler.
-void set_app_lang(int argc, const char* const* argv, const std::filesystem::path& tsrn_root);
-// Sets the configuration module's language, then the schedule compiler's.
-void set_confp_lang(std::string_view code);
-// Sets the schedule compiler's language.
-void set_schedp_lang(std::string_view code);
+std::string choose_app_lang(file_env& env, int argc, const char* const* argv, const std::filesystem::path& tsrn_root);
 
 // printf-style filling of a catalogue text. Conversions: %s, %d, %f, %r and %%,
 // with an optional "-" (left-align), width and ".precision" (%-16s, %.3f).

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/clock.h"
+#include "common/file_env.h"
 #include "common/text_file.h"
 #include "common/time_text.h"
 #include "config/conf_parser.h"
@@ -43,12 +43,12 @@ std::string h_m_s(double seconds) {
     return fmt::format("{}h{:>3}m{:>3}s", s / 3600, s / 60 % 60, s % 60);
 }
 
-stat_remark remark_for_overdue(double d, bool styled) {
+stat_remark remark_for_overdue(const lang_texts& tx, double d, bool styled) {
     if (d < 0) return {h_m_s(-d), false};
-    if (d < 60) return {T_conf()[conf_msg::m008a], false};
+    if (d < 60) return {tx.conf[conf_msg::m008a], false};
     const char* mark = d < 90 ? "" : d < 300 ? "!" : d < 900 ? "!!" : "!!!";
     std::string text = styled ? std::string(esc_strng) : std::string();
-    text += fill(T_conf()[conf_msg::m008b], {h_m_s(d)});
+    text += fill(tx.conf[conf_msg::m008b], {h_m_s(d)});
     text += mark;
     if (styled) text += esc_norm;
     return {std::move(text), d > 60};
@@ -56,10 +56,10 @@ stat_remark remark_for_overdue(double d, bool styled) {
 
 std::string key_tag_sched::param_body() const {
     const app_root_class& p = *aprt_;
-    std::string body = fill(T_conf()[conf_msg::m001a], {date_time_text(std::nearbyint(now()))});
-    body += T_conf()[conf_msg::m001b];
-    body += fill(T_conf()[conf_msg::m002], {date_time_text(last_conf_load_)});
-    body += T_conf()[conf_msg::m003];
+    std::string body = fill(tx_.conf[conf_msg::m001a], {date_time_text(std::nearbyint(fs_.now()))});
+    body += tx_.conf[conf_msg::m001b];
+    body += fill(tx_.conf[conf_msg::m002], {date_time_text(last_conf_load_)});
+    body += tx_.conf[conf_msg::m003];
 
     std::set<std::string, std::less<>> names;
     for (const auto& [name, value] : p.explicit_values()) names.insert(name);
@@ -78,14 +78,14 @@ std::string key_tag_sched::param_body() const {
 }
 
 std::string key_tag_sched::config_body() const {
-    std::string body = fill(T_conf()[conf_msg::m014], {date_time_text(now())});
-    body += fill(T_conf()[conf_msg::m015], {date_time_text(last_conf_load_)});
-    body += T_conf()[conf_msg::m016];
+    std::string body = fill(tx_.conf[conf_msg::m014], {date_time_text(fs_.now())});
+    body += fill(tx_.conf[conf_msg::m015], {date_time_text(last_conf_load_)});
+    body += tx_.conf[conf_msg::m016];
     body += "*" + std::string(15, ' ') + "(Default)" + std::string(12, ' ') + "\"" + sched_.txt_def_sched + "\"\n";
     for (const auto& [tag, id] : ids_) {
         const auto own = sched_.txt_sched.find(id);
-        const std::string& text = own != sched_.txt_sched.end() ? own->second : T_conf()[conf_msg::m017];
-        body += fill(T_conf()[conf_msg::m018], {tag, id, fmt::format("{:+4d}", offset_from_id_.at(id)), text});
+        const std::string& text = own != sched_.txt_sched.end() ? own->second : tx_.conf[conf_msg::m017];
+        body += fill(tx_.conf[conf_msg::m018], {tag, id, fmt::format("{:+4d}", offset_from_id_.at(id)), text});
     }
     return body;
 }
@@ -93,29 +93,29 @@ std::string key_tag_sched::config_body() const {
 // Built under STAT_LOCK; console selects the warning styles of the remarks,
 // bad_only the nodes more than 60 s late.
 std::string key_tag_sched::stat_body(bool console, bool bad_only) const {
-    const double report_time = std::nearbyint(now());
-    std::string body = fill(T_conf()[conf_msg::m004], {date_time_text(report_time)});
+    const double report_time = std::nearbyint(fs_.now());
+    std::string body = fill(tx_.conf[conf_msg::m004], {date_time_text(report_time)});
 
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
-    body += fill(T_conf()[conf_msg::m005], {stat_dict_.init_ts_str, stat_dict_.last_ts_str});
-    if (bad_only) body += std::string(esc_strng) + T_conf()[conf_msg::m006] + std::string(esc_norm) + "\n";
-    body += T_conf()[conf_msg::m007];
+    body += fill(tx_.conf[conf_msg::m005], {stat_dict_.init_ts_str, stat_dict_.last_ts_str});
+    if (bad_only) body += std::string(esc_strng) + tx_.conf[conf_msg::m006] + std::string(esc_norm) + "\n";
+    body += tx_.conf[conf_msg::m007];
     bool listed = false;
     for (const auto& [tag, n] : stat_dict_.data) {
         stat_remark remark;
-        if (n.next_schd_num > 0) remark = remark_for_overdue(report_time - n.next_schd_num, console);
+        if (n.next_schd_num > 0) remark = remark_for_overdue(tx_, report_time - n.next_schd_num, console);
         if (bad_only && !remark.bad) continue;
         body += fill("%-16s%-12s%-21s%-21s %6.3f  %-21s %s\n",
                      {tag, n.id, n.last_ts_str, n.last_schd_str, n.last_vbat, n.next_schd_str, remark.text});
         listed = true;
     }
     if (bad_only && !listed) {
-        body += std::string(12, ' ') + std::string(esc_grbg) + T_conf()[conf_msg::m009] + std::string(esc_norm) + "\n";
+        body += std::string(12, ' ') + std::string(esc_grbg) + tx_.conf[conf_msg::m009] + std::string(esc_norm) + "\n";
     }
-    body += T_conf()[conf_msg::m010];
-    body += T_conf()[conf_msg::m011];
-    body += T_conf()[conf_msg::m012];
-    body += T_conf()[conf_msg::m013];
+    body += tx_.conf[conf_msg::m010];
+    body += tx_.conf[conf_msg::m011];
+    body += tx_.conf[conf_msg::m012];
+    body += tx_.conf[conf_msg::m013];
     return body;
 }
 
@@ -130,17 +130,17 @@ std::string key_tag_sched::stat_report(bool bad_only) const {
 }
 
 void key_tag_sched::param_report(const std::filesystem::path& file) const {
-    write_text_file(file, std::string(REPORT_TITLE) + param_body(), true);
+    write_text_file(fs_, file, std::string(REPORT_TITLE) + param_body(), true);
 }
 
 void key_tag_sched::config_report(const std::filesystem::path& file) const {
-    write_text_file(file, std::string(REPORT_TITLE) + config_body(), true);
+    write_text_file(fs_, file, std::string(REPORT_TITLE) + config_body(), true);
 }
 
 void key_tag_sched::stat_report(const std::filesystem::path& file) const {
     const std::string body = stat_body(false, false);
     save_stat();
-    write_text_file(file, std::string(REPORT_TITLE) + body, true);
+    write_text_file(fs_, file, std::string(REPORT_TITLE) + body, true);
 }
 
 }  // namespace tsn

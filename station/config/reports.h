@@ -10,6 +10,8 @@
 
 namespace tsn {
 
+struct lang_texts;
+
 // A duration in the form of the status report and the overdue notices:
 // "45s", "1m 15s", "1h  2m  5s" (minutes and seconds right-aligned in three
 // characters). The fraction of a second is cut off; the choice between the
@@ -26,6 +28,6 @@ struct stat_remark {
     std::string text;
     bool bad = false;  // more than 60 s late
 };
-stat_remark remark_for_overdue(double d, bool styled);
+stat_remark remark_for_overdue(const lang_texts& tx, double d, bool styled);
 
 }  // namespace tsn

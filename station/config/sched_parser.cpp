@@ -285,12 +285,12 @@ std::string_view sched_finding::key() const {
     return std::get<sched_key>(reason).name();
 }
 
-std::string sched_message(const sched_finding& finding) {
+std::string sched_message(const lang_texts& tx, const sched_finding& finding) {
     std::string_view pattern;
     if (const auto* own = std::get_if<sched_own_text>(&finding.reason)) {
         pattern = own->text;
     } else {
-        pattern = T_sched()[std::get<sched_key>(finding.reason)];
+        pattern = tx.sched[std::get<sched_key>(finding.reason)];
     }
     const auto& a = finding.args;
     switch (a.size()) {
@@ -342,7 +342,7 @@ std::string line_number_text(std::size_t n) {
 
 }  // namespace detail
 
-sched_table load_sched(const std::filesystem::path& tsrn_root,
+sched_table load_sched(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root,
                        const std::map<std::string, std::string>& ids,
                        const std::filesystem::path& sched_error, bool verbose, bool sched30,
                        std::ostream& echo) {
@@ -351,10 +351,10 @@ sched_table load_sched(const std::filesystem::path& tsrn_root,
 
     // A denied error list does not stop the compilation: the schedules are
     // still needed, only their findings cannot be shown.
-    const bool listed = guarded(verbose, [&] { write_text_file(sched_error, REPORT_TITLE, true); });
+    const bool listed = guarded(verbose, [&] { write_text_file(fs, sched_error, REPORT_TITLE, true); });
 
     std::string text;
-    const bool read = guarded(verbose, [&] { text = read_text_file(tsrn_root / "schedule.conf"); });
+    const bool read = guarded(verbose, [&] { text = read_text_file(fs, tsrn_root / "schedule.conf"); });
 
     std::string findings;
     if (read) {
@@ -373,12 +373,12 @@ sched_table load_sched(const std::filesystem::path& tsrn_root,
             const bool is_default = tag == "*";
             const auto node = ids.find(tag);
             if (!is_default && node == ids.end()) {
-                findings += fill(T_conf()[conf_msg::m027], {static_cast<long long>(n), tag});
+                findings += fill(tx.conf[conf_msg::m027], {static_cast<long long>(n), tag});
                 continue;
             }
             sched_result r = valid_sched(std::span<const std::string>(items).subspan(1), sched30);
             if (!r.ok()) {
-                findings += std::to_string(n) + ", " + sched_message(r.finding) + "\n";
+                findings += std::to_string(n) + ", " + sched_message(tx, r.finding) + "\n";
                 continue;
             }
             if (verbose) {
@@ -396,7 +396,7 @@ sched_table load_sched(const std::filesystem::path& tsrn_root,
     }
 
     if (listed) {
-        guarded(verbose, [&] { write_text_file(sched_error, std::string(REPORT_TITLE) + findings, true); });
+        guarded(verbose, [&] { write_text_file(fs, sched_error, std::string(REPORT_TITLE) + findings, true); });
     }
     if (!out.def_sched) throw no_default_schedule();
     return out;

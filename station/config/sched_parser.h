@@ -34,6 +34,9 @@
 
 namespace tsn {
 
+class file_env;
+struct lang_texts;
+
 // The period a schedule repeats with.
 enum class sched_kind { daily, weekly, monthly };
 
@@ -111,7 +114,7 @@ struct sched_finding {
 };
 
 // The finding as the operator reads it, in the language of the catalogue.
-std::string sched_message(const sched_finding& finding);
+std::string sched_message(const lang_texts& tx, const sched_finding& finding);
 
 // Either an accepted line (sched set) or a rejected one (finding).
 struct sched_result {
@@ -227,7 +230,7 @@ public:
 // denied schedule.conf compiles nothing. Any other file error, and every
 // file error with verbose on, is thrown (std::filesystem::filesystem_error).
 // Without a valid default line the step throws no_default_schedule.
-sched_table load_sched(const std::filesystem::path& tsrn_root,
+sched_table load_sched(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root,
                        const std::map<std::string, std::string>& ids,
                        const std::filesystem::path& sched_error, bool verbose, bool sched30,
                        std::ostream& echo = std::cout);

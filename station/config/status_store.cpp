@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "common/clock.h"
+#include "common/file_env.h"
 #include "common/digest.h"
 #include "common/text.h"
 #include "common/text_file.h"
@@ -139,7 +139,7 @@ void align(stat_record& rec, const std::map<std::string, std::string>& ids) {
 }
 
 // The current time rounded to the whole second (halves to even).
-double rounded_now() { return std::nearbyint(now()); }
+double rounded_now(file_env& fs) { return std::nearbyint(fs.now()); }
 
 }  // namespace
 }  // namespace detail
@@ -163,7 +163,7 @@ void key_tag_sched::init_stat() {
     try {
         std::optional<stat_record> rec;
         try {
-            rec = decode_stat_file(read_file_bytes(stat_file_));
+            rec = decode_stat_file(read_file_bytes(fs_, stat_file_));
         } catch (const std::filesystem::filesystem_error& e) {
             if (e.code() != std::errc::no_such_file_or_directory) throw;
         }
@@ -182,7 +182,7 @@ void key_tag_sched::init_stat() {
     }
 
     stat_record fresh;
-    fresh.init_ts_num = now();
+    fresh.init_ts_num = fs_.now();
     fresh.init_ts_str = detail::time_field(fresh.init_ts_num);
     for (const auto& [tag, id] : ids_) fresh.data.emplace(tag, detail::fresh_node(id));
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
@@ -225,7 +225,7 @@ last_times key_tag_sched::get_lasttt_by_tag(std::string_view tag) const {
 }
 
 std::optional<double> key_tag_sched::get_overdue_by_tag(std::string_view tag) const {
-    const double t = detail::rounded_now();
+    const double t = detail::rounded_now(fs_);
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
     const auto it = stat_dict_.data.find(std::string(tag));
     if (it == stat_dict_.data.end() || !(it->second.next_schd_num > 0)) return std::nullopt;
@@ -233,7 +233,7 @@ std::optional<double> key_tag_sched::get_overdue_by_tag(std::string_view tag) co
 }
 
 std::vector<overdue_node> key_tag_sched::get_overdue() const {
-    const double t = detail::rounded_now();
+    const double t = detail::rounded_now(fs_);
     std::vector<overdue_node> out;
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
     for (const auto& [tag, n] : stat_dict_.data) {
@@ -259,7 +259,7 @@ void key_tag_sched::save_stat() const {
     }
     const std::string bytes = encode_stat_file(copy);
     try {
-        write_file_atomic(stat_file_, bytes);
+        write_file_atomic(fs_, stat_file_, bytes);
     } catch (const std::system_error& e) {
         if (aprt_->get_verbose()) throw;
         const std::string rule = std::string(detail::BANNER_RULE) + " Failed to write the stored status " +

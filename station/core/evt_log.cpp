@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "common/time_text.h"
@@ -35,10 +34,10 @@ struct log_now {
     std::vector<std::string> lines;
 };
 
-log_now read_log(const fs::path& path) {
+log_now read_log(file_env& env, const fs::path& path) {
     log_now log;
     try {
-        log.bytes = read_file_bytes(path);
+        log.bytes = read_file_bytes(env, path);
     } catch (const fs::filesystem_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory) return log;
         throw;
@@ -82,33 +81,33 @@ void evt_logger(station& stn, std::string_view msg) {
 }
 
 void evt_logger_at(station& stn, const fs::path& path, std::string_view msg) {
-    std::string entry = local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
+    std::string entry = local_time_text(stn.now(), "%Y-%m-%d %H:%M:%S ");
     entry += msg;
     entry += "\n";
     std::optional<std::string> fault;  // what went wrong, shown once the lock is let go
     {
         const std::lock_guard<std::mutex> hold(stn.evt.lock);
         try {
-            const log_now log = read_log(path);
+            const log_now log = read_log(stn.fs, path);
             if (log.lines.empty()) {
-                write_file_atomic(path, std::string(UTF8BOM) + std::string(REPORT_TITLE));
+                write_file_atomic(stn.fs, path, std::string(UTF8BOM) + std::string(REPORT_TITLE));
             } else {
                 // Usually the log is already in shape (header on top, trimmed,
                 // not too long): then it is left as it is and only appended to.
                 std::string shaped = rewritten(log.lines);
-                if (shaped != log.bytes) write_file_atomic(path, shaped);
+                if (shaped != log.bytes) write_file_atomic(stn.fs, path, shaped);
             }
             // Entries kept while the log could not be written go first, with
             // the times they happened.
             std::string out;
             if (stn.evt.lost > 0) {
-                out += local_time_text(now(), "%Y-%m-%d %H:%M:%S ");
+                out += local_time_text(stn.now(), "%Y-%m-%d %H:%M:%S ");
                 out += fill("%d event-log entries were lost while the log could not be written\n",
                             {static_cast<long long>(stn.evt.lost)});
             }
             for (const auto& p : stn.evt.pending) out += p;
             out += entry;
-            append_text_file(path, out);
+            append_text_file(stn.fs, path, out);
             stn.evt.pending.clear();
             stn.evt.lost = 0;
         } catch (const std::exception& e) {
@@ -139,7 +138,7 @@ std::size_t evt_log_pending(station& stn) {
 
 void log_deq(station& stn) {
     try {
-        prt_spooler(stn, now_text() + " LOG_Q Consumer starting");
+        prt_spooler(stn, now_text(stn) + " LOG_Q Consumer starting");
         while (stn.RUN_LOGQ) {
             auto msg = stn.LOG_Q.take();
             if (!msg) {

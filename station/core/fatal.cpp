@@ -44,10 +44,10 @@ std::string error_repr(const std::exception_ptr& e) {
 }
 
 void my_raise(station& stn, const std::exception_ptr& e, std::string_view where) {
-    const std::string first = T_base()[msg::m0350];
+    const std::string first = stn.tx.base[msg::m0350];
     std::string second = " " + error_repr(e) + " in thread " + this_thread_name() + "\n";
     second += "  raised in " + std::string(where) + " of thread " + this_thread_name();
-    prt_spooler(stn, std::vector<std::string>{std::string(stn.style.strng) + "# " + now_text() + " " + first +
+    prt_spooler(stn, std::vector<std::string>{std::string(stn.style.strng) + "# " + now_text(stn) + " " + first +
                                               std::string(stn.style.norm) + second});
     put_log(stn, first + second);
     sleep_s(stn.MY_RAISE_WAIT);

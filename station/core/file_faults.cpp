@@ -14,7 +14,7 @@ namespace {
 
 void announce(station& stn, std::string_view kind, std::string_view mark, const std::string& body,
               std::string_view style) {
-    prt_spooler(stn, std::string(style) + std::string(mark) + " " + now_text() + " " + body + std::string(stn.style.norm));
+    prt_spooler(stn, std::string(style) + std::string(mark) + " " + now_text(stn) + " " + body + std::string(stn.style.norm));
     // The event log cannot record its own faults; it keeps its entries and
     // writes them once it can (see evt_log.h).
     if (kind != EVENT_LOG_FILE) put_log(stn, body);

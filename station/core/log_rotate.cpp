@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/clock.h"
 #include "common/file_env.h"
 
 namespace tsn {
@@ -24,12 +23,12 @@ fs::path generation_path(const fs::path& path, int g) {
     return path.parent_path() / rotated;
 }
 
-log_rotator::log_rotator() : _last_chk(now()) {}
+log_rotator::log_rotator(file_env& env) : env_(env), _last_chk(env.now()) {}
 
 std::optional<int> log_rotator::rotate(const fs::path& path, long long limit_kb, double intvl_sec, int gen) {
     if (gen < 1) throw std::invalid_argument("log rotation needs at least one generation");
     const auto limit = static_cast<std::uintmax_t>(std::max(0LL, limit_kb)) * 1024U;
-    const double t = now();
+    const double t = env_.now();
     {
         const std::lock_guard<std::mutex> hold(lock_);
         if (t - _last_chk > MAX_AGE) {
@@ -45,7 +44,7 @@ std::optional<int> log_rotator::rotate(const fs::path& path, long long limit_kb,
         _lasttime[path.string()] = t;
     }
 
-    file_env& env = files();
+    file_env& env = env_;
     int result = 0;
     const fs::path oldest = generation_path(path, gen);
     if (env.stat(oldest)) {
@@ -61,11 +60,6 @@ std::optional<int> log_rotator::rotate(const fs::path& path, long long limit_kb,
     }
     env.close(env.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644), path);
     return result;
-}
-
-std::optional<int> rotate(const fs::path& path, long long limit_kb, double intvl_sec, int gen) {
-    static log_rotator station_rotator;
-    return station_rotator.rotate(path, limit_kb, intvl_sec, gen);
 }
 
 }  // namespace tsn

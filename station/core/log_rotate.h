@@ -18,6 +18,8 @@
 
 namespace tsn {
 
+class file_env;
+
 inline constexpr long long DEFAULT_SIZE_KB = 100;
 inline constexpr double INTERVAL_SEC = 3600.0;
 inline constexpr int GENERATION = 3;
@@ -29,7 +31,8 @@ std::filesystem::path generation_path(const std::filesystem::path& path, int g);
 
 class log_rotator {
 public:
-    log_rotator();
+    // Rotates through env, which also tells the time; env must outlive it.
+    explicit log_rotator(file_env& env);
 
     // Nothing (no value) when the file was not rotated; otherwise the number
     // of older generations that exist afterwards (1 up to gen). gen >= 1.
@@ -39,13 +42,11 @@ public:
                               double intvl_sec = INTERVAL_SEC, int gen = GENERATION);
 
 private:
+    file_env& env_;
     std::mutex lock_;                          // guards the two members below
     std::map<std::string, double> _lasttime;  // path -> time of its last rotation
     double _last_chk;                          // time of the last clean-up
 };
 
-// The station's one rotator.
-std::optional<int> rotate(const std::filesystem::path& path, long long limit_kb = DEFAULT_SIZE_KB,
-                          double intvl_sec = INTERVAL_SEC, int gen = GENERATION);
 
 }  // namespace tsn

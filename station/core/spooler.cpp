@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/clock.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "common/time_text.h"
@@ -66,7 +65,7 @@ int count_lines(std::string_view text) {
 
 std::string banner(const station& stn) {
     std::string b(stn.style.nega);
-    b += local_time_text(now(), "*** %Y-%m-%d %H:%M:%S ");
+    b += local_time_text(stn.now(), "*** %Y-%m-%d %H:%M:%S ");
     b += "tessarin Base Station App. ";
     b += BTS_VERSION;
     b += " [";
@@ -89,11 +88,11 @@ void prt_spooler(station& stn, std::string msg) { stn.PRT_Q.put(std::move(msg));
 
 void prt_spooler(station& stn, std::vector<std::string> msgs) { stn.PRT_Q.put(std::move(msgs)); }
 
-std::string now_text() { return date_time_text(now()); }
+std::string now_text(const station& stn) { return date_time_text(stn.now()); }
 
 std::string str_uptime(const station& stn) {
     // A clock stepped back before the start shows as no uptime at all.
-    const long long up = std::max(0LL, std::llround(now() - stn.BTS_START_TT.load()));
+    const long long up = std::max(0LL, std::llround(stn.now() - stn.BTS_START_TT.load()));
     char buf[80];
     std::snprintf(buf, sizeof buf, "%lldd %lldh %lldm %llds", up / 86400, up / 3600 % 24, up / 60 % 60, up % 60);
     return buf;
@@ -104,7 +103,7 @@ std::string str_status_line(const station& stn) {
     s += " Run ";
     s += str_uptime(stn);
     s += " ";
-    s += T_base()[msg::m0440];
+    s += stn.tx.base[msg::m0440];
     s += stn.style.norm;
     return s;
 }
@@ -139,14 +138,14 @@ void con_log_wrt(station& stn, std::string_view text) {
         [&] {
             const auto path = conf->aprt().get_conlog();
             if (!path || path->empty()) return;
-            if (const auto gens = rotate(*path, CONLOG_LIMIT_KB)) {
-                const std::string notice = "$$ " + date_time_text(now()) + " Log " +
+            if (const auto gens = stn.logs.rotate(*path, CONLOG_LIMIT_KB)) {
+                const std::string notice = "$$ " + date_time_text(stn.now()) + " Log " +
                                            path->filename().string() + " rotated, now " + std::to_string(*gens) +
                                            " additional generation(s)";
                 prt_spooler(stn, std::string(stn.style.grbg) + notice + std::string(stn.style.norm));
                 put_log(stn, notice);
             }
-            append_text_file(*path, text);
+            append_text_file(stn.fs, *path, text);
         },
         !stn.VERBOSE);
 }
@@ -186,7 +185,7 @@ int deq_sub(station& stn) {
 
 void de_q_step(station& stn, int& lines) {
     lines += deq_sub(stn);
-    const double t = now();
+    const double t = stn.now();
     if (lines > LINES_PER_BANNER || t - stn.spool.last_banner_tt > BANNER_INTERVAL) {
         stn.spool.last_banner_tt = t;
         lines = 0;
@@ -196,7 +195,7 @@ void de_q_step(station& stn, int& lines) {
 
 void de_q(station& stn) {
     try {
-        prt_spooler(stn, now_text() + " PRT_Q Consumer starting");
+        prt_spooler(stn, now_text(stn) + " PRT_Q Consumer starting");
         int lines = 0;
         while (stn.RUN_DEQ) de_q_step(stn, lines);
     } catch (...) {

@@ -59,6 +59,6 @@ void btm_line(station& stn, std::string_view msg = {});
 void con_log_wrt(station& stn, std::string_view text);
 
 // The local time of now as "%Y-%m-%d %H:%M:%S".
-std::string now_text();
+std::string now_text(const station& stn);
 
 }  // namespace tsn

@@ -27,6 +27,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_env.h"
+#include "config/messages.h"
+#include "core/log_rotate.h"
 #include "core/state.h"
 
 namespace tsn {
@@ -52,8 +55,16 @@ inline constexpr console_styles PLAIN_STYLES{};
 using console_writer = std::function<void(std::string_view)>;
 
 class station {
+    // The real file system and clock, for a station made without a double;
+    // first, so that it is made before fs refers to it.
+    file_env own_fs_;
+
 public:
-    station() = default;
+    // A station on the real file system and system clock.
+    station() : station(own_fs_) {}
+    // A station that works through env for every file and for "now" (a
+    // test's double), which must outlive it.
+    explicit station(file_env& env) : fs(env) {}
     station(const station&) = delete;
     station& operator=(const station&) = delete;
 
@@ -66,6 +77,17 @@ public:
     std::shared_ptr<const key_tag_sched> cnf() const;
     // Replaces the object in force (start-up, reload: the main thread only).
     void set_cnf(std::shared_ptr<const key_tag_sched> p);
+
+    // Wall-clock seconds since the epoch, as the file environment tells them.
+    double now() const noexcept { return fs.now(); }
+
+    // ---- The surroundings: fixed when the station is made -------------------
+    // Every file the station reads or writes, every folder it lists, and its
+    // clock. Any thread.
+    file_env& fs;
+    // The rotation of the console log and the node logs (any thread; it
+    // guards itself).
+    log_rotator logs{fs};
 
     // ---- Run flags: cleared by the shutdown order (main thread) -------------
     std::atomic<bool> RUN_TCP{true};   // the listener loop runs while set; cleared by stop_station
@@ -94,6 +116,7 @@ public:
     // once, right after it is first built, and not refreshed by a reload.
     clock_params CLK_PARAMS;
     console_styles style = COLOUR_STYLES;  // PLAIN_STYLES when NO_COLOR is set
+    lang_texts tx;                         // the message texts in the language chosen
     // The spooler draws the status line: standard output is a terminal and
     // the key menu is on.
     bool STATUS_LINE = true;

@@ -111,9 +111,9 @@ private:
     // A timed-out or broken connection: reported; other errors are thrown.
     void socket_failure(int err, const char* what) {
         if (timed_out(err)) {
-            fail(T_base()[msg::m0070]);
+            fail(s_.stn.tx.base[msg::m0070]);
         } else if (connection_error(err)) {
-            fail(T_base()[msg::m0120]);
+            fail(s_.stn.tx.base[msg::m0120]);
         } else {
             throw std::system_error(err, std::generic_category(), std::string("TCP: ") + what);
         }
@@ -158,7 +158,7 @@ private:
         s_.id_known = true;
         std::optional<std::string> key = conf.get_key(id);
         if (!key || key->size() < NODE_KEY_SIZE) {
-            fail(T_base()[msg::m0140]);
+            fail(s_.stn.tx.base[msg::m0140]);
             return std::nullopt;
         }
         return key;
@@ -188,7 +188,7 @@ private:
         const auto key = identify(*conf, pkt->id, pkt->id_utf8);
         if (!key) return step::end;
         if (!nonce_ || !verify_rtc_packet(*pkt, *nonce_, *key)) {
-            fail(T_base()[msg::m0150]);
+            fail(s_.stn.tx.base[msg::m0150]);
             return step::end;
         }
         rtc_unpack_result unpacked = rtc_mem_unpack(std::span<const std::uint8_t>(pkt->image));
@@ -196,8 +196,7 @@ private:
         rtc_mem_decode rec = std::move(*unpacked.rec);
 
         const wake_result w =
-            wake_sched(*conf, rec, wake_session{s_.ca_id, s_.tagname, s_.ip, s_.save_all, s_.save_data},
-                       s_.stn.CLK_PARAMS, s_.stn.style);
+            wake_sched(s_.stn, *conf, rec, wake_session{s_.ca_id, s_.tagname, s_.ip, s_.save_all, s_.save_data});
         if (!w.error.empty()) {
             fail("): " + w.error);
             return step::end;
@@ -235,7 +234,7 @@ void serve_upload(upload_session& s, int fd, const std::string& predecessor, con
 
 void read_socket(station& stn, int fd, const peer_address& peer, const std::string& predecessor) {
     worker_socket conn(stn, fd);
-    upload_session s(stn, peer, false, now());
+    upload_session s(stn, peer, false, stn.now());
     try {
         s.save_all = conf_in_force(stn)->aprt().get_save_all();
         serve_upload(s, conn.release(), predecessor, store_env_of(stn));
@@ -243,7 +242,7 @@ void read_socket(station& stn, int fd, const peer_address& peer, const std::stri
         my_raise(stn, std::current_exception(), "read_socket");
     }
     if (s.id_known) stn.UDP_TCP_STAT.unmark(s.ca_id);
-    stn._LAST_TCP_END = now();
+    stn._LAST_TCP_END = stn.now();
 }
 
 }  // namespace tsn

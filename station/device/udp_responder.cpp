@@ -189,15 +189,15 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
 
     const request_decode d = decode_time_request(data);
     if (d.fault == request_fault::empty) {
-        warn(stn_, T_base()[msg::m0370]);
+        warn(stn_, stn_.tx.base[msg::m0370]);
         return std::nullopt;
     }
     if (d.fault == request_fault::bad_length) {
-        warn(stn_, fill(T_base()[msg::m0380], {static_cast<long long>(d.length)}));
+        warn(stn_, fill(stn_.tx.base[msg::m0380], {static_cast<long long>(d.length)}));
         return std::nullopt;
     }
     if (same_bytes) {
-        warn(stn_, T_base()[msg::m0390]);
+        warn(stn_, stn_.tx.base[msg::m0390]);
         return std::nullopt;
     }
 
@@ -207,7 +207,7 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     last_id_ = id;
     if (same_id && prev_from != from) {
         const std::string text =
-            fill(T_base()[msg::m0400], {printable(id), address_text(prev_from), address_text(from)});
+            fill(stn_.tx.base[msg::m0400], {printable(id), address_text(prev_from), address_text(from)});
         put_log(stn_, text);
         prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + text + "\n" + std::string(stn_.style.norm) + "\n" +
                     printable(as_chars(data)));
@@ -217,16 +217,16 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     // Not registered: an ID that is not UTF-8 text cannot be. Such a request
     // names nobody the operator knows, so the sender is named as well.
     if (!req.id_utf8) {
-        warn(stn_, fill(T_base()[msg::m0410], {printable(id)}) + " " + address_text(from));
+        warn(stn_, fill(stn_.tx.base[msg::m0410], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
     const node_entry node = lookup_(id);
     if (!node.tag) {
-        warn(stn_, fill(T_base()[msg::m0410], {printable(id)}) + " " + address_text(from));
+        warn(stn_, fill(stn_.tx.base[msg::m0410], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
     if (!node.key || node.key->size() < NODE_KEY_SIZE) {
-        warn(stn_, fill(T_base()[msg::m0420], {printable(id)}) + " " + address_text(from));
+        warn(stn_, fill(stn_.tx.base[msg::m0420], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
 
@@ -271,7 +271,7 @@ void udp_time_service::note_repeat(const std::string& id, const std::string& tag
     repeat_entry& e = it->second;
     ++e.count;
     if (e.count < REPEAT_WARN_COUNT) return;
-    const std::string text = fill(T_base()[msg::m0430], {tag, id});
+    const std::string text = fill(stn_.tx.base[msg::m0430], {tag, id});
     prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + text + std::string(stn_.style.norm));
     if (!e.logged) {
         put_log(stn_, text);
@@ -303,7 +303,7 @@ bool open_receiver(station& stn, int rx, const udp_config& cfg) {
         const int err = errno;
         if (err != EADDRINUSE) throw std::system_error(err, std::generic_category(), "UDP: bind");
         stn.stop_station();
-        prt_spooler(stn, "\n" + std::string(stn.style.strng) + T_base()[msg::m0360] + std::string(stn.style.norm) + "\n");
+        prt_spooler(stn, "\n" + std::string(stn.style.strng) + stn.tx.base[msg::m0360] + std::string(stn.style.norm) + "\n");
         std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));
         return false;
     }
@@ -371,7 +371,7 @@ void serve_requests(station& stn, int rx, int tx, const udp_config& cfg) {
         // one before it.
         for (int i = 0; i < got; ++i) {
             const sockaddr_in& sender = batch.sender(i);
-            const double t = now();
+            const double t = stn.now();
             const peer_address from = peer_of(sender);
             const auto answer = service.on_datagram(batch.data(i), from, t);
             if (answer) batch.add_answer(*answer, sender, cfg.tx_port);
@@ -390,7 +390,7 @@ void udp_serve(station& stn, const udp_config& cfg) {
         const socket_fd rx;
         const socket_fd tx;  // not bound: answers leave from a port the system chooses
         if (!open_receiver(stn, rx.get(), cfg)) return;
-        prt_spooler(stn, now_text() + " UDP Responder starting\n");
+        prt_spooler(stn, now_text(stn) + " UDP Responder starting\n");
         serve_requests(stn, rx.get(), tx.get(), cfg);
     } catch (...) {
         my_raise(stn, std::current_exception(), "udp_responder");

@@ -174,8 +174,7 @@ std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
 
 // Why dst needs a fresh copy of src ("dst not exists", or how size and
 // modification time differ); none when dst already matches src.
-std::optional<std::string> copy_reason(const fs::path& src, const fs::path& dst) {
-    file_env& env = files();
+std::optional<std::string> copy_reason(file_env& env, const fs::path& src, const fs::path& dst) {
     const auto s = env.stat(src);
     if (!s) throw_file_error("cannot read file status", src, ENOENT);
     const auto d = env.stat(dst);
@@ -190,18 +189,18 @@ std::optional<std::string> copy_reason(const fs::path& src, const fs::path& dst)
 
 }  // namespace
 
-bool mirror_file(const fs::path& src, const fs::path& dst, mirror_when when, station* announce) {
+bool mirror_file(file_env& env, const fs::path& src, const fs::path& dst, mirror_when when, station* announce) {
     if (when == mirror_when::always) {
         refuse_unwritable(dst);
     } else {
-        const std::optional<std::string> why = copy_reason(src, dst);
+        const std::optional<std::string> why = copy_reason(env, src, dst);
         if (!why) return false;
         if (announce != nullptr && announce->VERBOSE) {
             prt_spooler(*announce, std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {src.string(), dst.string()}),
                                                  "###      " + *why});
         }
     }
-    copy_file_whole(src, dst);
+    copy_file_whole(env, src, dst);
     return true;
 }
 
@@ -241,11 +240,11 @@ void run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
     };
     try {
         if (job.main_in_app_folder) {
-            create_folders_under(app_folder, job.main.parent_path());
+            create_folders_under(s.stn.fs, app_folder, job.main.parent_path());
         } else {
-            files().create_folders(job.main.parent_path());
+            s.stn.fs.create_folders(job.main.parent_path());
         }
-        write_file_atomic(job.main, as_chars(job.bytes));
+        write_file_atomic(s.stn.fs, job.main, as_chars(job.bytes));
     } catch (const std::exception& e) {
         failed("%s(%s): Failed to save data to %s!", DATA_FILE, job.main, e, true);
         return;  // nothing new to copy
@@ -253,8 +252,8 @@ void run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
     file_ok(s.stn, DATA_FILE);
     if (!job.mirror) return;
     try {
-        create_folders_under(app_folder, job.mirror->parent_path());
-        mirror_file(job.main, *job.mirror);
+        create_folders_under(s.stn.fs, app_folder, job.mirror->parent_path());
+        mirror_file(s.stn.fs, job.main, *job.mirror);
     } catch (const std::exception& e) {
         failed("%s(%s): Failed to copy file to %s!", MIRROR_FILE, *job.mirror, e, false);
         return;
@@ -264,7 +263,7 @@ void run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
 
 void quit_continuous(upload_session& s, const key_tag_sched& cnf) {
     cnf.clear_cont_by_id(s.ca_id);
-    s.msg += "\n" + std::string(s.stn.style.blfg) + local_time_text(now(), "%Y-%m-%d %H:%M:%S") +
+    s.msg += "\n" + std::string(s.stn.style.blfg) + local_time_text(s.stn.now(), "%Y-%m-%d %H:%M:%S") +
              "     *** Quit continuous mode" + std::string(s.stn.style.norm) + "  ";
 }
 
@@ -278,9 +277,9 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
     survive_file_fault(s.stn, 
         TIMING_DUMP_FILE,
         [&] {
-            files().create_folders(dir);
-            if (const auto gens = rotate(file)) {
-                const std::string note = "$$ " + date_time_text(now()) + " " +
+            s.stn.fs.create_folders(dir);
+            if (const auto gens = s.stn.logs.rotate(file)) {
+                const std::string note = "$$ " + date_time_text(s.stn.now()) + " " +
                                          fill("Log %s rotated, now %d additional generation(s)",
                                               {file.filename().string(), static_cast<long long>(*gens)});
                 prt_spooler(s.stn, std::string(s.stn.style.grbg) + note + std::string(s.stn.style.norm));
@@ -297,7 +296,7 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
                 line = fill("%f,%f,%f,%f,%s\n",
                             {s.vbat, old_vdd, s.sess_time_sec, s.clck_adj_dly, mk_strts(s.sample_ts)});
             }
-            append_text_file(file, line);
+            append_text_file(s.stn.fs, file, line);
         },
         !verbose);
 }
@@ -367,7 +366,7 @@ struct converted {
 // conversion that cannot be done is reported and the upload not stored.
 void convert(upload_session& s, file_kinds kinds, const std::string& predecessor, bool verbose, converted& out) {
     s.stn.LIVE_WORKERS.wait_gone(predecessor);
-    const double t_start = now();
+    const double t_start = s.stn.now();
     if (kinds.csv) {
         try {
             csv_result r = s.data_obje.main(kinds.summary, &s.stn.STOP_DECODE);
@@ -385,7 +384,7 @@ void convert(upload_session& s, file_kinds kinds, const std::string& predecessor
     if (s.save_data && (!kinds.csv || kinds.plus_tsn)) {
         out.container = container_bytes(s.ca_id, container_name(s.data_obje.FileName), s.data.bytes());
     }
-    if (verbose) prt_spooler(s.stn, fill("# parse data for %s took %.3f [s]", {s.tagname, now() - t_start}));
+    if (verbose) prt_spooler(s.stn, fill("# parse data for %s took %.3f [s]", {s.tagname, s.stn.now() - t_start}));
 }
 
 // The battery value of the block: continuous mode ends at its threshold, a
@@ -469,7 +468,7 @@ void store(upload_session& s, const key_tag_sched& cnf, const store_env& env, co
 // The end of the report: the times in verbose mode, the schedule offset, and
 // whether the data was stored.
 void report_tail(upload_session& s, bool verbose) {
-    if (verbose) s.msg += fill("\n\t\t\t%s - %s", {s.th_start, ts_w_ms(now())});
+    if (verbose) s.msg += fill("\n\t\t\t%s - %s", {s.th_start, ts_w_ms(s.stn.now())});
     if (!s.time_diff_sent) s.msg += fill(", dt: %f\n", {s.time_diff});
     if (!s.sec_init_msg.empty()) {
         s.msg += "$$! " + s.sec_init_msg;
@@ -502,7 +501,7 @@ std::string summary_line(const upload_session& s, bool decoded) {
 void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,
                      const store_env& env) {
     const bool verbose = s.stn.VERBOSE;
-    s.sess_time_sec = now() - s.sample_ts;  // since the node took its sample
+    s.sess_time_sec = s.stn.now() - s.sample_ts;  // since the node took its sample
     if (verbose) report_head(s);
     check_completeness(s, verbose);
     if (verbose) report_counters(s);

@@ -129,7 +129,7 @@ enum class mirror_when {
 // permission bits and modification time. True when it copied. With
 // changed, a copy is announced on the console of announce when its VERBOSE
 // is set. File errors are std::filesystem::filesystem_error.
-bool mirror_file(const std::filesystem::path& src, const std::filesystem::path& dst,
+bool mirror_file(file_env& env, const std::filesystem::path& src, const std::filesystem::path& dst,
                  mirror_when when = mirror_when::always, station* announce = nullptr);
 
 // Where an evaluation writes.

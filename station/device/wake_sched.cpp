@@ -98,7 +98,7 @@ void report_node_trouble(const rtc_mem_decode& rec, const wake_input& in, wake_r
     const double received_adj0 = field(rec, rtc_f::clck_adj0);
     const auto failures = static_cast<long long>(field(rec, rtc_f::prev_comm_fail));
     if (in.overdue && *in.overdue > 180.0 && received_adj0 != 0.0) {
-        const std::string text = T_base()[msg::m0160] + h_m_s(*in.overdue);
+        const std::string text = in.tx->base[msg::m0160] + h_m_s(*in.overdue);
         res.log.push_back(text);
         std::string line(in.style.strng);
         line += "!!\a " + date_time_text(in.now) + " " + in.tag + "(" + in.id + "): " + text;
@@ -107,7 +107,7 @@ void report_node_trouble(const rtc_mem_decode& rec, const wake_input& in, wake_r
         res.console.push_back(std::move(line));
     }
     if (failures != 0) {
-        const std::string text = fill(T_base()[msg::m0170], {failures});
+        const std::string text = fill(in.tx->base[msg::m0170], {failures});
         res.log.push_back(text);
         res.msg += warning_line(in, text);
     }
@@ -142,7 +142,7 @@ void adjust_clock(rtc_mem_decode& rec, const wake_input& in, const clock_params&
 
     res.out_of_range = raw > cp.CLK_ADJ_MAX || raw < cp.CLK_ADJ_MIN;
     if (res.out_of_range) {
-        const std::string text = fill(T_base()[msg::m0180], {raw});
+        const std::string text = fill(in.tx->base[msg::m0180], {raw});
         raw = limit(raw, cp.CLK_ADJ_MIN, cp.CLK_ADJ_MAX);
         res.log.push_back(text);
         if (!res.early_wake && !res.short_repeat) res.msg += warning_line(in, text);
@@ -277,16 +277,16 @@ wake_result wake_step(rtc_mem_decode& rec, const wake_input& in, const clock_par
     return res;
 }
 
-wake_result wake_sched(const key_tag_sched& cnf, rtc_mem_decode& rec, const wake_session& s,
-                       const clock_params& cp, const console_styles& style) {
+wake_result wake_sched(const station& stn, const key_tag_sched& cnf, rtc_mem_decode& rec, const wake_session& s) {
     wake_input in;
-    in.style = style;
+    in.style = stn.style;
+    in.tx = &stn.tx;
     in.id = s.id;
     in.tag = s.tag;
     in.host = s.host;
     in.save_all = s.save_all;
     in.save_data = s.save_data;
-    in.now = now();
+    in.now = stn.now();
     in.clkcal_minute = cnf.aprt().get_clkcal_minute();
     in.verbose = cnf.aprt().get_verbose();
     const double raw_time = field(rec, rtc_f::raw_time);
@@ -296,7 +296,7 @@ wake_result wake_sched(const key_tag_sched& cnf, rtc_mem_decode& rec, const wake
         in.last_sched = cnf.get_lasttt_by_tag(s.tag).schd_num;
         in.overdue = cnf.get_overdue_by_tag(s.tag);
     }
-    return wake_step(rec, in, cp);
+    return wake_step(rec, in, stn.CLK_PARAMS);
 }
 
 }  // namespace tsn

@@ -77,6 +77,7 @@ struct wake_input {
     bool verbose = false;
     double now = 0;  // current time, for the time stamps of the report
     console_styles style = COLOUR_STYLES;  // of the report's warnings and notes
+    const lang_texts* tx = &default_texts();  // the language of the report's messages
 };
 
 // What the step decides for the upload session: the node's times, its slot,
@@ -141,9 +142,9 @@ struct wake_session {
 
 // Reads the node's schedule at its sample time, its continuous mode, the
 // slot of its last stored upload, its overdue time and the parameters
-// clkcal_minute and verbose from cnf, then runs wake_step. A configuration
-// call that fails (an ID that is not registered) throws.
-wake_result wake_sched(const key_tag_sched& cnf, rtc_mem_decode& rec, const wake_session& s,
-                       const clock_params& cp, const console_styles& style);
+// clkcal_minute and verbose from cnf, then runs wake_step with the clock
+// parameters, the time, the console styles and the texts of stn. A
+// configuration call that fails (an ID that is not registered) throws.
+wake_result wake_sched(const station& stn, const key_tag_sched& cnf, rtc_mem_decode& rec, const wake_session& s);
 
 }  // namespace tsn

@@ -1,59 +1,57 @@
 #include "measure/sigfilt_binding.h"
 
 #include <limits>
-#include <mutex>
 
 #include "platform/library.h"
 
 namespace tsn {
-namespace detail {
-
-using native_filter = double* (*)(std::uint32_t, double*, double, double, double);
-
-// Written once under LOAD_ONCE, read-only afterwards; call_once orders the
-// writes before every later read.
-std::once_flag LOAD_ONCE;
-native_filter BOUND_EEMA = nullptr;
-native_filter BOUND_HPF = nullptr;
+namespace {
 
 std::string loader_message() {
     std::string msg = platform::library_error();
     return !msg.empty() ? msg : "unknown loader error";
 }
 
-native_filter bind_export(platform::library_handle handle, const char* name) {
+platform::library_handle open_or_throw(const char* path) {
+    const platform::library_handle handle = platform::open_library(path);
+    if (handle == nullptr) {
+        throw filter_library_error(std::string(path) + " cannot be loaded: " + loader_message());
+    }
+    return handle;
+}
+
+void* bind_export(platform::library_handle handle, const char* path, const char* name) {
     void* sym = platform::library_symbol(handle, name);
     if (sym == nullptr) {
-        throw filter_library_error(std::string(SIGFILT_LIBRARY_NAME) + ": export '" + name +
-                                   "' not found: " + loader_message());
+        throw filter_library_error(std::string(path) + ": export '" + name + "' not found: " + loader_message());
     }
-    return reinterpret_cast<native_filter>(sym);
+    return sym;
 }
 
-void load_once() {
-    // Never closed: the library stays for the life of the process.
-    const platform::library_handle handle = platform::open_library(SIGFILT_LIBRARY_NAME);
-    if (handle == nullptr) {
-        throw filter_library_error(std::string(SIGFILT_LIBRARY_NAME) +
-                                   " cannot be loaded: " + loader_message());
-    }
-    const native_filter eema = bind_export(handle, "EEMA");
-    const native_filter hpf = bind_export(handle, "HPF");
-    BOUND_EEMA = eema;
-    BOUND_HPF = hpf;
+}  // namespace
+
+filter_library::filter_library(const char* path) {
+    // Never closed: the bound functions must outlive every filter_library.
+    const platform::library_handle handle = open_or_throw(path);
+    eema_ = reinterpret_cast<native_filter>(bind_export(handle, path, "EEMA"));
+    hpf_ = reinterpret_cast<native_filter>(bind_export(handle, path, "HPF"));
 }
 
-void run_filter(filter_kind kind, std::vector<double>& x, double a, double b, double ini) {
-    load_filter_library();
+void filter_library::run(native_filter fn, std::vector<double>& x, double a, double b, double ini) {
     if (x.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("filter input longer than 2^32 - 1 samples");
     }
-    const native_filter fn = kind == filter_kind::eema ? BOUND_EEMA : BOUND_HPF;
     fn(static_cast<std::uint32_t>(x.size()), x.data(), a, b, ini);
 }
 
-}  // namespace detail
+void filter_library::eema(std::vector<double>& x, double a, double b, double ini) const { run(eema_, x, a, b, ini); }
+void filter_library::hpf(std::vector<double>& x, double a, double b, double ini) const { run(hpf_, x, a, b, ini); }
 
-void load_filter_library() { std::call_once(detail::LOAD_ONCE, detail::load_once); }
+const filter_library& load_filter_library() {
+    // Made once, by the first caller, and never changed after; a load that
+    // throws leaves it unmade for the next caller to try again.
+    static const filter_library process_library(SIGFILT_LIBRARY_NAME);
+    return process_library;
+}
 
 }  // namespace tsn

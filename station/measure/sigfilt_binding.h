@@ -1,11 +1,12 @@
 // The station's way into the native filter library libsigfilt.so.
 //
-// load_filter_library() finds the library by its plain name, so the loader's
-// usual search applies (the station's RUNPATH points at ../lib beside the
-// program), and binds the exports EEMA and HPF. The station calls it once at
-// start-up; the wrappers call it too, so a tool or test that never called it
-// still gets the library on first use. After loading, the bound functions are
-// only read: any number of threads may filter at once, each its own array.
+// A filter_library is the library opened and its exports EEMA and HPF bound;
+// it never changes after that. The process has one, made at the first call
+// of load_filter_library(), which finds the library by its plain name, so the
+// loader's usual search applies (the station's RUNPATH points at ../lib
+// beside the program). The station calls it once at start-up; the wrappers
+// call it too, so a tool or test that never called it still gets the library
+// on first use. Any number of threads may filter at once, each its own array.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +26,32 @@ public:
 
 inline constexpr const char* SIGFILT_LIBRARY_NAME = "libsigfilt.so";
 
-// Loads and binds the library once; later calls return at once. Throws
-// filter_library_error when the library or an export cannot be found.
-void load_filter_library();
+class filter_library {
+public:
+    // Opens the library at path (a plain name: the loader's search) and
+    // binds both exports. Throws filter_library_error when the library or an
+    // export cannot be found. The library stays loaded for the life of the
+    // process.
+    explicit filter_library(const char* path);
+
+    // Run the filter over x in place.
+    void eema(std::vector<double>& x, double a, double b, double ini) const;
+    void hpf(std::vector<double>& x, double a, double b, double ini) const;
+
+private:
+    using native_filter = double* (*)(std::uint32_t, double*, double, double, double);
+    static void run(native_filter fn, std::vector<double>& x, double a, double b, double ini);
+
+    native_filter eema_;
+    native_filter hpf_;
+};
+
+// The process's filter library, loaded at the first call; later calls return
+// it at once. A failed load throws filter_library_error and is tried again
+// at the next call.
+const filter_library& load_filter_library();
 
 namespace detail {
-enum class filter_kind { eema, hpf };
-// Runs the library function over x in place.
-void run_filter(filter_kind kind, std::vector<double>& x, double a, double b, double ini);
 
 template <class Seq>
 std::vector<double> to_doubles(const Seq& x) {
@@ -49,11 +68,11 @@ std::vector<double> to_doubles(const Seq& x) {
 template <class Seq>
 std::vector<double> EEMA(const Seq& x, double a, double b, double ini) {
     auto out = detail::to_doubles(x);
-    detail::run_filter(detail::filter_kind::eema, out, a, b, ini);
+    load_filter_library().eema(out, a, b, ini);
     return out;
 }
 inline std::vector<double> EEMA(std::vector<double>&& x, double a, double b, double ini) {
-    detail::run_filter(detail::filter_kind::eema, x, a, b, ini);
+    load_filter_library().eema(x, a, b, ini);
     return std::move(x);
 }
 
@@ -61,11 +80,11 @@ inline std::vector<double> EEMA(std::vector<double>&& x, double a, double b, dou
 template <class Seq>
 std::vector<double> HPF(const Seq& x, double a, double b, double ini) {
     auto out = detail::to_doubles(x);
-    detail::run_filter(detail::filter_kind::hpf, out, a, b, ini);
+    load_filter_library().hpf(out, a, b, ini);
     return out;
 }
 inline std::vector<double> HPF(std::vector<double>&& x, double a, double b, double ini) {
-    detail::run_filter(detail::filter_kind::hpf, x, a, b, ini);
+    load_filter_library().hpf(x, a, b, ini);
     return std::move(x);
 }
 

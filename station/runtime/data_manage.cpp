@@ -43,7 +43,7 @@ bool has_ext(const fs::path& p, std::string_view dot_ext) {
 }
 
 // "# <local time>" at the head of the start, double-start and completion lines.
-std::string stamp() { return "# " + now_text(); }
+std::string stamp(const station& stn) { return "# " + now_text(stn); }
 
 // A failure the pass reports and goes past: to the event log and the console.
 void report(station& stn, const std::string& text) {
@@ -53,9 +53,9 @@ void report(station& stn, const std::string& text) {
 
 // The regular files directly in dir (links not followed), oldest first
 // (character-code order of the names). Throws when dir cannot be listed.
-std::vector<fs::path> regular_files(const fs::path& dir) {
+std::vector<fs::path> regular_files(file_env& env, const fs::path& dir) {
     std::vector<fs::path> out;
-    for (const auto& e : files().list(dir)) {
+    for (const auto& e : env.list(dir)) {
         if (e.type == fs::file_type::regular) out.push_back(dir / e.name);
     }
     std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
@@ -67,9 +67,9 @@ std::vector<fs::path> regular_files(const fs::path& dir) {
 // The names of the tag folders directly in dir, sorted: real folders (not
 // links to elsewhere) named like a registered tag. Each is a name listed in
 // dir, so a single path component, whatever the registered tags hold.
-std::vector<std::string> tag_folders(const fs::path& dir, const std::map<std::string, std::string>& ids) {
+std::vector<std::string> tag_folders(file_env& env, const fs::path& dir, const std::map<std::string, std::string>& ids) {
     std::vector<std::string> out;
-    for (auto& e : files().list(dir)) {
+    for (auto& e : env.list(dir)) {
         if (ids.count(e.name) != 0 && e.type == fs::file_type::directory) out.push_back(std::move(e.name));
     }
     std::sort(out.begin(), out.end());
@@ -96,7 +96,7 @@ void trim_generations(station& stn, std::vector<fs::path>& listed, std::size_t k
     for (std::size_t i = 0; i < listed.size(); ++i) {
         if (i < surplus) {
             try {
-                files().remove(listed[i]);
+                stn.fs.remove(listed[i]);
                 continue;
             } catch (const fs::filesystem_error& e) {
                 report(stn, e.what());
@@ -113,11 +113,11 @@ void trim_generations(station& stn, std::vector<fs::path>& listed, std::size_t k
 void clean_mirror(station& stn, const fs::path& mirror_tag_dir, const std::vector<fs::path>& kept, std::string_view dot_ext) {
     std::set<std::string> keep;
     for (const auto& f : kept) keep.insert(ascii_lower(f.filename().string()));
-    for (const auto& f : regular_files(mirror_tag_dir)) {
+    for (const auto& f : regular_files(stn.fs, mirror_tag_dir)) {
         const std::string name = ascii_lower(f.filename().string());
         if (!name.ends_with(dot_ext) || keep.count(name) != 0) continue;
         try {
-            files().remove(f);
+            stn.fs.remove(f);
         } catch (const fs::filesystem_error& e) {
             report(stn, std::string("Ignored: ") + e.what());
         }
@@ -145,11 +145,11 @@ struct pass_setup {
 std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const std::string& tag) {
     if (!check(stn)) return std::nullopt;
     std::vector<fs::path> data_files;
-    for (auto& f : regular_files(p.src_dir / tag)) {
+    for (auto& f : regular_files(stn.fs, p.src_dir / tag)) {
         if (has_ext(f, p.dot_ext)) {
             data_files.push_back(std::move(f));
         } else {
-            files().remove(f);
+            stn.fs.remove(f);
         }
     }
     file_counts here;
@@ -161,7 +161,7 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
     if (!check(stn)) return std::nullopt;
 
     const fs::path mirror_tag_dir = p.mirror_dir / tag;
-    create_folders_under(p.mirror_root, mirror_tag_dir);
+    create_folders_under(stn.fs, p.mirror_root, mirror_tag_dir);
     if (p.copy && p.data_gen > 0) clean_mirror(stn, mirror_tag_dir, data_files, p.dot_ext);
     if (!check(stn)) return std::nullopt;
 
@@ -170,7 +170,7 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
         chk_tcp_threads(stn);
         if (stn.STOP_DATA_MAN) break;
         try {
-            if (mirror_file(f, mirror_tag_dir / f.filename(), mirror_when::changed, &stn)) ++here.copied;
+            if (mirror_file(stn.fs, f, mirror_tag_dir / f.filename(), mirror_when::changed, &stn)) ++here.copied;
         } catch (const std::exception& e) {
             report(stn, std::string("Ignored: ") + e.what());
         }
@@ -181,19 +181,19 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
 void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
               std::string_view ext, bool copy, const std::optional<std::string>& sub_folder) {
     if (stn.D_DIR_BUSY) {
-        put_log(stn, T_base()[msg::m0030]);
-        prt_spooler(stn, std::string(stn.style.strng) + stamp() + T_base()[msg::m0040] + std::string(stn.style.norm));
+        put_log(stn, stn.tx.base[msg::m0030]);
+        prt_spooler(stn, std::string(stn.style.strng) + stamp(stn) + stn.tx.base[msg::m0040] + std::string(stn.style.norm));
         return;
     }
-    prt_spooler(stn, std::string(stn.style.grbg) + stamp() + T_base()[msg::m0050] +
+    prt_spooler(stn, std::string(stn.style.grbg) + stamp(stn) + stn.tx.base[msg::m0050] +
                 (sub_folder ? " (" + *sub_folder + ")" : std::string()) + std::string(stn.style.norm));
-    const double t_start = now();
+    const double t_start = stn.now();
     const pass_setup p{sub_folder ? src_root / *sub_folder : src_root, mirror_root,
                        sub_folder ? mirror_root / *sub_folder : mirror_root, "." + ascii_lower(ext), data_gen, copy};
 
     std::vector<std::string> tags;
     try {
-        tags = tag_folders(p.src_dir, conf.ids());
+        tags = tag_folders(stn.fs, p.src_dir, conf.ids());
     } catch (const std::exception& e) {
         report(stn, fill("No src dir (%r)", {error_repr(e)}));
         return;
@@ -223,8 +223,8 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
     }
     stn.D_DIR_BUSY = false;
 
-    prt_spooler(stn, std::string(stn.style.grbg) + stamp() +
-                fill(T_base()[msg::m0060], {total.of_kind, total.kept, total.copied, now() - t_start}) +
+    prt_spooler(stn, std::string(stn.style.grbg) + stamp(stn) +
+                fill(stn.tx.base[msg::m0060], {total.of_kind, total.kept, total.copied, stn.now() - t_start}) +
                 std::string(stn.style.norm));
 }
 
@@ -247,7 +247,7 @@ void chk_tcp_threads(station& stn) {
         if (stn.VERBOSE && stn.D_DIR_BUSY) prt_spooler(stn, "** Stop data_manage");
         stn.D_DIR_BUSY = false;
         sleep_s(0.1);
-        stn.UDP_TCP_STAT.drop_older_than(now() - STALE_UPLOAD_S);
+        stn.UDP_TCP_STAT.drop_older_than(stn.now() - STALE_UPLOAD_S);
     }
     if (stn.VERBOSE && !stn.D_DIR_BUSY) prt_spooler(stn, "** Start data_manage");
     stn.D_DIR_BUSY = true;

@@ -110,19 +110,19 @@ bool idle_jobs::reload(double t) {
     try {
         station& stn = stn_;
         fresh = std::make_shared<const key_tag_sched>(
-            root_, [&stn](std::string_view l) { con::console_line(stn, l); },
+            stn.fs, stn.tx, root_, [&stn](std::string_view l) { con::console_line(stn, l); },
             [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::must_exist);
     } catch (...) {
-        const std::string text = fill(T_base()[msg::m0320], {error_repr(std::current_exception())});
+        const std::string text = fill(stn_.tx.base[msg::m0320], {error_repr(std::current_exception())});
         put_log(stn_, text);
-        prt_spooler(stn_, std::string(stn_.style.strng) + "!! " + now_text() + " " + text + std::string(stn_.style.norm));
+        prt_spooler(stn_, std::string(stn_.style.strng) + "!! " + now_text(stn_) + " " + text + std::string(stn_.style.norm));
         return false;
     }
     c.reset();
     stn_.set_cnf(fresh);
     stn_.VERBOSE = fresh->aprt().get_verbose();
-    const std::string text = T_base()[msg::m0330];
-    prt_spooler(stn_, std::string(stn_.style.grbg) + "** " + now_text() + " " + text + std::string(stn_.style.norm));
+    const std::string text = stn_.tx.base[msg::m0330];
+    prt_spooler(stn_, std::string(stn_.style.grbg) + "** " + now_text(stn_) + " " + text + std::string(stn_.style.norm));
     put_log(stn_, text);
     return true;
 }
@@ -134,9 +134,9 @@ void idle_jobs::overdue(double t) {
     overdue_minute_ = minute;
     for (const auto& o : stn_.cnf()->get_overdue()) {
         const std::string text =
-            o.tag + "(" + o.id + "): " + T_base()[msg::m0340] + h_m_s(o.seconds) + T_base()[msg::m0341];
+            o.tag + "(" + o.id + "): " + stn_.tx.base[msg::m0340] + h_m_s(o.seconds) + stn_.tx.base[msg::m0341];
         put_log(stn_, text);
-        prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + now_text() + " " + text +
+        prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + now_text(stn_) + " " + text +
                               std::string(stn_.style.norm) + "\n");
     }
 }

@@ -133,7 +133,7 @@ void key_menu::show_report(std::string report) {
     text += report;
     text += "\n\t";
     text += stn_.style.blfg;
-    text += T_base()[msg::m0240];
+    text += stn_.tx.base[msg::m0240];
     text += stn_.style.norm;
     text += MARK_HOLD;
     prt_spooler(stn_, std::move(text));
@@ -141,7 +141,7 @@ void key_menu::show_report(std::string report) {
 
 void key_menu::invalid_key(const std::string& key) {
     btm_line(stn_);
-    std::string line = str_btm_line(stn_) + fill(T_base()[msg::m0200], {shown_key(key)}) + T_base()[msg::m0210];
+    std::string line = str_btm_line(stn_) + fill(stn_.tx.base[msg::m0200], {shown_key(key)}) + stn_.tx.base[msg::m0210];
     for (const char* k : platform::console_request_keys()) {
         line += '|';
         line += k;
@@ -222,7 +222,7 @@ void key_menu::reports(const std::string& key) {
 // The first quit question: "Quitting (Y/N)?", counting down; Y leads to the
 // second question, with a countdown of its own.
 void key_menu::quit_question(std::string& key, double t) {
-    const auto& T = T_base();
+    const auto& T = stn_.tx.base;
     if (state_ == menu_state::quit_start) {
         btm_clear(stn_);
         prompt_ = T[msg::m0250];
@@ -261,7 +261,7 @@ void key_menu::quit_question(std::string& key, double t) {
 // keep it running.
 void key_menu::quit_confirm(const std::string& key) {
     if (state_ != menu_state::quit_confirm) return;
-    const auto& T = T_base();
+    const auto& T = stn_.tx.base;
     if (time_ > QUIT_WAIT_SEC) {
         prompt_ += T[msg::m0290];
         prt_spooler(stn_, prompt_);
@@ -283,7 +283,7 @@ void key_menu::quit_confirm(const std::string& key) {
 
 bool key_menu::step() {
     suppress_ = false;
-    const double t = now();
+    const double t = stn_.now();
     time_ = (active() && begin_ > 0) ? t - begin_ : 0.0;
     // The key of this pass in lower case; empty when none was pressed.
     const std::optional<std::string> pressed = read_key();

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct sweep {
+    file_env& env;
     const std::function<void(const std::string&)>& report;
     std::size_t removed = 0;
 
@@ -25,7 +26,7 @@ struct sweep {
     void folder(const fs::path& dir, bool recursive, bool is_root) {
         std::vector<folder_entry> entries;
         try {
-            entries = files().list(dir);
+            entries = env.list(dir);
         } catch (const fs::filesystem_error& e) {
             // A root the station has not made yet holds nothing to sweep.
             if (!(is_root && e.code() == std::errc::no_such_file_or_directory)) failed("Cannot list", dir, e.code());
@@ -38,7 +39,7 @@ struct sweep {
                 if (recursive) sub.push_back(p);
             } else if (e.type == fs::file_type::regular && is_atomic_temp_name(e.name)) {
                 try {
-                    files().remove(p);
+                    env.remove(p);
                     ++removed;
                 } catch (const fs::filesystem_error& ex) {
                     failed("Cannot remove", p, ex.code());
@@ -61,9 +62,9 @@ std::vector<temp_sweep_root> station_temp_roots(const fs::path& tsrn_root, const
     return roots;
 }
 
-std::size_t remove_atomic_temps(const std::vector<temp_sweep_root>& roots,
+std::size_t remove_atomic_temps(file_env& env, const std::vector<temp_sweep_root>& roots,
                                 const std::function<void(const std::string&)>& report) {
-    sweep s{report};
+    sweep s{env, report};
     for (const auto& r : roots) s.folder(r.dir, r.recursive, true);
     return s.removed;
 }

@@ -20,6 +20,8 @@
 
 namespace tsn {
 
+class file_env;
+
 struct temp_sweep_root {
     std::filesystem::path dir;
     bool recursive = false;  // also every sub-folder, at any depth
@@ -36,7 +38,7 @@ std::vector<temp_sweep_root> station_temp_roots(const std::filesystem::path& tsr
 // passed over; a folder that cannot be listed or a file that cannot be
 // removed is told to report (one line each) and the sweep goes on. Returns
 // how many files were removed.
-std::size_t remove_atomic_temps(const std::vector<temp_sweep_root>& roots,
+std::size_t remove_atomic_temps(file_env& env, const std::vector<temp_sweep_root>& roots,
                                 const std::function<void(const std::string&)>& report);
 
 }  // namespace tsn

@@ -172,13 +172,13 @@ void launch_worker(loop_state& ls, int fd) {
         stn.LIVE_WORKERS.remove(name);
         stn.WORKER_SOCKETS.remove(fd);
         ::close(fd);
-        const double t = now();
+        const double t = stn.now();
         if (t - ls.worker_fail_shown > 60.0) {
             ls.worker_fail_shown = t;
             const std::string text = "TCP: cannot start a worker for " + address_text(peer) + " now (" + e.what() +
                                      "); connection closed";
             put_log(stn, text);
-            prt_spooler(stn, std::string(stn.style.strng) + "!! " + now_text() + " " + text + std::string(stn.style.norm));
+            prt_spooler(stn, std::string(stn.style.strng) + "!! " + now_text(stn) + " " + text + std::string(stn.style.norm));
         }
         return;
     } catch (...) {
@@ -187,7 +187,7 @@ void launch_worker(loop_state& ls, int fd) {
         ::close(fd);
         throw;
     }
-    const double t = now();
+    const double t = stn.now();
     if (ls.prev_launch) ls.intervals.push_back(t - *ls.prev_launch);
     ls.prev_launch = t;
     ls.workers.push_back(worker{name, std::move(th), done});
@@ -206,14 +206,14 @@ void launch_worker(loop_state& ls, int fd) {
 // afterwards, or in a later pass.
 void accept_failed(loop_state& ls, int err) {
     station& stn = ls.stn;
-    const double t = now();
+    const double t = stn.now();
     if (t - ls.accept_fail_shown > 60.0) {
         ls.accept_fail_shown = t;
         const std::string text = "TCP: cannot accept a connection now (" + std::generic_category().message(err) +
                                  "); retrying";
         ls.spare.release();
         evt_logger(stn, text);
-        btm_line(stn, std::string(stn.style.strng) + "!! " + now_text() + " " + text + std::string(stn.style.norm));
+        btm_line(stn, std::string(stn.style.strng) + "!! " + now_text(stn) + " " + text + std::string(stn.style.norm));
         ls.spare.take();
     }
     sleep_s(0.1);
@@ -223,7 +223,7 @@ void accept_failed(loop_state& ls, int err) {
 // silent peer cannot hold a descriptor for ever.
 void close_silent(loop_state& ls) {
     station& stn = ls.stn;
-    const double t = now();
+    const double t = stn.now();
     for (auto it = ls.waiting.begin(); it != ls.waiting.end();) {
         const int fd = *it;
         if (t - ls.accepted_at[fd] <= CONNECTION_TIMEOUT) {
@@ -268,7 +268,7 @@ void wait_and_accept(loop_state& ls, int listen_fd) {
                 }
                 ls.waiting.push_back(conn);
                 ls.peers[conn] = peer_of(peer);
-                ls.accepted_at[conn] = now();
+                ls.accepted_at[conn] = ls.stn.now();
             }
         } else {
             launch_worker(ls, p.fd);
@@ -306,11 +306,11 @@ void idle_end_of_burst(loop_state& ls) {
     station& stn = ls.stn;
     if (!ls.burst) return;
     ls.burst = false;
-    const double t0 = now();
+    const double t0 = stn.now();
     const std::size_t n = join_workers(ls);
     if (n > 0) {
         prt_spooler(stn, fill("# %d TCP thread", {static_cast<long long>(n)}) + (n > 1 ? "s" : "") +
-                    fill(" joined (halted %.3f s)", {now() - t0}));
+                    fill(" joined (halted %.3f s)", {stn.now() - t0}));
     }
     if (stn.VERBOSE) {
         prt_spooler(stn, ls.intervals.empty()
@@ -345,7 +345,7 @@ bool pass(loop_state& ls, int listen_fd) {
         stn.EXIT_CODE = 99;
         stn.stop_station();
     }
-    const auto slot = static_cast<long long>(std::floor((now() - stn.BTS_START_TT) / 5.0));
+    const auto slot = static_cast<long long>(std::floor((stn.now() - stn.BTS_START_TT) / 5.0));
     if (stn.STATUS_LINE && !suppress && slot != ls.refresh_slot) {
         ls.refresh_slot = slot;
         if (!menu_busy) prt_spooler(stn, std::string());
@@ -353,7 +353,7 @@ bool pass(loop_state& ls, int listen_fd) {
     wait_and_accept(ls, listen_fd);
     close_silent(ls);
     reap_workers(ls);
-    if (const double t = now(); idle_due(stn, t)) idle_pass(ls, t);
+    if (const double t = stn.now(); idle_due(stn, t)) idle_pass(ls, t);
     if (!ls.spare.held()) ls.spare.take();
     return false;
 }
@@ -417,9 +417,9 @@ std::string interval_list_text(const std::vector<double>& intervals) {
 
 void listener(station& stn, const listener_config& cfg) {
     write_status_report(stn, *stn.cnf());
-    loop_state ls(stn, cfg, now());
+    loop_state ls(stn, cfg, stn.now());
     ls.processors = std::max(1U, std::thread::hardware_concurrency());
-    stn.spool.last_banner_tt = now();
+    stn.spool.last_banner_tt = stn.now();
     stn.SPOOLER_RUNNING = true;
     ls.prt_thread = service_thread("PRT_Q", [&stn] { de_q(stn); });
     ls.log_thread = service_thread("LOG_Q", [&stn] { log_deq(stn); });

@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 fs::path station_lock_path(const fs::path& tsrn_root) { return tsrn_root / PRIV_DIR / "lock"; }
 
-int lock_station_root(const fs::path& tsrn_root) {
+int lock_station_root(file_env& env, const fs::path& tsrn_root) {
     const fs::path path = station_lock_path(tsrn_root);
     fs::create_directories(path.parent_path());
-    fd_guard fd(files().open(path, O_RDWR | O_CREAT, 0644));
+    fd_guard fd(env.open(path, O_RDWR | O_CREAT, 0644));
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return -1;
@@ -32,9 +32,9 @@ int lock_station_root(const fs::path& tsrn_root) {
     return fd.release();
 }
 
-bool remove_own_pid_file(const fs::path& path) noexcept {
+bool remove_own_pid_file(file_env& env, const fs::path& path) noexcept {
     try {
-        const std::string text = read_file_bytes(path);
+        const std::string text = read_file_bytes(env, path);
         if (trim(text) != std::to_string(::getpid())) return false;
         std::error_code ec;
         return fs::remove(path, ec) && !ec;

@@ -17,6 +17,8 @@
 
 namespace tsn {
 
+class file_env;
+
 // TSRN_ROOT/private/lock.
 std::filesystem::path station_lock_path(const std::filesystem::path& tsrn_root);
 
@@ -26,11 +28,11 @@ std::filesystem::path station_lock_path(const std::filesystem::path& tsrn_root);
 // keeps it open for the life of the process. Returns -1 when another process
 // holds the lock. Throws std::filesystem::filesystem_error when the folder or
 // the file cannot be made or opened, or flock fails for another reason.
-int lock_station_root(const std::filesystem::path& tsrn_root);
+int lock_station_root(file_env& env, const std::filesystem::path& tsrn_root);
 
 // Removes the pid file at path when it holds this process's id (its text,
 // white space aside, is the id in decimal). True when it was removed; false
 // when it is missing, names another process, or cannot be read or removed.
-bool remove_own_pid_file(const std::filesystem::path& path) noexcept;
+bool remove_own_pid_file(file_env& env, const std::filesystem::path& path) noexcept;
 
 }  // namespace tsn

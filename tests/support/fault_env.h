@@ -2,7 +2,9 @@
 // fault-injecting Env: "the 3rd write under approot/ fails with ENOSPC",
 // "every rename fails with EIO", "this folder is gone" (every call on a path
 // below it fails with ENOENT and it is not listed). Calls no rule matches go
-// to the real file system. Install it with a fault_env_scope.
+// to the real file system. Its clock is the system's unless a test sets
+// clock. A station, or any code given the environment, works through it;
+// rules take effect when added and last until heal().
 #pragma once
 
 #include <cerrno>
@@ -29,6 +31,10 @@ struct fault_rule {
 
 class fault_env : public file_env {
 public:
+    // The time "now" shows: the system clock when null.
+    double (*clock)() noexcept = nullptr;
+    double now() noexcept override { return clock != nullptr ? clock() : file_env::now(); }
+
     void add(fault_rule r) {
         const std::lock_guard<std::mutex> hold(lock_);
         rules_.push_back(r);
@@ -144,13 +150,17 @@ private:
     int injected_ = 0;
 };
 
-// Puts a fault_env in force for a scope.
+// The faults of an environment for a scope: its rules and vanished folders
+// are undone when the scope ends.
 class fault_env_scope {
 public:
-    explicit fault_env_scope(fault_env& env) { set_file_env(&env); }
-    ~fault_env_scope() { set_file_env(nullptr); }
+    explicit fault_env_scope(fault_env& env) : env_(env) {}
+    ~fault_env_scope() { env_.heal(); }
     fault_env_scope(const fault_env_scope&) = delete;
     fault_env_scope& operator=(const fault_env_scope&) = delete;
+
+private:
+    fault_env& env_;
 };
 
 }  // namespace tsn::test

@@ -1,4 +1,5 @@
 #include "common/text_file.h"
+#include "common/file_env.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,15 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
+    tsn::file_env env_;
 };
 
 TEST_F(TextFile, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     const auto p = dir_ / "status.txt";
-    tsn::write_text_file(p, "first, longer text\n", true);
-    EXPECT_EQ(tsn::read_file_bytes(p), "\xEF\xBB\xBF" "first, longer text\n");
-    tsn::write_text_file(p, "second\n");
-    EXPECT_EQ(tsn::read_file_bytes(p), "second\n");
+    tsn::write_text_file(env_, p, "first, longer text\n", true);
+    EXPECT_EQ(tsn::read_file_bytes(env_, p), "\xEF\xBB\xBF" "first, longer text\n");
+    tsn::write_text_file(env_, p, "second\n");
+    EXPECT_EQ(tsn::read_file_bytes(env_, p), "second\n");
     int entries = 0;
     for (const auto& e : fs::directory_iterator(dir_)) {
         ++entries;
@@ -43,17 +45,17 @@ TEST_F(TextFile, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
 
 TEST_F(TextFile, AppendCreatesThenExtends) {
     const auto p = dir_ / "evtlog.txt";
-    tsn::append_text_file(p, "a\n");
-    tsn::append_text_file(p, "b\n");
-    EXPECT_EQ(tsn::read_file_bytes(p), "a\nb\n");
+    tsn::append_text_file(env_, p, "a\n");
+    tsn::append_text_file(env_, p, "b\n");
+    EXPECT_EQ(tsn::read_file_bytes(env_, p), "a\nb\n");
 }
 
 TEST_F(TextFile, ReadDecodesLossilyAndReportsMissingFiles) {
     const auto p = dir_ / "tags.conf";
-    tsn::write_file_atomic(p, "t1,\xFF\n");
-    EXPECT_EQ(tsn::read_text_file(p), "t1,\\xff\n");
+    tsn::write_file_atomic(env_, p, "t1,\xFF\n");
+    EXPECT_EQ(tsn::read_text_file(env_, p), "t1,\\xff\n");
     try {
-        tsn::read_text_file(dir_ / "missing.conf");
+        tsn::read_text_file(env_, dir_ / "missing.conf");
         FAIL() << "expected an error";
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
@@ -77,18 +79,18 @@ TEST_F(TextFile, TempNamesAreRecognised) {
 TEST_F(TextFile, UnwritableTargetIsAccessDeniedAndKept) {
     // Root ignores file modes: the check runs in a child without privileges.
     const auto p = dir_ / "key_error.txt";
-    tsn::write_text_file(p, "old\n");
+    tsn::write_text_file(env_, p, "old\n");
     ::chmod(p.c_str(), 0444);
     ::chmod(dir_.c_str(), 0777);
     const int rc = tsn::testing::run_unprivileged([&] {
         int denied = 0;
         try {
-            tsn::write_text_file(p, "new\n");
+            tsn::write_text_file(env_, p, "new\n");
         } catch (const std::exception& e) {
             denied += tsn::is_access_denied(e) ? 1 : 0;
         }
         try {
-            tsn::append_text_file(p, "more\n");
+            tsn::append_text_file(env_, p, "more\n");
         } catch (const std::exception& e) {
             denied += tsn::is_access_denied(e) ? 1 : 0;
         }
@@ -96,7 +98,7 @@ TEST_F(TextFile, UnwritableTargetIsAccessDeniedAndKept) {
     });
     if (rc == -1) GTEST_SKIP() << "cannot drop root privileges here";
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(tsn::read_file_bytes(p), "old\n");
+    EXPECT_EQ(tsn::read_file_bytes(env_, p), "old\n");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "config/app_params.h"
+#include "common/file_env.h"
+#include "config/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +25,7 @@ namespace {
 using lines = std::vector<std::string>;
 
 // The three console lines of an obsolete-setting warning.
-lines obsolete(conf_key key) { return {"", std::string(esc_blfg) + T_conf()[key] + std::string(esc_norm), ""}; }
+lines obsolete(conf_key key) { return {"", std::string(esc_blfg) + default_texts().conf[key] + std::string(esc_norm), ""}; }
 
 lines operator+(lines a, const lines& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -42,7 +44,6 @@ protected:
         fs::current_path(dir_);
     }
     void TearDown() override {
-        set_confp_lang("default");
         fs::current_path(old_cwd_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -63,11 +64,13 @@ protected:
 
     app_root_class load() {
         out_.clear();
-        return app_root_class(root(), [this](std::string_view l) { out_.emplace_back(l); });
+        return app_root_class(fs_, tx_, root(), [this](std::string_view l) { out_.emplace_back(l); });
     }
 
     fs::path dir_;
     fs::path old_cwd_;
+    file_env fs_;
+    lang_texts tx_;
     lines out_;
 };
 
@@ -262,7 +265,7 @@ TEST_F(app_params_test, unreadable_parameter_file_is_access_denied) {
     // 0: denied as expected; 1: read although denied; 2: other failure.
     const int rc = tsn::testing::run_unprivileged([&]() -> int {
         try {
-            app_root_class p(root(), [](std::string_view) {});
+            app_root_class p(fs_, tx_, root(), [](std::string_view) {});
             return 1;
         } catch (const fs::filesystem_error& e) {
             return e.code() == std::errc::permission_denied ? 0 : 2;
@@ -374,8 +377,8 @@ TEST_F(app_params_test, settings_without_effect_are_warned_about) {
         lines console;
         const char* effective;
     };
-    const std::string m030 = std::string(esc_blfg) + T_conf()[conf_msg::m030] + std::string(esc_norm);
-    const std::string m031 = std::string(esc_blfg) + T_conf()[conf_msg::m031] + std::string(esc_norm);
+    const std::string m030 = std::string(esc_blfg) + default_texts().conf[conf_msg::m030] + std::string(esc_norm);
+    const std::string m031 = std::string(esc_blfg) + default_texts().conf[conf_msg::m031] + std::string(esc_norm);
     const warn_case cases[] = {
         {"tsn with summary", "FILE_TYPE, tsn\nSUMMARY_CSV, yes\n",
          obsolete(conf_msg::m029) + lines{m031, "", "", "** Special Setting: file_type tsn **",
@@ -404,7 +407,7 @@ TEST_F(app_params_test, settings_without_effect_are_warned_about) {
 }
 
 TEST_F(app_params_test, warnings_follow_the_configuration_language) {
-    set_confp_lang("ja");
+    tx_ = lang_texts("ja");
     write_conf(BASE + "DATA_SYNC, 1\n");
     (void)load();
     ASSERT_EQ(out_.size(), 3u);
@@ -439,14 +442,14 @@ TEST_F(app_params_test, application_folder_is_created_against_the_working_direct
 TEST_F(app_params_test, reload_needs_the_application_folder_to_exist) {
     write_conf("APP_ROOT, share/app\nDATA_GEN, 1\n");
     try {
-        app_root_class(root(), {}, app_folder::must_exist);
+        app_root_class(fs_, tx_, root(), {}, app_folder::must_exist);
         ADD_FAILURE() << "a missing application folder was accepted";
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     }
     EXPECT_FALSE(fs::exists(dir_ / "share"));
     fs::create_directories(dir_ / "share/app");
-    EXPECT_EQ(app_root_class(root(), {}, app_folder::must_exist).app_root_abs(), dir_ / "share/app");
+    EXPECT_EQ(app_root_class(fs_, tx_, root(), {}, app_folder::must_exist).app_root_abs(), dir_ / "share/app");
 }
 
 TEST_F(app_params_test, console_log_path_only_with_conlog) {

@@ -25,7 +25,7 @@ protected:
 TEST_F(registry, FixtureStationWritesExpectedFiles) {
     copy_fixture_station();
     captured con;
-    const key_tag_sched k(root_, con.out_sink(), con.err_sink());
+    const key_tag_sched k(fs_, tx_, root_, con.out_sink(), con.err_sink());
 
     for (const char* name : {"key_error.txt", "tags_error.txt", "key_vs_tags.txt", "sched_error.txt",
                              "schedule.txt", "appparam.txt"}) {
@@ -54,7 +54,7 @@ TEST_F(registry, FixtureStationWritesExpectedFiles) {
     EXPECT_EQ(read(root_ / "private" / "pid"), pid);
     EXPECT_EQ(read(app_ / "pid"), pid);
     // The parameter file's obsolete SUMMARY_CSV line warns on the console.
-    EXPECT_NE(std::find(con.out.begin(), con.out.end(), T_conf()[conf_msg::m029]), con.out.end());
+    EXPECT_NE(std::find(con.out.begin(), con.out.end(), default_texts().conf[conf_msg::m029]), con.out.end());
     EXPECT_TRUE(con.err.empty());
 }
 
@@ -70,7 +70,7 @@ class tags_findings : public registry, public ::testing::WithParamInterface<tags
 TEST_P(tags_findings, ListsFindingsAndKeepsFirstLine) {
     const tags_case& c = GetParam();
     make_station(c.tags_conf, {"A01", "A02", "A03", "A\\xff"});
-    const key_tag_sched k(root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
     EXPECT_EQ(findings(app_ / "tags_error.txt"), c.expect_errors);
     EXPECT_EQ(registered(k), c.expect_nodes);
 }
@@ -119,7 +119,7 @@ TEST_P(key_findings, AcceptsOnlyValidKeyFiles) {
     make_station("t1,A12\nt2,A13\nt3,A01\n", {});
     for (const auto& [name, bytes] : c.files) write(root_ / "connection_keys" / name, bytes);
     fs::create_directories(root_ / "connection_keys" / "folder.key");  // not a regular file
-    const key_tag_sched k(root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
     EXPECT_EQ(findings(app_ / "key_error.txt"), c.expect_errors);
     EXPECT_EQ(k.keys(), c.expect_keys);
 }
@@ -174,7 +174,7 @@ TEST(registry_lines, TagsLineGivesEntryAndFindings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        const tags_line_entry e = parse_tags_line(c.line, 7);
+        const tags_line_entry e = parse_tags_line(default_texts(), c.line, 7);
         EXPECT_EQ(e.ok, c.ok);
         EXPECT_EQ(e.tag, c.tag);
         EXPECT_EQ(e.id, c.id);
@@ -183,16 +183,16 @@ TEST(registry_lines, TagsLineGivesEntryAndFindings) {
 }
 
 TEST(registry_lines, KeyFileGivesIdAndKeyOrFinding) {
-    const key_file_entry good = parse_key_file("A12.old.key", key_bytes("A12", 5));
+    const key_file_entry good = parse_key_file(default_texts(), "A12.old.key", key_bytes("A12", 5));
     EXPECT_TRUE(good.ok);
     EXPECT_EQ(good.id, "A12");
     EXPECT_EQ(good.key, key_bytes("", 5).substr(16));
     EXPECT_EQ(good.error, "");
 
-    const key_file_entry short_file = parse_key_file("A12.key", key_bytes("A12").substr(0, 79));
+    const key_file_entry short_file = parse_key_file(default_texts(), "A12.key", key_bytes("A12").substr(0, 79));
     EXPECT_FALSE(short_file.ok);
     EXPECT_EQ(short_file.error, "A12.key, Invalid length\n");
-    const key_file_entry other_id = parse_key_file("A1\\xff.key", key_bytes("A1\xff"));
+    const key_file_entry other_id = parse_key_file(default_texts(), "A1\\xff.key", key_bytes("A1\xff"));
     EXPECT_FALSE(other_id.ok);
     EXPECT_EQ(other_id.error, "A1\\xff.key, File name and recorded ID different\n");
     EXPECT_EQ(other_id.key, "");
@@ -201,7 +201,7 @@ TEST(registry_lines, KeyFileGivesIdAndKeyOrFinding) {
 TEST_F(registry, CrossCheckDropsKeysWithoutNodesAndNodesWithoutKeys) {
     make_station("t1,A01\nt2,A02\nt3,A03\n", {"A01", "A03", "A04"});
     write(root_ / "connection_keys" / "A05.x.key", key_bytes("A05"));
-    const key_tag_sched k(root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
     EXPECT_EQ(findings(app_ / "key_vs_tags.txt"),
               (lines{"No ID/Tag definition,A04.key,", "No ID/Tag definition,A05.x.key,", "No keyfile,t2,A02"}));
     EXPECT_EQ(registered(k), (std::vector<std::pair<std::string, std::string>>{{"t1", "A01"}, {"t3", "A03"}}));
@@ -211,7 +211,7 @@ TEST_F(registry, CrossCheckDropsKeysWithoutNodesAndNodesWithoutKeys) {
 
 TEST_F(registry, EmptyNodeListListsEveryKey) {
     make_station("", {"A01", "A02"});
-    const key_tag_sched k(root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
     EXPECT_EQ(findings(app_ / "key_vs_tags.txt"),
               (lines{"No ID/Tag definition,A01.key,", "No ID/Tag definition,A02.key,"}));
     EXPECT_TRUE(k.tags().empty());
@@ -230,7 +230,7 @@ TEST_F(registry, OffsetsAlternateAroundZero) {
     };
     for (const auto& c : cases) {
         make_station("n1,A01\nn2,A02\nn3,A03\nn4,A04\nn5,A05\n", {"A01", "A02", "A03", "A04", "A05"}, c.param);
-        const key_tag_sched k(root_, captured().out_sink());
+        const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
         std::vector<std::int64_t> got;
         for (const auto& id : k.node_order()) got.push_back(k.offset_from_id().at(id));
         EXPECT_EQ(got, c.expect) << c.param;
@@ -240,7 +240,7 @@ TEST_F(registry, OffsetsAlternateAroundZero) {
 TEST_F(registry, ScheduleLookupsUseTheNodeOffset) {
     make_station("n1,A01\nn2,A02\nn3,A03\n", {"A01", "A02", "A03"}, "SCHED30, disable\n",
                  "*, daily, 00:00, +01:00*?, 3.0\nn3, daily, 00:00, +00:10*?, 3.3\nn1, daily, 06:00, 18:00\n");
-    const key_tag_sched k(root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
     // 10:00:05 with the hourly default: n2 (+10 s) is at 10:00:10.
     const double t = T0_TOKYO + 5;
     EXPECT_EQ(k.get_sched_by_id("A02", t), (sched_pair{T0_TOKYO + 10, T0_TOKYO + 3610}));
@@ -256,28 +256,22 @@ TEST_F(registry, ScheduleLookupsUseTheNodeOffset) {
     EXPECT_EQ(k.is_cont_by_id("A03"), (cont_state{false, 3.3}));
     k.clear_cont_by_tag("n9");  // unknown: nothing happens
     // A new load compiles the line again.
-    const key_tag_sched again(root_, captured().out_sink());
+    const key_tag_sched again(fs_, tx_, root_, captured().out_sink());
     EXPECT_EQ(again.is_cont_by_tag("n3"), (cont_state{true, 3.3}));
 }
 
 TEST_F(registry, VerboseEchoGoesToTheConsoleSink) {
     make_station("n1,A01\n", {"A01"}, "VERBOSE, yes\n");
     captured con;
-    const key_tag_sched k(root_, con.out_sink(), con.err_sink());
+    const key_tag_sched k(fs_, tx_, root_, con.out_sink(), con.err_sink());
     EXPECT_NE(std::find(con.out.begin(), con.out.end(), "  1: *, daily, 00:00, +01:00*?"), con.out.end());
     EXPECT_NE(std::find(con.out.begin(), con.out.end(), "** Test Setting: sched_offset 10 **"), con.out.end());
 }
 
 TEST_F(registry, FindingsUseTheChosenLanguage) {
     make_station("t1\n", {});
-    set_confp_lang("ja");
-    try {
-        const key_tag_sched k(root_, captured().out_sink());
-    } catch (...) {
-        set_confp_lang("default");
-        throw;
-    }
-    set_confp_lang("default");
+    tx_ = lang_texts("ja");
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
     EXPECT_EQ(findings(app_ / "tags_error.txt"), lines{"1, 項目不足"});
 }
 
@@ -320,7 +314,7 @@ TEST_F(registry, FailedConstructionThrows) {
         make_station("t1,A01\n", {"A01"});
         c.spoil();
         try {
-            const key_tag_sched k(root_, captured().out_sink());
+            const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
             ADD_FAILURE() << c.name << ": no failure";
         } catch (const std::exception& e) {
             EXPECT_TRUE(c.expected(e)) << c.name << ": " << e.what();
@@ -353,7 +347,7 @@ TEST_F(registry, DeniedErrorListEndsItsStep) {
         const std::string list = c.list;
         const int rc = run_unprivileged([&]() -> int {
             try {
-                const key_tag_sched k(root_, [](std::string_view) {});
+                const key_tag_sched k(fs_, tx_, root_, [](std::string_view) {});
                 if (c.expect != 0) return 10;
                 if (read(app_ / list) != "held by another program\n") return 11;
                 if (list == "key_error.txt") {

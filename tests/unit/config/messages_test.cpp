@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "common/file_env.h"
 #include "config/report_title.h"
 
 namespace fs = std::filesystem;
@@ -262,27 +263,26 @@ protected:
         fs::create_directories(root_);
     }
     void TearDown() override {
-        set_confp_lang("default");
-        set_app_lang_for({"default"});
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
     void write_lang(const std::string& bytes) {
         std::ofstream(root_ / "LANG.conf", std::ios::binary) << bytes;
     }
-    // arg nullptr: started without an argument.
-    void set_app_lang_for(const char* arg) {
+    // The texts the station starts with; arg nullptr: started without an argument.
+    lang_texts texts_for(const char* arg) {
         const char* argv[] = {"tsn_base", arg, nullptr};
-        set_app_lang(arg != nullptr ? 2 : 1, argv, root_);
+        return lang_texts(choose_app_lang(env_, arg != nullptr ? 2 : 1, argv, root_));
     }
-    static bool all_japanese() {
-        const bool base = T_base()[msg::m0341].empty();
-        const bool conf = T_conf()[conf_msg::m000] == "重要";
-        const bool sched = T_sched()[sched_msg::m003] == "繰り返し数がゼロ";
-        EXPECT_TRUE(base == conf && conf == sched) << "modules disagree on the language";
+    static bool all_japanese(const lang_texts& tx) {
+        const bool base = tx.base[msg::m0341].empty();
+        const bool conf = tx.conf[conf_msg::m000] == "重要";
+        const bool sched = tx.sched[sched_msg::m003] == "繰り返し数がゼロ";
+        EXPECT_TRUE(base == conf && conf == sched) << "catalogues disagree on the language";
         return base && conf && sched;
     }
     fs::path root_;
+    file_env env_;
 };
 
 TEST_F(lang_test, language_comes_from_argument_then_lang_conf_then_default) {
@@ -313,42 +313,37 @@ TEST_F(lang_test, language_comes_from_argument_then_lang_conf_then_default) {
         fs::remove(root_ / "LANG.conf");
         if (c.file) write_lang(*c.file);
         const char* argv[] = {"tsn_base", c.arg, nullptr};
-        EXPECT_EQ(choose_app_lang(c.arg != nullptr ? 2 : 1, argv, root_), c.code);
-        set_app_lang_for(c.arg);
-        EXPECT_EQ(all_japanese(), c.japanese);
+        EXPECT_EQ(choose_app_lang(env_, c.arg != nullptr ? 2 : 1, argv, root_), c.code);
+        EXPECT_EQ(all_japanese(texts_for(c.arg)), c.japanese);
     }
 }
 
 TEST_F(lang_test, english_and_japanese_place_the_overdue_word_differently) {
-    set_app_lang_for(nullptr);
-    EXPECT_EQ(T_base()[msg::m0340], "");
-    EXPECT_EQ(T_base()[msg::m0341], " overdue");
-    set_app_lang_for("ja");
-    EXPECT_EQ(T_base()[msg::m0340], "予定超過 ");
-    EXPECT_EQ(T_base()[msg::m0341], "");
+    const lang_texts en = texts_for(nullptr);
+    EXPECT_EQ(en.base[msg::m0340], "");
+    EXPECT_EQ(en.base[msg::m0341], " overdue");
+    const lang_texts ja = texts_for("ja");
+    EXPECT_EQ(ja.base[msg::m0340], "予定超過 ");
+    EXPECT_EQ(ja.base[msg::m0341], "");
 }
 
 TEST_F(lang_test, unreadable_lang_conf_is_a_file_error) {
     fs::create_directory(root_ / "LANG.conf");
     const char* argv[] = {"tsn_base", nullptr};
-    EXPECT_THROW(set_app_lang(1, argv, root_), fs::filesystem_error);
-    EXPECT_FALSE(all_japanese());
+    EXPECT_THROW((void)choose_app_lang(env_, 1, argv, root_), fs::filesystem_error);
 }
 
-TEST_F(lang_test, setting_a_module_language_passes_it_down_only) {
-    set_schedp_lang("ja");
-    EXPECT_EQ(T_sched()[sched_msg::m003], "繰り返し数がゼロ");
-    EXPECT_EQ(T_conf()[conf_msg::m000], "Important");
-    set_confp_lang("ja");
-    EXPECT_EQ(T_conf()[conf_msg::m000], "重要");
-    EXPECT_EQ(T_base()[msg::m0341], " overdue");
-}
-
-TEST_F(lang_test, text_read_before_a_switch_stays_valid) {
-    const std::string& before = T_conf()[conf_msg::m009];
-    set_confp_lang("ja");
+TEST_F(lang_test, two_languages_live_side_by_side) {
+    // Each station (or test) holds its own texts: choosing Japanese for one
+    // leaves the other's, and the texts read from it, as they were.
+    const lang_texts en;
+    const std::string& before = en.conf[conf_msg::m009];
+    const lang_texts ja("ja");
     EXPECT_EQ(before, ">>> No Overdue <<<");
-    EXPECT_EQ(T_conf()[conf_msg::m009], ">>> 予定超過はありません <<<");
+    EXPECT_EQ(en.conf[conf_msg::m009], ">>> No Overdue <<<");
+    EXPECT_EQ(ja.conf[conf_msg::m009], ">>> 予定超過はありません <<<");
+    EXPECT_EQ(&default_texts().conf[conf_msg::m009], &default_texts().conf[conf_msg::m009]);
+    EXPECT_EQ(default_texts().conf[conf_msg::m009], ">>> No Overdue <<<");
 }
 
 // ------------------------------------------------------------------ fill

@@ -42,11 +42,11 @@ TEST(remark_for_overdue, TextAndLatenessBySecondsLate) {
         {1000, "16m 40s overdue!!!", true},
     };
     for (const auto& c : cases) {
-        const stat_remark r = remark_for_overdue(c.d, false);
+        const stat_remark r = remark_for_overdue(default_texts(), c.d, false);
         EXPECT_EQ(r.text, c.text) << c.d;
         EXPECT_EQ(r.bad, c.bad) << c.d;
         // Console styles are empty here, so both forms read the same.
-        EXPECT_EQ(remark_for_overdue(c.d, true).text, c.text) << c.d;
+        EXPECT_EQ(remark_for_overdue(default_texts(), c.d, true).text, c.text) << c.d;
     }
 }
 
@@ -54,7 +54,7 @@ class reports : public station_test {};
 
 TEST_F(reports, StatusReportFileMatchesExpected) {
     copy_fixture_station();
-    const key_tag_sched k(root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
     const double t1 = T0_TOKYO + 3600;  // the report is made at 11:00:00
     k.update_stat_by_tag("north", 3.1234, T0_TOKYO + 1682.7, T0_TOKYO + 1800, t1 - 100);
     k.update_stat_by_tag("south", 3.3004, T0_TOKYO + 0.4, T0_TOKYO, t1 - 1000);
@@ -73,11 +73,11 @@ TEST_F(reports, StatusReportFileMatchesExpected) {
 
 TEST_F(reports, OverdueOnlyListsLateNodes) {
     make_station("a,A01\nb,A02\nc,A03\nd,A04\n", {"A01", "A02", "A03", "A04"});
-    const key_tag_sched k(root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
     const std::string head = std::string(TITLE_LINE) + "\n\n" + "# Status Report generated 2024-03-14 10:00:00\n" +
                              "# Status since 2024-03-14 10:00:00 （Last update: None）\n" + "# Overdue only\n" +
-                             T_conf()[conf_msg::m007];
-    const std::string caution = T_conf()[conf_msg::m010] + T_conf()[conf_msg::m011] + T_conf()[conf_msg::m012] + T_conf()[conf_msg::m013];
+                             default_texts().conf[conf_msg::m007];
+    const std::string caution = default_texts().conf[conf_msg::m010] + default_texts().conf[conf_msg::m011] + default_texts().conf[conf_msg::m012] + default_texts().conf[conf_msg::m013];
 
     // Nobody uploaded yet: nobody is late.
     EXPECT_EQ(k.stat_report(true), head + "            >>> No Overdue <<<\n" + caution);
@@ -151,7 +151,7 @@ TEST_F(reports, ParameterReportListsTheChosenNames) {
     for (const auto& c : cases) {
         make_station("t1,A01\n", {"A01"}, c.params);
         FIXED_NOW = T0_TOKYO + 0.5;  // rounded to the even second
-        const key_tag_sched k(root_, captured().out_sink());
+        const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
         std::vector<std::string> got = findings(app_ / "appparam.txt");
         ASSERT_GE(got.size(), 4U) << c.name;
         EXPECT_EQ(got[0], "# Parameter List generated 2024-03-14 10:00:00") << c.name;
@@ -173,7 +173,7 @@ TEST_F(reports, ScheduleReportShowsOwnLinesAndTheDefault) {
     make_station("n1,A01\nn2,A02\n", {"A01", "A02"}, "",
                  "*, daily, 00:00, +01:00*?   # hourly\nn2,weekly,  mon 06:00, +01 12:00*?\n");
     FIXED_NOW = T0_TOKYO + 0.9;  // cut to the second
-    const key_tag_sched k(root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
     EXPECT_EQ(findings(app_ / "schedule.txt"),
               (std::vector<std::string>{"# Report generated 2024-03-14 10:00:00",
                                         "# (Schedule updated 2024-03-14 10:00:00)",
@@ -187,11 +187,10 @@ TEST_F(reports, ScheduleReportShowsOwnLinesAndTheDefault) {
 
 TEST_F(reports, ReportsUseTheChosenLanguage) {
     make_station("n1,A01\n", {"A01"});
-    const key_tag_sched k(root_, captured().out_sink());
-    set_confp_lang("ja");
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
+    tx_ = lang_texts("ja");
     const std::string params = k.param_report();
     const std::string status = k.stat_report(true);
-    set_confp_lang("default");
     EXPECT_NE(params.find("# 2024-03-14 10:00:00 に作成したパラメーター一覧\n"), std::string::npos) << params;
     EXPECT_NE(status.find(">>> 予定超過はありません <<<"), std::string::npos) << status;
 }

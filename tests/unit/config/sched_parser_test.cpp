@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_env.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "config/messages.h"
@@ -135,17 +136,17 @@ TEST(ValidSched, CompilesOrRejectsEachLine) {
 
 TEST(ValidSched, FindingsReadInTheChosenLanguage) {
     using tsn::sched_finding;
-    EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m000, {"hourly"}}), "You can't use schedule type \"hourly\"");
-    EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m002, {"+00:30"}}), "+00:30: Invalid \"+\" notation");
-    EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m007, {}}), "No schedule specified");
-    EXPECT_EQ(tsn::sched_message({tsn::sched_own::x002, {"24:00", "hour above 23"}}),
+    const tsn::lang_texts en("default");
+    const tsn::lang_texts ja("ja");
+    EXPECT_EQ(tsn::sched_message(en, {tsn::sched_msg::m000, {"hourly"}}), "You can't use schedule type \"hourly\"");
+    EXPECT_EQ(tsn::sched_message(en, {tsn::sched_msg::m002, {"+00:30"}}), "+00:30: Invalid \"+\" notation");
+    EXPECT_EQ(tsn::sched_message(en, {tsn::sched_msg::m007, {}}), "No schedule specified");
+    EXPECT_EQ(tsn::sched_message(en, {tsn::sched_own::x002, {"24:00", "hour above 23"}}),
               "24:00: Invalid time (hour above 23)");
-    tsn::set_schedp_lang("ja");
-    EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m004, {"07:15"}}), "07:15: 30分の倍数ではない");
-    EXPECT_EQ(tsn::sched_message({tsn::sched_own::x004, {"+1*x"}}),
+    EXPECT_EQ(tsn::sched_message(ja, {tsn::sched_msg::m004, {"07:15"}}), "07:15: 30分の倍数ではない");
+    EXPECT_EQ(tsn::sched_message(ja, {tsn::sched_own::x004, {"+1*x"}}),
               "+1*x: Invalid repeat number (a whole number or \"?\" expected)");
-    tsn::set_schedp_lang("default");
-    EXPECT_EQ(tsn::sched_message({tsn::sched_msg::m004, {"07:15"}}), "07:15: Not multiple of 30 minutes");
+    EXPECT_EQ(tsn::sched_message(en, {tsn::sched_msg::m004, {"07:15"}}), "07:15: Not multiple of 30 minutes");
 }
 
 TEST(SplitSchedLine, CutsTheCommentAndTrimsEveryItem) {
@@ -200,16 +201,16 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    void write_conf(std::string_view bytes) { tsn::write_file_atomic(root_ / "schedule.conf", bytes); }
+    void write_conf(std::string_view bytes) { tsn::write_file_atomic(env_, root_ / "schedule.conf", bytes); }
     tsn::sched_table load(bool verbose = false, bool sched30 = true) {
         std::ostringstream echo;
-        auto table = tsn::load_sched(root_, IDS, error_, verbose, sched30, echo);
+        auto table = tsn::load_sched(env_, tsn::default_texts(), root_, IDS, error_, verbose, sched30, echo);
         echo_ = echo.str();
         return table;
     }
     // The error list as written: findings only, after checking the head.
     std::string findings() {
-        const std::string all = tsn::read_file_bytes(error_);
+        const std::string all = tsn::read_file_bytes(env_, error_);
         const std::string head = std::string(tsn::UTF8BOM) + std::string(tsn::REPORT_TITLE);
         EXPECT_EQ(all.substr(0, head.size()), head);
         return all.size() < head.size() ? all : all.substr(head.size());
@@ -218,10 +219,12 @@ protected:
     fs::path root_;
     fs::path error_;
     std::string echo_;
+    tsn::file_env env_;
 };
 
 std::string fixture(const char* name) {
-    return tsn::read_file_bytes(fs::path(TSN_FIXTURES_DIR) / "sched" / name);
+    tsn::file_env env;
+    return tsn::read_file_bytes(env, fs::path(TSN_FIXTURES_DIR) / "sched" / name);
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -369,8 +372,9 @@ enum : int { LOADED = 0, NO_DEFAULT = 1, DENIED = 2, OTHER = 3 };
 
 int load_in_child(const fs::path& root, const fs::path& error, bool verbose) {
     std::ostringstream echo;
+    tsn::file_env env;
     try {
-        const auto t = tsn::load_sched(root, IDS, error, verbose, true, echo);
+        const auto t = tsn::load_sched(env, tsn::default_texts(), root, IDS, error, verbose, true, echo);
         return t.txt_sched.count("ID1") == 1 ? LOADED : OTHER;
     } catch (const tsn::no_default_schedule&) {
         return NO_DEFAULT;
@@ -397,7 +401,7 @@ TEST_F(LoadSched, AccessDenialIsToleratedOnlyWithVerboseOff) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tsn::write_text_file(error_, old_list);
+        tsn::write_text_file(env_, error_, old_list);
         write_conf("*, daily, 00:00, +01:00*?\np1, daily, 06:00,\np9, daily, 06:00,\n");
         fs::permissions(root_, fs::perms::all);
         fs::permissions(root_ / "app", c.deny_list ? fs::perms(0555) : fs::perms::all);
@@ -408,7 +412,7 @@ TEST_F(LoadSched, AccessDenialIsToleratedOnlyWithVerboseOff) {
         if (rc == -1) GTEST_SKIP() << "cannot drop root privileges here";
         EXPECT_EQ(rc, c.expect);
         if (c.list_after == nullptr) {
-            EXPECT_EQ(tsn::read_file_bytes(error_), old_list);
+            EXPECT_EQ(tsn::read_file_bytes(env_, error_), old_list);
         } else {
             EXPECT_EQ(findings(), c.list_after);
         }

@@ -22,7 +22,7 @@ protected:
     std::unique_ptr<key_tag_sched> build(captured* con = nullptr) {
         captured scratch;
         captured& c = con != nullptr ? *con : scratch;
-        return std::make_unique<key_tag_sched>(root_, c.out_sink(), c.err_sink());
+        return std::make_unique<key_tag_sched>(fs_, tx_, root_, c.out_sink(), c.err_sink());
     }
 
     fs::path stat_file() const { return root_ / "private" / "stat_history"; }

@@ -38,7 +38,7 @@ protected:
 
     void use_station() {
         make_station("n1,A01\n", {"A01"});
-        stn.set_cnf(std::make_shared<key_tag_sched>(root_, con_.out_sink(), con_.err_sink()));
+        stn.set_cnf(std::make_shared<key_tag_sched>(stn.fs, stn.tx, root_, con_.out_sink(), con_.err_sink()));
     }
 
     // "L<from>\n" ... "L<to>\n".
@@ -51,7 +51,7 @@ protected:
 
     captured con_;
     fs::path log_;
-    station stn;
+    station stn{fs_};
 };
 
 // ---- Header -----------------------------------------------------------------------
@@ -185,7 +185,7 @@ TEST_F(evt_log, AccessDenialDropsTheEntryUnlessVerbose) {
             stn.VERBOSE = verbose;
             stn.evt.pending.clear();  // each case starts with nothing kept and no fault known
             stn.faults.failing.clear();
-            test::fault_env env;
+            test::fault_env& env = fs_;
             env.add({op, "evtlog", EACCES});
             {
                 const test::fault_env_scope in_force(env);
@@ -231,7 +231,7 @@ TEST_F(evt_log, FaultsKeepEntriesUntilTheLogWorksAgain) {
         stn.faults.failing.clear();
         while (stn.PRT_Q.take()) {
         }
-        test::fault_env env;
+        test::fault_env& env = fs_;
         if (c.err == 0) {
             env.vanish(folder);
         } else {
@@ -265,7 +265,7 @@ TEST_F(evt_log, FaultsKeepEntriesUntilTheLogWorksAgain) {
 }
 
 TEST_F(evt_log, KeptEntriesAreBoundedAndTheLossIsCounted) {
-    test::fault_env env;
+    test::fault_env& env = fs_;
     env.add({test::file_op::open, "evtlog", EIO});
     {
         const test::fault_env_scope in_force(env);
@@ -291,7 +291,7 @@ TEST_F(evt_log, LoggerWritesWhereTheConfigurationInForceSays) {
     // A reload that moves the application folder moves the log with it.
     app_ = dir_ / "moved";
     write_params("");
-    stn.set_cnf(std::make_shared<key_tag_sched>(root_, con_.out_sink(), con_.err_sink()));
+    stn.set_cnf(std::make_shared<key_tag_sched>(stn.fs, stn.tx, root_, con_.out_sink(), con_.err_sink()));
     evt_logger(stn, "in the second folder");
 
     EXPECT_EQ(read(first), HEAD + T0_TEXT + "in the first folder\n");

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/clock.h"
+#include "common/file_env.h"
 #include "common/text_file.h"
 
 namespace fs = std::filesystem;
@@ -15,12 +15,16 @@ namespace fs = std::filesystem;
 namespace {
 
 double FAKE_NOW = 1'700'000'000.0;
-double fake_clock() noexcept { return FAKE_NOW; }
+
+// The real file system with a clock the tests move.
+class moved_clock : public tsn::file_env {
+public:
+    double now() noexcept override { return FAKE_NOW; }
+};
 
 class LogRotate : public ::testing::Test {
 protected:
     void SetUp() override {
-        tsn::set_clock(fake_clock);
         FAKE_NOW = 1'700'000'000.0;
         dir_ = fs::temp_directory_path() /
                ("tsn_rotate_" + std::to_string(::getpid()) + "_" +
@@ -30,13 +34,13 @@ protected:
         log_ = dir_ / "console.log";
     }
     void TearDown() override {
-        tsn::set_clock(nullptr);
         fs::remove_all(dir_);
     }
     void fill(const fs::path& p, std::size_t bytes, char c = 'x') {
         std::ofstream(p, std::ios::binary) << std::string(bytes, c);
     }
     fs::path dir_, log_;
+    moved_clock env_;
 };
 
 TEST_F(LogRotate, GenerationNamesSplitAtTheLastDot) {
@@ -46,7 +50,7 @@ TEST_F(LogRotate, GenerationNamesSplitAtTheLastDot) {
 }
 
 TEST_F(LogRotate, RotatesAtTheLimitNotBelow) {
-    tsn::log_rotator r;
+    tsn::log_rotator r(env_);
     fill(log_, 1023);
     EXPECT_EQ(r.rotate(log_, 1), std::nullopt);
     fill(log_, 1024);
@@ -56,20 +60,20 @@ TEST_F(LogRotate, RotatesAtTheLimitNotBelow) {
 }
 
 TEST_F(LogRotate, KeepsGenerationsAndDropsTheOldest) {
-    tsn::log_rotator r;
+    tsn::log_rotator r(env_);
     const std::optional<int> expect[] = {1, 2, 3, 3};
     for (int i = 0; i < 4; ++i) {
         fill(log_, 2048, static_cast<char>('a' + i));
         EXPECT_EQ(r.rotate(log_, 1), expect[i]) << "rotation " << i + 1;
         FAKE_NOW += tsn::INTERVAL_SEC;
     }
-    EXPECT_EQ(tsn::read_file_bytes(dir_ / "console_1.log")[0], 'd');
-    EXPECT_EQ(tsn::read_file_bytes(dir_ / "console_3.log")[0], 'b');  // 'a' is gone
+    EXPECT_EQ(tsn::read_file_bytes(env_, dir_ / "console_1.log")[0], 'd');
+    EXPECT_EQ(tsn::read_file_bytes(env_, dir_ / "console_3.log")[0], 'b');  // 'a' is gone
     EXPECT_FALSE(fs::exists(dir_ / "console_4.log"));
 }
 
 TEST_F(LogRotate, RotatesAPathAtMostOncePerInterval) {
-    tsn::log_rotator r;
+    tsn::log_rotator r(env_);
     fill(log_, 2048);
     EXPECT_EQ(r.rotate(log_, 1), 1);
     fill(log_, 2048);
@@ -84,24 +88,24 @@ TEST_F(LogRotate, RotatesAPathAtMostOncePerInterval) {
 }
 
 TEST_F(LogRotate, MissingPathOrFolderCreatesNothing) {
-    tsn::log_rotator r;
+    tsn::log_rotator r(env_);
     EXPECT_EQ(r.rotate(log_, 0), std::nullopt);
     EXPECT_FALSE(fs::exists(log_));
     EXPECT_EQ(r.rotate(dir_, 0), std::nullopt);
 }
 
 TEST_F(LogRotate, GapInTheGenerationsStillMovesTheOlderOnesUp) {
-    tsn::log_rotator r;
+    tsn::log_rotator r(env_);
     fill(log_, 2048, 'n');
     fill(dir_ / "console_2.log", 10, 'o');
     EXPECT_EQ(r.rotate(log_, 1), 3);
-    EXPECT_EQ(tsn::read_file_bytes(dir_ / "console_1.log")[0], 'n');
+    EXPECT_EQ(tsn::read_file_bytes(env_, dir_ / "console_1.log")[0], 'n');
     EXPECT_FALSE(fs::exists(dir_ / "console_2.log"));
-    EXPECT_EQ(tsn::read_file_bytes(dir_ / "console_3.log")[0], 'o');
+    EXPECT_EQ(tsn::read_file_bytes(env_, dir_ / "console_3.log")[0], 'o');
 }
 
 TEST_F(LogRotate, RejectsZeroGenerations) {
-    tsn::log_rotator r;
+    tsn::log_rotator r(env_);
     EXPECT_THROW(r.rotate(log_, 1, 0.0, 0), std::invalid_argument);
 }
 

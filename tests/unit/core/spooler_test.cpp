@@ -44,7 +44,7 @@ protected:
     // A configuration in force, with the console log on or off.
     void use_station(bool conlog) {
         make_station("n1,A01\n", {"A01"}, conlog ? "CONLOG, yes\n" : "");
-        stn.set_cnf(std::make_shared<key_tag_sched>(root_, con_.out_sink(), con_.err_sink()));
+        stn.set_cnf(std::make_shared<key_tag_sched>(stn.fs, stn.tx, root_, con_.out_sink(), con_.err_sink()));
     }
     fs::path conlog() const { return root_ / "private" / "console.log"; }
     std::string conlog_text() const { return fs::exists(conlog()) ? read(conlog()) : std::string("<none>"); }
@@ -58,7 +58,7 @@ protected:
         return std::exchange(shown_, {});
     }
 
-    station stn;
+    station stn{fs_};
     captured con_;
     std::mutex shown_lock_;
     std::vector<std::string> shown_;  // pieces written to the console
@@ -262,7 +262,7 @@ TEST_F(spooler, DeniedConsoleLogDropsTheLineSilentlyUnlessVerbose) {
     for (const bool verbose : {false, true}) {
         stn.VERBOSE = verbose;
         stn.faults.failing.clear();  // each case starts with no fault known
-        test::fault_env env;
+        test::fault_env& env = fs_;
         env.add({test::file_op::open, "console.log", EACCES});
         {
             const test::fault_env_scope in_force(env);
@@ -277,7 +277,7 @@ TEST_F(spooler, DeniedConsoleLogDropsTheLineSilentlyUnlessVerbose) {
 TEST_F(spooler, ConsoleLogFaultIsShownOnceAndTheLogResumes) {
     use_station(true);
     write(conlog(), "before\n");
-    test::fault_env env;
+    test::fault_env& env = fs_;
     env.add({test::file_op::write, "console.log", ENOSPC});
     {
         const test::fault_env_scope in_force(env);

@@ -89,14 +89,14 @@ TEST(worker_registry, a_successor_waits_until_the_last_worker_of_the_name_is_gon
 
 class shared_config : public testing::station_test {
 protected:
-    station stn;
+    station stn{fs_};
 };
 
 TEST_F(shared_config, a_reload_leaves_the_old_object_alive_for_its_last_user) {
     make_station("t1,A01\n", {"A01"});
-    stn.set_cnf(std::make_shared<const key_tag_sched>(root_, [](std::string_view) {}, [](std::string_view) {}));
+    stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, [](std::string_view) {}, [](std::string_view) {}));
     auto held = stn.cnf();  // a worker in the middle of a call
-    stn.set_cnf(std::make_shared<const key_tag_sched>(root_, [](std::string_view) {}, [](std::string_view) {}));
+    stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, [](std::string_view) {}, [](std::string_view) {}));
     EXPECT_NE(held, stn.cnf());
     EXPECT_EQ(held->get_tag("A01"), "t1");  // still usable
     stn.set_cnf(nullptr);

@@ -96,7 +96,7 @@ public:
         stn.style = COLOUR_STYLES;
         stn.CLK_PARAMS = clock_params{1.1, 0.9, 1, -1.0, 60, 3600, 0.1, false};
         make_station("north,A01\nsouth,A02\n", {"A01"}, "SCHED30, disable\nFILE_TYPE, summary_csv\nDATA_SYNC, off\n");
-        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, sink_.out_sink(), sink_.err_sink()));
         key_ = key_bytes("A01", 1).substr(16);
         block_ = pack_block(sim::synthetic_block(3));
         stn.MY_RAISE_WAIT = 0.0;
@@ -154,7 +154,7 @@ public:
     }
 
     captured sink_;
-    station stn;
+    station stn{fs_};
     std::string key_;
     std::vector<std::uint8_t> block_;
     std::string console_;

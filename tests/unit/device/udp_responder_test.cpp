@@ -80,7 +80,7 @@ protected:
         stn.style = COLOUR_STYLES;
         make_station("n1,A01\nn2,A02\n", {"A01", "A02"}, "SCHED30, disable\n",
                      "*, daily, 00:00, +01:00*?\nn2, daily, 00:00, +00:10*?, 3.3\n");
-        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, sink_.out_sink(), sink_.err_sink()));
         testing::FIXED_NOW = T0_TOKYO + 0.25;
     }
     void TearDown() override {
@@ -97,7 +97,7 @@ protected:
     }
 
     testing::captured sink_;
-    station stn;
+    station stn{fs_};
 };
 
 TEST_F(udp_service_test, answers_a_registered_node_and_marks_it) {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "config/conf_parser.h"
@@ -62,7 +61,7 @@ protected:
 
     void start(std::string_view params, std::string_view schedule = "*, daily, 00:00, +01:00*?\n") {
         make_station("north,A01\nsouth,A02\n", {"A01", "A02"}, "SCHED30, disable\n" + std::string(params), schedule);
-        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, sink_.out_sink(), sink_.err_sink()));
         stn.VERBOSE = stn.cnf()->aprt().get_verbose();
     }
 
@@ -103,7 +102,7 @@ protected:
     }
 
     captured sink_;
-    station stn;
+    station stn{fs_};
     std::vector<std::uint8_t> block_;
     std::string console_;
     std::string log_;
@@ -232,10 +231,10 @@ TEST_F(store_test, csv_file_bytes_and_mirror_copy) {
     run(s);
     const fs::path main = root_ / "data" / "north" / (NAME + ".csv");
     const fs::path copy = app_ / "north" / (NAME + ".csv");
-    const std::string text = read_file_bytes(main);
+    const std::string text = read_file_bytes(real_files(), main);
     EXPECT_TRUE(text.starts_with("\xEF\xBB\xBFIdent,A01\nTag,north\nFileName," + NAME + ".csv\n")) << text.substr(0, 80);
     EXPECT_EQ(text.find('\r'), std::string::npos);
-    EXPECT_EQ(read_file_bytes(copy), text);
+    EXPECT_EQ(read_file_bytes(real_files(), copy), text);
     EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(main));
 }
 
@@ -248,20 +247,20 @@ TEST_F(store_test, mirror_copy_that_may_not_be_written) {
     fs::permissions(dir, fs::perms::all);
     const fs::path src = dir / "src.csv";
     const fs::path dst = dir / "dst.csv";
-    write_text_file(src, "new data");
-    write_text_file(dst, "old");
+    write_text_file(real_files(), src, "new data");
+    write_text_file(real_files(), dst, "old");
     fs::permissions(src, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dst, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const int rc = run_unprivileged([&]() -> int {
         try {
-            mirror_file(src, dst);
+            mirror_file(fs_, src, dst);
             return 1;
         } catch (const fs::filesystem_error& e) {
             if (e.code() != std::errc::permission_denied) return 2;
         }
-        if (read_file_bytes(dst) != "old") return 3;
-        if (!mirror_file(src, dst, mirror_when::changed)) return 4;
-        if (read_file_bytes(dst) != "new data") return 5;
+        if (read_file_bytes(real_files(), dst) != "old") return 3;
+        if (!mirror_file(fs_, src, dst, mirror_when::changed)) return 4;
+        if (read_file_bytes(real_files(), dst) != "new data") return 5;
         return 0;
     });
     if (rc == -1) GTEST_SKIP() << "cannot drop root privileges here";
@@ -275,7 +274,7 @@ TEST_F(store_test, container_holds_the_block_as_received) {
     for (const fs::path& p : {root_ / "data" / "+plus_tsn" / "north" / (NAME + ".tsn"),
                               app_ / "+plus_tsn" / "north" / (NAME + ".tsn")}) {
         SCOPED_TRACE(p);
-        const std::string c = read_file_bytes(p);
+        const std::string c = read_file_bytes(real_files(), p);
         ASSERT_EQ(c.size(), 128512U);
         EXPECT_EQ(c.substr(0, 10), std::string("A01\0\0\0\0\0\0\0", 10));
         EXPECT_EQ(c.substr(10, 18), NAME + ".tsn");
@@ -288,7 +287,7 @@ TEST_F(store_test, full_csv_has_a_line_per_sample) {
     start("FILE_TYPE, csv\nDATA_SYNC, off\n");
     upload_session s = session({});
     run(s);
-    const std::string text = read_file_bytes(root_ / "data" / "north" / (NAME + ".csv"));
+    const std::string text = read_file_bytes(real_files(), root_ / "data" / "north" / (NAME + ".csv"));
     EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), 2U + 39U + 32000U);
 }
 
@@ -326,7 +325,7 @@ TEST_F(store_test, battery_value_not_finite_is_stored) {
         EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
         // The stored status survives a restart with the value.
         stn.cnf()->save_stat();
-        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, sink_.out_sink(), sink_.err_sink()));
+        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, sink_.out_sink(), sink_.err_sink()));
         EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
         EXPECT_TRUE(std::isnan(stn.cnf()->stat_snapshot().data.at("north").last_vbat));  // JSON has no infinity
     }
@@ -376,7 +375,7 @@ TEST_F(store_test, data_file_faults_are_reported_and_survived) {
         fs::remove_all(root_);
         stn.faults.failing.clear();  // each case starts with no fault known
         start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
-        test::fault_env env;
+        test::fault_env& env = fs_;
         env.add({r.op, "/data/north/", r.err});
         {
             const test::fault_env_scope in_force(env);
@@ -497,7 +496,7 @@ TEST_F(store_test, timing_dump_lines) {
     run(a, true);
     upload_session b = session({.length = 10});
     run(b, true);
-    const std::string dump = read_file_bytes(root_ / "dev_dump" / "A01.txt");
+    const std::string dump = read_file_bytes(real_files(), root_ / "dev_dump" / "A01.txt");
     const auto lines = split_lines(dump);
     ASSERT_EQ(lines.size(), 2U) << dump;
     // vbat, old vbat, session seconds, factor, sample time, RSSI, temperature, version
@@ -522,7 +521,7 @@ TEST_F(store_test, timing_dump_names) {
     rejected.id_rejected = true;
     run(rejected, true);
     EXPECT_EQ(files_under(root_ / "dev_dump"), std::vector<std::string>{"unknown.txt"});
-    EXPECT_EQ(split_lines(read_file_bytes(root_ / "dev_dump" / "unknown.txt")).size(), 1U);
+    EXPECT_EQ(split_lines(read_file_bytes(real_files(), root_ / "dev_dump" / "unknown.txt")).size(), 1U);
 }
 
 TEST_F(store_test, timing_dump_rotates) {
@@ -533,7 +532,7 @@ TEST_F(store_test, timing_dump_rotates) {
     run(s, true);
     EXPECT_TRUE(has(console_, "Log A01.txt rotated, now 1 additional generation(s)")) << console_;
     EXPECT_TRUE(has(log_, "Log A01.txt rotated, now 1 additional generation(s)")) << log_;
-    EXPECT_EQ(split_lines(read_file_bytes(dump)).size(), 1U);
+    EXPECT_EQ(split_lines(read_file_bytes(real_files(), dump)).size(), 1U);
     EXPECT_TRUE(fs::exists(root_ / "dev_dump" / "A01_1.txt"));
 }
 

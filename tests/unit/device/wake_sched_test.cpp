@@ -709,14 +709,21 @@ TEST_F(wake_test, NegativeIntervalIsSentAsZero) {
 
 class wake_conf_test : public station_test {
 protected:
+    void SetUp() override {
+        station_test::SetUp();
+        stn_.CLK_PARAMS = default_params();
+        stn_.style = PLAIN_STYLES;
+    }
 
     std::unique_ptr<key_tag_sched> build(std::string_view params, std::string_view schedule) {
         make_station("north,A01\n", {"A01"}, params, schedule);
         captured c;
-        return std::make_unique<key_tag_sched>(root_, c.out_sink(), c.err_sink());
+        return std::make_unique<key_tag_sched>(fs_, tx_, root_, c.out_sink(), c.err_sink());
     }
 
     static wake_session session() { return {"A01", "north", "10.0.0.7", false, true}; }
+
+    station stn_{fs_};
 };
 
 TEST_F(wake_conf_test, InitialAdjustmentUsesTheLoadedParameters) {
@@ -725,7 +732,7 @@ TEST_F(wake_conf_test, InitialAdjustmentUsesTheLoadedParameters) {
     m.raw_time = T + 5;
     m.last_time = 0;
     rtc_mem_decode rec = make_rec(m);
-    const wake_result res = wake_sched(*k, rec, session(), default_params(), PLAIN_STYLES);
+    const wake_result res = wake_sched(stn_, *k, rec, session());
     EXPECT_EQ(res.branch, wake_branch::initial);
     EXPECT_EQ(res.sched, (sched_pair{T, T + 3600}));
     EXPECT_EQ(res.time_diff, -5.0);
@@ -742,7 +749,7 @@ TEST_F(wake_conf_test, ContinuousScheduleSelectsContinuousMode) {
     node_mem m;
     m.raw_time = T + 5;
     rtc_mem_decode rec = make_rec(m);
-    const wake_result res = wake_sched(*k, rec, session(), default_params(), PLAIN_STYLES);
+    const wake_result res = wake_sched(stn_, *k, rec, session());
     EXPECT_EQ(res.branch, wake_branch::continuous);
     EXPECT_EQ(res.sched, (sched_pair{T, T + 600}));
     expect_triples(rec, 0, 0);
@@ -758,7 +765,7 @@ TEST_F(wake_conf_test, StatusGivesShortRepeatAndOverdue) {
     late.raw_time = T + 3600 + 235;
     late.last_time = T + 2;
     rtc_mem_decode rec = make_rec(late);
-    wake_result res = wake_sched(*k, rec, session(), default_params(), PLAIN_STYLES);
+    wake_result res = wake_sched(stn_, *k, rec, session());
     EXPECT_EQ(res.sched, (sched_pair{T + 3600, T + 7200}));
     EXPECT_FALSE(res.short_repeat);
     EXPECT_EQ(res.console, (std::vector<std::string>{"!!\a 2024-03-14 11:04:00 north(A01): Overdue 4m  0s\n"}));
@@ -769,7 +776,7 @@ TEST_F(wake_conf_test, StatusGivesShortRepeatAndOverdue) {
     again.raw_time = T + 30;
     again.last_time = T + 2;
     rec = make_rec(again);
-    res = wake_sched(*k, rec, session(), default_params(), PLAIN_STYLES);
+    res = wake_sched(stn_, *k, rec, session());
     EXPECT_TRUE(res.short_repeat);
     EXPECT_EQ(res.next_intvl, 3570.0);
     EXPECT_TRUE(res.console.empty());
@@ -780,13 +787,13 @@ TEST_F(wake_conf_test, UnusableSampleTimeIsReportedNotThrown) {
     node_mem m;
     m.raw_time = NaN;
     rtc_mem_decode rec = make_rec(m);
-    const wake_result res = wake_sched(*k, rec, session(), default_params(), PLAIN_STYLES);
+    const wake_result res = wake_sched(stn_, *k, rec, session());
     EXPECT_EQ(res.error, "Invalid raw_time nan in the retained memory");
 
     // An ID outside the registry is the station's own fault, not the node's.
     m.raw_time = T;
     rec = make_rec(m);
-    EXPECT_THROW((void)wake_sched(*k, rec, {"A09", "north", "10.0.0.7", false, true}, default_params(), PLAIN_STYLES),
+    EXPECT_THROW((void)wake_sched(stn_, *k, rec, {"A09", "north", "10.0.0.7", false, true}),
                  std::invalid_argument);
 }
 

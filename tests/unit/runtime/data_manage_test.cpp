@@ -82,7 +82,7 @@ protected:
 
     void load_registry(std::string_view tags_conf, const std::vector<std::string>& key_ids) {
         make_station(tags_conf, key_ids);
-        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, cap_.out_sink(), cap_.err_sink()));
+        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, cap_.out_sink(), cap_.err_sink()));
         stn.PRT_Q.clear();
         stn.LOG_Q.clear();
     }
@@ -123,7 +123,7 @@ protected:
 
     // Every completion line shown so far, after its time stamp.
     std::vector<std::string> completions() const {
-        const std::string& pattern = T_base()[msg::m0060];
+        const std::string& pattern = default_texts().base[msg::m0060];
         std::vector<std::string> out;
         for (const auto& t : shown_with(pattern.substr(0, pattern.find('[')))) {
             EXPECT_TRUE(t.starts_with(std::string(stn.style.grbg) + "# ")) << t;
@@ -137,7 +137,7 @@ protected:
     std::vector<std::string> done(const std::vector<totals_t>& totals) const {
         std::vector<std::string> out;
         for (const auto& [kind, kept, copied] : totals) {
-            out.push_back(fill(T_base()[msg::m0060], {kind, kept, copied, 0.0}) + std::string(stn.style.norm));
+            out.push_back(fill(default_texts().base[msg::m0060], {kind, kept, copied, 0.0}) + std::string(stn.style.norm));
         }
         return out;
     }
@@ -164,7 +164,7 @@ protected:
     }
 
     captured cap_;
-    station stn;
+    station stn{fs_};
     fs::path data_;
     std::vector<std::string> shown_;
     std::vector<std::string> logged_;
@@ -439,12 +439,12 @@ TEST_F(data_manage_run, ShowsStartProgressAndCompletionOfEachPass) {
 
     const std::string grbg(stn.style.grbg);
     const std::string norm(stn.style.norm);
-    const std::vector<std::string> starts = shown_with(T_base()[msg::m0050]);
+    const std::vector<std::string> starts = shown_with(default_texts().base[msg::m0050]);
     ASSERT_EQ(starts.size(), 2U);
-    EXPECT_TRUE(starts[0].ends_with(T_base()[msg::m0050] + norm)) << starts[0];
-    EXPECT_TRUE(starts[1].ends_with(T_base()[msg::m0050] + " (+plus_tsn)" + norm)) << starts[1];
+    EXPECT_TRUE(starts[0].ends_with(default_texts().base[msg::m0050] + norm)) << starts[0];
+    EXPECT_TRUE(starts[1].ends_with(default_texts().base[msg::m0050] + " (+plus_tsn)" + norm)) << starts[1];
     for (const auto& t : starts) EXPECT_TRUE(t.starts_with(grbg + "# ")) << t;
-    EXPECT_EQ(starts[0].size(), STAMPED + T_base()[msg::m0050].size() + norm.size());
+    EXPECT_EQ(starts[0].size(), STAMPED + default_texts().base[msg::m0050].size() + norm.size());
 
     const std::string pad(18, ' ');  // the tag left-aligned in 20 columns
     EXPECT_EQ(shown_with("#### data_manage["), (std::vector<std::string>{
@@ -468,10 +468,10 @@ TEST_F(data_manage_run, DoubleStartOnlyReports) {
     EXPECT_TRUE(stn.D_DIR_BUSY);
     EXPECT_EQ(entries(data_ / "n1"), (names_t{"01.csv", "02.csv", "x.txt"}));
     EXPECT_FALSE(fs::exists(app_ / "n1"));
-    EXPECT_EQ(logged_, std::vector<std::string>{T_base()[msg::m0030]});
+    EXPECT_EQ(logged_, std::vector<std::string>{default_texts().base[msg::m0030]});
     ASSERT_EQ(shown_.size(), 1U);
     EXPECT_TRUE(shown_[0].starts_with(std::string(stn.style.strng) + "# ")) << shown_[0];
-    EXPECT_TRUE(shown_[0].ends_with(T_base()[msg::m0040] + std::string(stn.style.norm))) << shown_[0];
+    EXPECT_TRUE(shown_[0].ends_with(default_texts().base[msg::m0040] + std::string(stn.style.norm))) << shown_[0];
 }
 
 TEST_F(data_manage_run, MissingSourceFolderIsReportedAndTheTreeNotTaken) {
@@ -614,7 +614,7 @@ TEST_F(data_manage_run, MirrorFolderThatCannotBeCreatedEndsThePassAndTheNextPass
     EXPECT_FALSE(stn.STOP_DATA_MAN);
     EXPECT_TRUE(stn.RUN_TCP);
     EXPECT_FALSE(stn.D_DIR_BUSY);
-    EXPECT_FALSE(starts_with_any(logged_, T_base()[msg::m0350])) << ::testing::PrintToString(logged_);
+    EXPECT_FALSE(starts_with_any(logged_, default_texts().base[msg::m0350])) << ::testing::PrintToString(logged_);
     EXPECT_EQ(shown_with("Data management: ").size(), 2U);  // failed, then works again
     EXPECT_TRUE(starts_with_any(logged_, "Data management: ")) << ::testing::PrintToString(logged_);
     // The first pass trimmed before it failed; the second did all its work.
@@ -622,7 +622,7 @@ TEST_F(data_manage_run, MirrorFolderThatCannotBeCreatedEndsThePassAndTheNextPass
     EXPECT_EQ(entries(data_ / "+plus_tsn" / "n1"), names_t{"02.tsn"});
     EXPECT_EQ(entries(app_ / "+plus_tsn" / "n1"), names_t{"02.tsn"});
     EXPECT_EQ(completions(), done({{2, 1, 1}}));
-    EXPECT_EQ(shown_with(T_base()[msg::m0050]).size(), 2U);
+    EXPECT_EQ(shown_with(default_texts().base[msg::m0050]).size(), 2U);
 }
 
 // The application folder went away (a network share dropped): the pass

@@ -34,7 +34,7 @@ protected:
     void start(std::string_view params, double load_tt = T0_TOKYO) {
         make_station("n1,A01\nn2,A02\n", {"A01", "A02"}, params);
         fs::create_directories(app_);
-        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, out_.out_sink(), out_.err_sink()));
+        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, out_.out_sink(), out_.err_sink()));
         jobs_ = std::make_unique<idle_jobs>(stn, root_, load_tt, [this](station&, const dm_job& job) {
             const std::lock_guard<std::mutex> hold(runs_lock_);
             runs_.push_back(job);
@@ -49,7 +49,7 @@ protected:
     std::string console() { return joined(drain(stn.PRT_Q)); }
 
     captured out_;
-    station stn;
+    station stn{fs_};
     std::mutex runs_lock_;
     std::vector<dm_job> runs_;  // data management runs started, guarded by runs_lock_
     std::unique_ptr<idle_jobs> jobs_;
@@ -160,8 +160,8 @@ TEST_F(idle_test, ReloadOnRequestAndByControlFile) {
     EXPECT_TRUE(jobs_->reload(minute(2)));
     EXPECT_NE(stn.cnf(), first);
     EXPECT_FALSE(stn.RELOAD_PARAM);
-    EXPECT_TRUE(has(console(), "** 2024-03-14 10:00:00 " + T_base()[msg::m0330]));
-    EXPECT_TRUE(has(joined(drain(stn.LOG_Q)), T_base()[msg::m0330]));
+    EXPECT_TRUE(has(console(), "** 2024-03-14 10:00:00 " + default_texts().base[msg::m0330]));
+    EXPECT_TRUE(has(joined(drain(stn.LOG_Q)), default_texts().base[msg::m0330]));
 
     const auto second = stn.cnf();
     write(root_ / "reload", "");
@@ -191,7 +191,7 @@ TEST_F(idle_test, FailedReloadKeepsTheConfigurationAndSkipsTheOverdueCheck) {
     jobs_->run(minute(1));
     EXPECT_EQ(stn.cnf(), first);
     const std::string shown = console();
-    EXPECT_TRUE(has(shown, "!! 2024-03-14 10:00:00 " + T_base()[msg::m0320].substr(0, 10))) << shown;
+    EXPECT_TRUE(has(shown, "!! 2024-03-14 10:00:00 " + default_texts().base[msg::m0320].substr(0, 10))) << shown;
     EXPECT_FALSE(has(shown, "n1(A01): ")) << "overdue nodes wait for a good configuration";
 }
 
@@ -199,8 +199,8 @@ TEST_F(idle_test, OverdueNodesAtTheFirstIdlePassThenInEveryFifthMinute) {
     start("SCHED30, disable\n");
     const auto c = stn.cnf();
     c->update_stat_by_tag("n1", 3.3, T0_TOKYO - 7200, T0_TOKYO - 7200, T0_TOKYO - 600);
-    const std::string n1 = "n1(A01): " + T_base()[msg::m0340];
-    const std::string n2 = "n2(A02): " + T_base()[msg::m0340];
+    const std::string n1 = "n1(A01): " + default_texts().base[msg::m0340];
+    const std::string n2 = "n2(A02): " + default_texts().base[msg::m0340];
 
     jobs_->overdue(minute(1));  // the first idle pass
     std::string shown = console();

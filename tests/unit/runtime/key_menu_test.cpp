@@ -23,7 +23,7 @@
 namespace tsn::testing {
 namespace {
 
-std::string T(base_key key) { return T_base()[key]; }
+std::string T(base_key key) { return default_texts().base[key]; }
 std::string etx(std::string s) { return s + '\x03'; }
 
 std::vector<std::string> drain(text_queue& q) {
@@ -49,7 +49,7 @@ protected:
         station_test::SetUp();
         stn.BTS_START_TT = T0_TOKYO;
         make_station("n1,A01\nn2,A02\n", {"A01", "A02"});
-        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, out_.out_sink(), out_.err_sink()));
+        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, out_.out_sink(), out_.err_sink()));
         stn.PRT_Q.clear();
         stn.LOG_Q.clear();
     }
@@ -80,7 +80,7 @@ protected:
     }
 
     captured out_;
-    station stn;
+    station stn{fs_};
     key_menu menu_{stn, [this] { return std::exchange(next_key_, std::nullopt); }};
     std::optional<std::string> next_key_;
 };
@@ -196,9 +196,9 @@ TEST_F(key_menu_test, FailingReportReachesTheCallerAndLeavesTheMenuIdle) {
 // the station on.
 TEST_F(key_menu_test, ReportFileFaultIsShownAndSurvived) {
     make_station("n1,A01\nn2,A02\n", {"A01", "A02"}, "VERBOSE, yes\n");
-    stn.set_cnf(std::make_shared<const key_tag_sched>(root_, out_.out_sink(), out_.err_sink()));
+    stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, out_.out_sink(), out_.err_sink()));
     stn.PRT_Q.clear();
-    test::fault_env env;
+    test::fault_env& env = fs_;
     env.add({test::file_op::open, "stat_history", ENOSPC});
     std::vector<std::string> texts;
     {

@@ -14,7 +14,7 @@ namespace {
 class leftovers : public station_test {
 protected:
     std::size_t sweep(const std::vector<temp_sweep_root>& roots) {
-        return remove_atomic_temps(roots, [this](const std::string& line) { reports_.push_back(line); });
+        return remove_atomic_temps(fs_, roots, [this](const std::string& line) { reports_.push_back(line); });
     }
     std::vector<std::string> reports_;
 };

@@ -51,7 +51,7 @@ protected:
         stn.style = PLAIN_STYLES;
         stn.MY_RAISE_WAIT = 0;
         make_station("n1,A01\n", {"A01"}, "SCHED30, disable\n");
-        stn.set_cnf(std::make_shared<const key_tag_sched>(root_, out_.out_sink(), out_.err_sink()));
+        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, out_.out_sink(), out_.err_sink()));
         set_console_writer(stn, [this](std::string_view text) {
             const std::lock_guard<std::mutex> hold(shown_lock_);
             shown_ += text;
@@ -90,7 +90,7 @@ protected:
     }
 
     testing::captured out_;
-    station stn;
+    station stn{fs_};
     listener_config cfg_;
     std::thread thread_;
     int port_ = 0;

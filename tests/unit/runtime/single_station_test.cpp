@@ -17,15 +17,15 @@ class single_station : public station_test {};
 
 TEST_F(single_station, one_holder_at_a_time_and_the_lock_goes_with_its_process) {
     ASSERT_FALSE(fs::exists(root_ / "private"));
-    const int fd = lock_station_root(root_);
+    const int fd = lock_station_root(fs_, root_);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(station_lock_path(root_), root_ / "private" / "lock");
     EXPECT_TRUE(fs::exists(root_ / "private" / "lock")) << "the folder is made for the first copy";
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "programs the station starts do not inherit it";
 
-    EXPECT_EQ(lock_station_root(root_), -1) << "a second opening, even in this process";
-    EXPECT_EQ(run_in_child([&] { return lock_station_root(root_) == -1 ? 0 : 1; }), 0) << "another process";
-    const int other = lock_station_root(dir_ / "another_root");
+    EXPECT_EQ(lock_station_root(fs_, root_), -1) << "a second opening, even in this process";
+    EXPECT_EQ(run_in_child([&] { return lock_station_root(fs_, root_) == -1 ? 0 : 1; }), 0) << "another process";
+    const int other = lock_station_root(fs_, dir_ / "another_root");
     EXPECT_GE(other, 0) << "roots are independent";
     ::close(other);
     ::close(fd);
@@ -35,26 +35,26 @@ TEST_F(single_station, one_holder_at_a_time_and_the_lock_goes_with_its_process) 
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t holder = ::fork();
     if (holder == 0) {
-        const char c = lock_station_root(root_) >= 0 ? 'y' : 'n';
+        const char c = lock_station_root(fs_, root_) >= 0 ? 'y' : 'n';
         (void)!::write(ready[1], &c, 1);
         for (;;) ::pause();
     }
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     EXPECT_EQ(c, 'y');
-    EXPECT_EQ(lock_station_root(root_), -1);
+    EXPECT_EQ(lock_station_root(fs_, root_), -1);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
-    const int next = lock_station_root(root_);
+    const int next = lock_station_root(fs_, root_);
     EXPECT_GE(next, 0);
     ::close(next);
 }
 
 TEST_F(single_station, a_lock_file_that_cannot_be_opened_is_an_error) {
     fs::create_directories(station_lock_path(root_) / "a_folder_in_its_place");
-    EXPECT_THROW(lock_station_root(root_), fs::filesystem_error);
+    EXPECT_THROW(lock_station_root(fs_, root_), fs::filesystem_error);
 }
 
 TEST_F(single_station, only_a_pid_file_naming_this_process_is_removed) {
@@ -77,7 +77,7 @@ TEST_F(single_station, only_a_pid_file_naming_this_process_is_removed) {
         const fs::path f = dir_ / "pid";
         fs::remove(f);
         if (!c.missing) write(f, c.content);
-        EXPECT_EQ(remove_own_pid_file(f), c.removed) << c.name;
+        EXPECT_EQ(remove_own_pid_file(fs_, f), c.removed) << c.name;
         EXPECT_EQ(fs::exists(f), !c.missing && !c.removed) << c.name;
     }
 }
