@@ -89,11 +89,6 @@ void take_clock_params(station& stn, const key_tag_sched& c) {
     stn.CLK_PARAMS.TIMING_DUMP = ap.get_tdump();
 }
 
-void print_direct(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
-
 // Takes the lock of the station root, held open until the process ends;
 // false when another station holds it (said on the console) or it cannot be
 // taken (said on the error output).
@@ -104,7 +99,7 @@ bool lock_root(const station& stn) {
         std::fprintf(stderr, "!! %s\n", e.what());
         return false;
     }
-    print_direct("\n" + std::string(stn.style.strng) + stn.tx.base[msg::m0360] + std::string(stn.style.norm) + "\n\n");
+    con::print_direct("\n" + std::string(stn.style.strng) + stn.tx.base[msg::m0360] + std::string(stn.style.norm) + "\n\n");
     return false;
 }
 
@@ -186,7 +181,7 @@ listener_config take_terminal(station& stn) {
         // A service: no key menu, and no status line to go with it.
         run.key_input = false;
         stn.STATUS_LINE = false;
-        print_direct("# Standard input is not a terminal: the key menu is off.\n");
+        con::print_direct("# Standard input is not a terminal: the key menu is off.\n");
     }
     con::beep();
     install_request_handlers();
@@ -226,7 +221,7 @@ int announce_exit(station& stn) {
         std::fprintf(stderr, "!! %zu event-log entries could not be written to %s\n", lost,
                      stn.cnf()->rpt_evtlog().string().c_str());
     }
-    print_direct(text + "\n");
+    con::print_direct(text + "\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (PAUSE_CMD[0] != '\0') {
         const int ignored = std::system(PAUSE_CMD);

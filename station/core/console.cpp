@@ -43,4 +43,9 @@ void beep() {
     std::fflush(stdout);
 }
 
+void print_direct(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace tsn::con

@@ -39,4 +39,8 @@ void enable_vt_output() noexcept;
 // BEL, without a line break, written directly.
 void beep();
 
+// Text written straight to standard output and flushed, past the spooler:
+// for the start-up and shutdown lines printed while no spooler runs.
+void print_direct(std::string_view text);
+
 }  // namespace tsn::con

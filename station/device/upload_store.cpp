@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double POLL_SEC = 0.1;
-
-void pause_a_moment() { sleep_s(POLL_SEC); }
+constexpr double POLL_SEC = 0.1;  // between two looks at a busy data tree
 
 std::string strng(const station& stn, std::string_view text) {
     return std::string(stn.style.strng) + std::string(text) + std::string(stn.style.norm);
@@ -441,7 +439,7 @@ void store(upload_session& s, const key_tag_sched& cnf, const store_env& env, co
         s.save_data = false;
         return;
     }
-    while (s.stn.D_DIR_BUSY) pause_a_moment();
+    while (s.stn.D_DIR_BUSY) sleep_s(POLL_SEC);
     const app_root_class& prm = cnf.aprt();
     const file_kinds kinds = kinds_of(prm.get_effective_file_type());
     const std::string& sync = prm.get_data_sync();

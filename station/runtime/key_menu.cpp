@@ -105,16 +105,6 @@ std::optional<menu_state> top_menu_state(std::string_view key) noexcept {
 
 // ---- The menu ------------------------------------------------------------------
 
-void key_menu::reset() noexcept {
-    state_ = menu_state::none;
-    begin_ = 0;
-    time_ = 0;
-    prompt_.clear();
-    countdown_ = QUIT_COUNTDOWN;
-    step_time_ = 1;
-    suppress_ = false;
-}
-
 void key_menu::go_idle() noexcept {
     state_ = menu_state::none;
     begin_ = 0;

@@ -115,9 +115,6 @@ public:
     // The latest pass asked the listener to skip its status-line refresh.
     bool refresh_suppressed() const noexcept { return suppress_; }
 
-    // Back to idle without output.
-    void reset() noexcept;
-
 private:
     // One key from the source, or none.
     std::optional<std::string> read_key();

@@ -54,11 +54,6 @@ constexpr int ACCEPT_PER_PASS = 256;
 
 constexpr double CONNECTION_TIMEOUT = 8.0;  // read time-out of a node connection, seconds
 
-void print_direct(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
-
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -370,23 +365,23 @@ void shutdown(loop_state& ls) {
     stn.WORKER_SOCKETS.shutdown_all();
     stn.RUN_UDP = false;
     if (ls.udp_thread.joinable()) ls.udp_thread.join();
-    print_direct(ls.udp_thread.get_id() == std::thread::id() && !ls.cfg.udp_service ? "\n\n" : "\n\n# UDP thread joined\n");
+    con::print_direct(ls.udp_thread.get_id() == std::thread::id() && !ls.cfg.udp_service ? "\n\n" : "\n\n# UDP thread joined\n");
     stn.RUN_DEQ = false;
     if (ls.prt_thread.joinable()) ls.prt_thread.join();
     stn.SPOOLER_RUNNING = false;
-    print_direct("# PRT_Q thread joined\n");
+    con::print_direct("# PRT_Q thread joined\n");
     stn.RUN_LOGQ = false;
     if (ls.log_thread.joinable()) ls.log_thread.join();
-    print_direct("# LOG_Q thread joined\n");
+    con::print_direct("# LOG_Q thread joined\n");
     stn.STOP_DECODE = true;
     const std::size_t n = join_workers(ls);
-    if (n > 0) print_direct(fill("# %d TCP thread", {static_cast<long long>(n)}) + (n > 1 ? "s" : "") + " joined\n");
+    if (n > 0) con::print_direct(fill("# %d TCP thread", {static_cast<long long>(n)}) + (n > 1 ? "s" : "") + " joined\n");
     if (!ls.intervals.empty()) {
-        print_direct(fill("# Packet Interval: %s [s]\n", {interval_list_text(ls.intervals)}));
+        con::print_direct(fill("# Packet Interval: %s [s]\n", {interval_list_text(ls.intervals)}));
     } else if (stn.VERBOSE) {
-        print_direct("# Packet Interval: None\n");
+        con::print_direct("# Packet Interval: None\n");
     }
-    print_direct("\n");
+    con::print_direct("\n");
 }
 
 std::string trace_text(std::string_view where) {

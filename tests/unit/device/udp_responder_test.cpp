@@ -77,10 +77,9 @@ class udp_service_test : public testing::station_test {
 protected:
     void SetUp() override {
         station_test::SetUp();
-        stn.style = COLOUR_STYLES;
         make_station("n1,A01\nn2,A02\n", {"A01", "A02"}, "SCHED30, disable\n",
                      "*, daily, 00:00, +01:00*?\nn2, daily, 00:00, +00:10*?, 3.3\n");
-        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, sink_.out_sink(), sink_.err_sink()));
+        fresh_station();
         testing::FIXED_NOW = T0_TOKYO + 0.25;
     }
     void TearDown() override {
@@ -89,15 +88,17 @@ protected:
     }
     static std::string key_of(std::string_view id, unsigned seed) { return testing::key_bytes(id, seed).substr(16); }
 
-    // Each case starts with no node marked and nothing queued.
-    void clear_station() {
-        stn.UDP_TCP_STAT.clear();
-        stn.PRT_Q.clear();
-        stn.LOG_Q.clear();
+    // A new station on the test's files with its configuration, no node
+    // marked and nothing queued: the start of each test and of each case.
+    void fresh_station() {
+        stn_box_.emplace(fs_);
+        stn.style = COLOUR_STYLES;
+        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, sink_.out_sink(), sink_.err_sink()));
     }
 
     testing::captured sink_;
-    station stn{fs_};
+    std::optional<station> stn_box_{std::in_place, fs_};
+    station& stn = *stn_box_;  // emplace makes the new one in the same place
 };
 
 TEST_F(udp_service_test, answers_a_registered_node_and_marks_it) {
@@ -178,7 +179,7 @@ TEST_F(udp_service_test, checks_in_their_order) {
     };
     for (const auto& s : scenarios) {
         SCOPED_TRACE(s.name);
-        clear_station();
+        fresh_station();
         udp_time_service service(stn);
         bool answered = false;
         for (std::size_t i = 0; i < s.steps.size(); ++i) {
@@ -272,7 +273,7 @@ TEST_F(udp_service_test, repeat_table_warns_from_the_third_request_in_a_window) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_station();
+        fresh_station();
         udp_time_service service(stn);
         std::uint32_t seq = 0;
         for (const auto& s : c.steps) {

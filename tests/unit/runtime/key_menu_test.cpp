@@ -47,28 +47,28 @@ class key_menu_test : public station_test {
 protected:
     void SetUp() override {
         station_test::SetUp();
-        stn.BTS_START_TT = T0_TOKYO;
         make_station("n1,A01\nn2,A02\n", {"A01", "A02"});
+        fresh_station();
+    }
+
+    // A new station on the test's files, running with its configuration and
+    // nothing queued, and a new menu on it: the start of each test and of
+    // each case of a table.
+    void fresh_station() {
+        menu_box_.reset();
+        stn_box_.emplace(fs_);
+        stn.BTS_START_TT = T0_TOKYO;
         stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, out_.out_sink(), out_.err_sink()));
         stn.PRT_Q.clear();
         stn.LOG_Q.clear();
-    }
-
-    // Each case of a table starts with the station running and nothing queued.
-    void running_station() {
-        stn.RUN_TCP = true;
-        stn.STOP_DATA_MAN = false;
-        stn.EXIT_CODE = -1;
-        stn.DEQ_PAUSE = false;
-        stn.PRT_Q.clear();
-        stn.LOG_Q.clear();
+        menu_box_.emplace(stn, [this] { return std::exchange(next_key_, std::nullopt); });
     }
 
     // One pass at T0 + at with the key (or none); the texts it queued.
     std::vector<std::string> pass(double at, std::optional<std::string> key = std::nullopt) {
         FIXED_NOW = T0_TOKYO + at;
         next_key_ = std::move(key);
-        menu_.step();
+        menu().step();
         EXPECT_FALSE(next_key_) << "the pass at " << at << " read no key";
         return drain(stn.PRT_Q);
     }
@@ -80,9 +80,11 @@ protected:
     }
 
     captured out_;
-    station stn{fs_};
-    key_menu menu_{stn, [this] { return std::exchange(next_key_, std::nullopt); }};
+    std::optional<station> stn_box_{std::in_place, fs_};
+    std::optional<key_menu> menu_box_;
+    station& stn = *stn_box_;  // emplace makes the new one in the same place
     std::optional<std::string> next_key_;
+    key_menu& menu() { return *menu_box_; }
 };
 
 // ---- Keys -------------------------------------------------------------------
@@ -150,14 +152,14 @@ TEST_F(key_menu_test, ReportKeysQueueTheirReportWithHoldMark) {
     ASSERT_NE(stn.cnf()->stat_report(true), stn.cnf()->stat_report(false));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        menu_.reset();
+        fresh_station();
         const auto texts = pass(0, c.key);
         ASSERT_EQ(texts.size(), 1U);
         EXPECT_EQ(texts[0], report_text(c.report(*stn.cnf())));
         EXPECT_EQ(texts[0].back(), MARK_HOLD);
-        EXPECT_EQ(menu_.state(), c.shown);
-        EXPECT_DOUBLE_EQ(menu_.menu_begin(), T0_TOKYO);
-        EXPECT_FALSE(menu_.refresh_suppressed());
+        EXPECT_EQ(menu().state(), c.shown);
+        EXPECT_DOUBLE_EQ(menu().menu_begin(), T0_TOKYO);
+        EXPECT_FALSE(menu().refresh_suppressed());
     }
 }
 
@@ -167,13 +169,13 @@ TEST_F(key_menu_test, ReportHoldsTenSecondsDroppingKeys) {
     const std::pair<double, const char*> dropped[] = {{1, "q"}, {2, "x"}, {5, "p"}, {9.75, " "}, {10, "n"}};
     for (const auto& [at, key] : dropped) {
         EXPECT_TRUE(pass(at, key).empty()) << at;
-        EXPECT_EQ(menu_.state(), menu_state::params_shown) << at;
-        EXPECT_DOUBLE_EQ(menu_.menu_time(), at);
+        EXPECT_EQ(menu().state(), menu_state::params_shown) << at;
+        EXPECT_DOUBLE_EQ(menu().menu_time(), at);
         EXPECT_TRUE(stn.DEQ_PAUSE);
     }
     EXPECT_TRUE(pass(10.25).empty());
-    EXPECT_FALSE(menu_.active());
-    EXPECT_EQ(menu_.menu_begin(), 0.0);
+    EXPECT_FALSE(menu().active());
+    EXPECT_EQ(menu().menu_begin(), 0.0);
     EXPECT_FALSE(stn.DEQ_PAUSE);
     // Keys count again.
     const auto texts = pass(11, "x");
@@ -184,9 +186,9 @@ TEST_F(key_menu_test, FailingReportReachesTheCallerAndLeavesTheMenuIdle) {
     stn.set_cnf(nullptr);
     FIXED_NOW = T0_TOKYO;
     next_key_ = "c";
-    EXPECT_THROW(menu_.step(), std::exception);
-    EXPECT_FALSE(menu_.active());
-    EXPECT_EQ(menu_.menu_begin(), 0.0);
+    EXPECT_THROW(menu().step(), std::exception);
+    EXPECT_FALSE(menu().active());
+    EXPECT_EQ(menu().menu_begin(), 0.0);
     EXPECT_TRUE(stn.PRT_Q.empty());
 }
 
@@ -205,24 +207,24 @@ TEST_F(key_menu_test, ReportFileFaultIsShownAndSurvived) {
         const test::fault_env_scope in_force(env);
         EXPECT_NO_THROW(texts = pass(0, "s"));
     }
-    EXPECT_FALSE(menu_.active());
+    EXPECT_FALSE(menu().active());
     ASSERT_EQ(texts.size(), 1U);
     EXPECT_NE(texts[0].find("Report: "), std::string::npos) << texts[0];
     EXPECT_NE(texts[0].find("the station goes on and tries again"), std::string::npos) << texts[0];
     // Once the file can be written the report shows again.
     EXPECT_EQ(pass(1, "s").size(), 2U);  // the report, and the line that reports work again
-    EXPECT_EQ(menu_.state(), menu_state::status_shown);
+    EXPECT_EQ(menu().state(), menu_state::status_shown);
 }
 
 // ---- Quitting -----------------------------------------------------------------
 
 TEST_F(key_menu_test, QuitQuestionCountsDownThenTimesOut) {
     EXPECT_EQ(pass(0, "q"), (std::vector<std::string>{"\n\x03", etx(T(msg::m0250))}));
-    EXPECT_EQ(menu_.state(), menu_state::quit_wait);
+    EXPECT_EQ(menu().state(), menu_state::quit_wait);
     // Passes every quarter second: one number per second, 9 down to 1.
     std::string prompt = T(msg::m0250);
     std::vector<std::pair<double, std::string>> shown;
-    for (int i = 1; i <= 60 && menu_.active(); ++i) {
+    for (int i = 1; i <= 60 && menu().active(); ++i) {
         for (auto& text : pass(i * 0.25)) shown.emplace_back(i * 0.25, std::move(text));
     }
     ASSERT_EQ(shown.size(), 10U);
@@ -234,8 +236,8 @@ TEST_F(key_menu_test, QuitQuestionCountsDownThenTimesOut) {
     }
     EXPECT_DOUBLE_EQ(shown[9].first, 10.25);
     EXPECT_EQ(shown[9].second, prompt + T(msg::m0260));
-    EXPECT_FALSE(menu_.active());
-    EXPECT_EQ(menu_.menu_begin(), 0.0);
+    EXPECT_FALSE(menu().active());
+    EXPECT_EQ(menu().menu_begin(), 0.0);
     EXPECT_TRUE(stn.RUN_TCP);
     EXPECT_FALSE(stn.STOP_DATA_MAN);
     EXPECT_EQ(stn.EXIT_CODE, -1);
@@ -243,14 +245,14 @@ TEST_F(key_menu_test, QuitQuestionCountsDownThenTimesOut) {
 
 TEST_F(key_menu_test, AnswerKeysAreNotCarriedIntoTheNextQuestion) {
     ASSERT_EQ(pass(0, "Q").size(), 2U);
-    EXPECT_EQ(menu_.state(), menu_state::quit_wait);  // the Q itself is no answer
-    EXPECT_EQ(menu_.countdown(), 10);
+    EXPECT_EQ(menu().state(), menu_state::quit_wait);  // the Q itself is no answer
+    EXPECT_EQ(menu().countdown(), 10);
     EXPECT_TRUE(pass(0.25, "q").empty());  // other keys are dropped
     EXPECT_EQ(pass(0.5, "Y"), (std::vector<std::string>{T(msg::m0250) + " Y\n\x03", etx(T(msg::m0280))}));
-    EXPECT_EQ(menu_.state(), menu_state::quit_confirm);  // the Y is not taken for the second question
-    EXPECT_EQ(menu_.prompt(), T(msg::m0280));
-    EXPECT_DOUBLE_EQ(menu_.menu_begin(), T0_TOKYO + 0.5);
-    EXPECT_EQ(menu_.countdown(), 10);
+    EXPECT_EQ(menu().state(), menu_state::quit_confirm);  // the Y is not taken for the second question
+    EXPECT_EQ(menu().prompt(), T(msg::m0280));
+    EXPECT_DOUBLE_EQ(menu().menu_begin(), T0_TOKYO + 0.5);
+    EXPECT_EQ(menu().countdown(), 10);
     // The second question counts from its own start.
     EXPECT_TRUE(pass(1.5).empty());
     EXPECT_EQ(pass(1.75), std::vector<std::string>{etx(T(msg::m0280) + "9 ")});
@@ -273,18 +275,17 @@ TEST_F(key_menu_test, QuitAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        running_station();
-        menu_.reset();
+        fresh_station();
         std::vector<std::string> texts;
         std::size_t k = 0;
-        for (int i = 0; i <= 120 && (i == 0 || menu_.active()); ++i) {
+        for (int i = 0; i <= 120 && (i == 0 || menu().active()); ++i) {
             const double at = i * 0.25;
             std::optional<std::string> key;
             if (k < c.keys.size() && c.keys[k].first == at) key = c.keys[k++].second;
             for (auto& t : pass(at, key)) texts.push_back(std::move(t));
         }
         EXPECT_EQ(k, c.keys.size());
-        EXPECT_FALSE(menu_.active());
+        EXPECT_FALSE(menu().active());
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.back(), c.last_text);
         for (const auto& t : texts) EXPECT_EQ(t.find(T(msg::m0210)), std::string::npos) << "invalid-key line";
@@ -306,28 +307,28 @@ TEST_F(key_menu_test, InvalidKeyLine) {
         SCOPED_TRACE(shown);
         const auto texts = pass(0, key);
         EXPECT_EQ(texts, invalid_line(stn, shown));
-        EXPECT_TRUE(menu_.refresh_suppressed());
-        EXPECT_FALSE(menu_.active());
+        EXPECT_TRUE(menu().refresh_suppressed());
+        EXPECT_FALSE(menu().active());
         // The suppression lasts one pass.
         EXPECT_TRUE(pass(0.1).empty());
-        EXPECT_FALSE(menu_.refresh_suppressed());
+        EXPECT_FALSE(menu().refresh_suppressed());
     }
 }
 
 TEST_F(key_menu_test, StepReportsSuppressionAndReadsTheKeySource) {
     FIXED_NOW = T0_TOKYO;
     next_key_ = "?";
-    EXPECT_TRUE(menu_.step());
+    EXPECT_TRUE(menu().step());
     next_key_ = std::string();  // an empty key is no key
-    EXPECT_FALSE(menu_.step());
+    EXPECT_FALSE(menu().step());
     drain(stn.PRT_Q);
 
-    menu_.reset();
-    EXPECT_FALSE(menu_.active());
+    fresh_station();
+    EXPECT_FALSE(menu().active());
     next_key_ = "s";
-    EXPECT_FALSE(menu_.step());
-    EXPECT_TRUE(menu_.active());
-    EXPECT_EQ(menu_.state(), menu_state::status_shown);
+    EXPECT_FALSE(menu().step());
+    EXPECT_TRUE(menu().active());
+    EXPECT_EQ(menu().state(), menu_state::status_shown);
 }
 
 // ---- Time-out ---------------------------------------------------------------------
@@ -346,8 +347,7 @@ TEST_F(key_menu_test, StateCarriedPastTimeoutBySlowPassIsDropped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
-        running_station();
-        menu_.reset();
+        fresh_station();
         for (const auto& [at, key] : c.keys) pass(at, key);
         stn.DEQ_PAUSE = true;
         const std::string text = std::string("Menu state \"") + c.state + "\" timed-out";
@@ -356,8 +356,8 @@ TEST_F(key_menu_test, StateCarriedPastTimeoutBySlowPassIsDropped) {
         const auto logged = drain(stn.LOG_Q);
         ASSERT_EQ(logged.size(), 1U);
         EXPECT_EQ(logged[0], text);
-        EXPECT_FALSE(menu_.active());
-        EXPECT_EQ(menu_.menu_begin(), 0.0);
+        EXPECT_FALSE(menu().active());
+        EXPECT_EQ(menu().menu_begin(), 0.0);
         EXPECT_FALSE(stn.DEQ_PAUSE);
         EXPECT_TRUE(stn.RUN_TCP);
         EXPECT_EQ(stn.EXIT_CODE, -1);
