@@ -19,6 +19,9 @@ set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Lines as one line of words.
+words() { paste -sd ' ' - <<<"$1"; }
+
 # Export names of a PE file, one a line, from objdump -p.
 pe_exports() {
   "$1" -p "$2" | awk '
@@ -42,11 +45,13 @@ check_pe() {
   local want got
   want=$( [ "$exports" = "-" ] || tr ',' '\n' <<<"$exports" | sort)
   got=$(pe_exports "$objdump" "$file" | sort)
-  [ "$got" = "$want" ] || fail "$file exports [$(echo $got)], expected exactly [$(echo $want)]"
-  echo "$file exports: [$(echo $got)]"
+  [ "$got" = "$want" ] || fail "$file exports [$(words "$got")], expected exactly [$(words "$want")]"
+  echo "$file exports: [$(words "$got")]"
 
-  local dll pattern ok
+  local dll pattern ok imports
   local -a patterns
+  imports=$(pe_imports "$objdump" "$file")
+  [ -n "$imports" ] || echo "$file imports from no DLL"
   IFS=',' read -r -a patterns <<<"$allowed"
   while read -r dll; do
     [ -n "$dll" ] || continue
@@ -57,7 +62,7 @@ check_pe() {
     done
     [ $ok -eq 1 ] || fail "$file imports from $dll, allowed only: $allowed"
     echo "$file imports from $dll"
-  done < <(pe_imports "$objdump" "$file")
+  done <<<"$imports"
 }
 
 check_code() {
