@@ -51,6 +51,15 @@ static inline int32_t nearest(double z)
 #endif
 }
 
+/* A sample index or a column number as a double. Every one converted lies in
+ * [-1, 2^31) (count and width are below 2^31), so the conversion through
+ * int32 is exact. On 32-bit x86 it stays an SSE2 instruction, where an int64
+ * conversion would go through the x87 unit. */
+static inline double index_value(int64_t i)
+{
+    return (double)(int32_t)i;
+}
+
 /* Span updates go through a one-column accumulator: consecutive samples of
  * a trace mostly fall into the same column, so that column's rows are
  * gathered in registers and merged into the span array only when the line
@@ -125,7 +134,7 @@ typedef struct {
  * edge, which ends the trace. */
 static inline int visit(walk* wk, int64_t i)
 {
-    const double w = (double)i * wk->f + wk->e;
+    const double w = index_value(i) * wk->f + wk->e;
     const int32_t col = nearest(w);
     const double p = wk->h * wk->values[i] + wk->o;
     const int32_t row = nearest(p);
@@ -142,7 +151,7 @@ static inline int visit(walk* wk, int64_t i)
                 const double s = (p - wk->prev_p) / (w - wk->prev_w);
                 const double q = wk->prev_p - s * wk->prev_w;
                 for (int64_t k = k_first; k <= k_last; ++k) {
-                    const int32_t r = nearest(s * ((double)k + 0.5) + q);
+                    const int32_t r = nearest(s * (index_value(k) + 0.5) + q);
                     update_span(wk->spans, wk->ncols, &wk->pd, k, r);
                     update_span(wk->spans, wk->ncols, &wk->pd, k + 1, r);
                 }
@@ -181,7 +190,7 @@ static inline int visit_run(walk* wk, int64_t i)
     }
     /* Column positions are monotonic in i (in either direction), so if the
      * last sample of the run is in the previous sample's column, all are. */
-    const double w_last = (double)(i + RUN - 1) * wk->f + wk->e;
+    const double w_last = index_value(i + RUN - 1) * wk->f + wk->e;
     if (nearest(w_last) != wk->prev_col) {
         return 0;
     }

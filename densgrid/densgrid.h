@@ -13,10 +13,19 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* DENSGRID_API marks the exports; DENSGRID_CALL is their calling convention.
+ * On Windows the DLL's export list is densgrid.def, and the functions are cdecl
+ * (on 32-bit x86 the caller removes the arguments), also for callers whose
+ * compiler defaults to another convention. */
+#if defined(_WIN32)
+#define DENSGRID_API
+#define DENSGRID_CALL __cdecl
+#elif defined(__GNUC__)
 #define DENSGRID_API __attribute__((visibility("default")))
+#define DENSGRID_CALL
 #else
 #define DENSGRID_API
+#define DENSGRID_CALL
 #endif
 
 #ifdef __cplusplus
@@ -48,10 +57,10 @@ typedef struct {
  *
  * The caller keeps height >= 1, width < 2^31, count < 2^31 and
  * width*height < 2^32. Returns 0. */
-DENSGRID_API int32_t plot(uint32_t* image, uint32_t width, uint32_t height,
-                          densgrid_span* spans, const double* x_range,
-                          const double* y_range, const double* values,
-                          uint32_t count, const double* sample_range);
+DENSGRID_API int32_t DENSGRID_CALL plot(uint32_t* image, uint32_t width, uint32_t height,
+                                        densgrid_span* spans, const double* x_range,
+                                        const double* y_range, const double* values,
+                                        uint32_t count, const double* sample_range);
 
 #ifdef __cplusplus
 }

@@ -15,10 +15,19 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* SIGFILT_API marks the exports; SIGFILT_CALL is their calling convention.
+ * On Windows the DLL's export list is sigfilt.def, and the functions are cdecl
+ * (on 32-bit x86 the caller removes the arguments), also for callers whose
+ * compiler defaults to another convention. */
+#if defined(_WIN32)
+#define SIGFILT_API
+#define SIGFILT_CALL __cdecl
+#elif defined(__GNUC__)
 #define SIGFILT_API __attribute__((visibility("default")))
+#define SIGFILT_CALL
 #else
 #define SIGFILT_API
+#define SIGFILT_CALL
 #endif
 
 #ifdef __cplusplus
@@ -28,12 +37,12 @@ extern "C" {
 /* Exponential moving average, the filter's state written back into x.
  *   s = ini; for i in 0..n-1: s = a*x[i] + b*s; x[i] = s.
  * n == 0 leaves x untouched. Returns x. */
-SIGFILT_API double* EEMA(uint32_t n, double* x, double a, double b, double ini);
+SIGFILT_API double* SIGFILT_CALL EEMA(uint32_t n, double* x, double a, double b, double ini);
 
 /* High-pass: each sample minus the moving average of the samples before it.
  *   s = ini; for i in 0..n-1: v = x[i]; x[i] = v - s; s = a*v + b*s.
  * n == 0 leaves x untouched. Returns x. */
-SIGFILT_API double* HPF(uint32_t n, double* x, double a, double b, double ini);
+SIGFILT_API double* SIGFILT_CALL HPF(uint32_t n, double* x, double a, double b, double ini);
 
 #ifdef __cplusplus
 }

@@ -2,13 +2,23 @@
  * prints the exact bits of every result, one line per case.
  *
  * The program is built twice, 64-bit and 32-bit x86, each linked to the
- * libraries of its own width; the two outputs must be identical. Everything
- * here is deterministic: inputs come from a seeded generator, mostly built
- * from bit patterns; the little double arithmetic done here is plain SSE2
- * without contraction in both builds. */
+ * libraries of its own width; the two outputs must be identical. The x64
+ * Windows build, run against sigfilt64.dll and densgrid64.dll, must print the
+ * same bytes again. Everything here is deterministic: inputs come from a
+ * seeded generator, mostly built from bit patterns; the little double
+ * arithmetic done here is plain SSE2 without contraction in every build. */
+#if defined(_WIN32) && !defined(__USE_MINGW_ANSI_STDIO)
+/* MinGW: the C99 printf of the MinGW runtime (%zu, PRIx64), not msvcrt's. */
+#define __USE_MINGW_ANSI_STDIO 1
+#endif
+
 #include "densgrid.h"
 #include "sigfilt.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <inttypes.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -360,6 +370,11 @@ static void densgrid_random(void)
 
 int main(void)
 {
+#if defined(_WIN32)
+    /* The output is compared byte for byte with the Linux run's: line feeds
+     * only, no carriage returns added by a text-mode stdout. */
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     sigfilt_cases();
     densgrid_examples();
     densgrid_random();
