@@ -1,5 +1,6 @@
 // MD5 digests, cryptographic random bytes and a constant-time comparison,
-// as the status file and the node authentication need them (OpenSSL libcrypto).
+// as the status file and the node authentication need them (the system's
+// cryptography through platform/crypto.h).
 // Pure functions; any thread.
 #pragma once
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/local_time.h"
+
 namespace tsn {
 
 std::optional<std::time_t> whole_seconds(double t) noexcept {
@@ -18,12 +20,10 @@ std::optional<std::time_t> whole_seconds(double t) noexcept {
 std::string local_time_text(double t, const char* pattern) {
     if (!std::isfinite(t)) throw std::domain_error("time is not a finite number");
     const std::optional<std::time_t> whole = whole_seconds(t);
-    std::tm parts{};
-    if (!whole || localtime_r(&*whole, &parts) == nullptr) {
-        throw std::domain_error("time is outside the calendar");
-    }
+    const std::optional<std::tm> parts = whole ? platform::local_calendar(*whole) : std::nullopt;
+    if (!parts) throw std::domain_error("time is outside the calendar");
     char buf[256];
-    const std::size_t n = std::strftime(buf, sizeof buf, pattern, &parts);
+    const std::size_t n = std::strftime(buf, sizeof buf, pattern, &*parts);
     return std::string(buf, n);
 }
 

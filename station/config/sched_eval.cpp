@@ -6,6 +6,7 @@
 
 #include "common/time_text.h"
 #include "config/sched_parser.h"
+#include "platform/local_time.h"
 
 namespace tsn {
 namespace detail {
@@ -13,24 +14,22 @@ namespace detail {
 std::tm local_parts(double t) {
     if (!std::isfinite(t)) throw std::invalid_argument("schedule time is not a finite number");
     const std::optional<std::time_t> whole = whole_seconds(t);
-    std::tm parts{};
-    if (!whole || localtime_r(&*whole, &parts) == nullptr) {
-        throw std::invalid_argument("schedule time is outside the calendar");
-    }
-    return parts;
+    const std::optional<std::tm> parts = whole ? platform::local_calendar(*whole) : std::nullopt;
+    if (!parts) throw std::invalid_argument("schedule time is outside the calendar");
+    return *parts;
 }
 
 // The local midnight that begins the given calendar day; month and day may
-// lie outside their ranges (mktime carries them over).
+// lie outside their ranges (they carry over into the next larger field).
 std::int64_t local_midnight(int year, int month, int day) {
     std::tm parts{};
     parts.tm_year = year;
     parts.tm_mon = month;
     parts.tm_mday = day;
     parts.tm_isdst = -1;
-    const std::time_t t = std::mktime(&parts);
-    if (t == static_cast<std::time_t>(-1)) throw std::invalid_argument("schedule time is outside the calendar");
-    return static_cast<std::int64_t>(t);
+    const std::optional<std::time_t> t = platform::time_of_local(parts);
+    if (!t) throw std::invalid_argument("schedule time is outside the calendar");
+    return static_cast<std::int64_t>(*t);
 }
 
 // Slot times relative to a base, and the offset-free time e to place among

@@ -1,6 +1,9 @@
-// The Windows console. Keys come from the console itself (_kbhit/_getch read
-// it without echo and line editing), so there are no settings to switch or
-// keep: "kept" only records that the key descriptor is a console.
+// The Windows console. A descriptor is a console when the console accepts
+// a mode query on its handle: _isatty says yes for every character device,
+// the NUL device included, on which no key ever arrives. Keys come from the
+// console itself (_kbhit/_getch read it without echo and line editing), so
+// there are no settings to switch or keep: "kept" only records that the key
+// descriptor is a console.
 #include "platform/console.h"
 
 #include "platform/win32_headers.h"
@@ -15,7 +18,12 @@ namespace {
 std::atomic<bool> KEPT{false};  // the key descriptor is a console
 }  // namespace
 
-bool is_terminal(int fd) noexcept { return _isatty(fd) != 0; }
+bool is_terminal(int fd) noexcept {
+    const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+    DWORD mode = 0;
+    return GetConsoleMode(h, &mode) != 0;
+}
 
 void enable_vt_output() noexcept {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -31,7 +39,7 @@ std::span<const char* const> console_request_keys() noexcept {
 }
 
 bool keep_terminal_settings(int fd) noexcept {
-    KEPT = _isatty(fd) != 0;
+    KEPT = is_terminal(fd);
     return KEPT;
 }
 
@@ -47,7 +55,11 @@ void restore_terminal_settings_on_fatal_signals() noexcept {}
 
 bool key_waiting(int) noexcept { return _kbhit() != 0; }
 
-std::optional<int> read_key(int) noexcept { return _getch() & 0xFF; }
+std::optional<int> read_key(int) noexcept {
+    const int c = _getch();
+    if (c < 0) return std::nullopt;  // no console to read
+    return c & 0xFF;
+}
 
 bool is_key_prefix(int code) noexcept { return code == 0 || code == 0xE0; }
 

@@ -4,6 +4,8 @@
 
 namespace tsn::platform {
 
+std::string library_file(std::string_view name) { return "lib" + std::string(name) + ".so"; }
+
 library_handle open_library(const char* path) noexcept { return ::dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 
 void* library_symbol(library_handle library, const char* name) noexcept {

@@ -1,5 +1,10 @@
 // The console control handler: it runs in a thread of its own that the
-// system starts for each event.
+// system starts for each event. Ctrl+C and Ctrl+Break are requests the
+// station acts on and lives through. After a closed console, a logoff or a
+// shutdown the system ends the process as soon as the handler returns (and
+// after a limit of its own, some seconds, in any case): the handler sets
+// its flag and then holds on, so that the main thread can stop the station
+// in order and end the process with the station's exit code first.
 #include "platform/signals.h"
 
 #include "platform/win32_headers.h"
@@ -14,10 +19,10 @@ std::atomic<std::atomic<bool>*> HANG_UP_FLAG{nullptr};
 std::atomic<std::atomic<bool>*> RELOAD_FLAG{nullptr};
 std::atomic<std::atomic<bool>*> LOGOFF_FLAG{nullptr};
 
-// How long the handler of an ending event holds the process: the system
-// ends it when the handler returns, and after its own limit (about 5 s for
-// a closed console) in any case.
-constexpr DWORD ENDING_WAIT_MS = 10000;
+// How long the handler of an ending event holds on at most: longer than the
+// system's own limit, so that the process ends by the main thread's exit or
+// by that limit, never early by the handler's return.
+constexpr DWORD ENDING_WAIT_MS = 30000;
 
 BOOL WINAPI on_console_event(DWORD event) {
     const std::atomic<std::atomic<bool>*>* slot = nullptr;
@@ -33,7 +38,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     std::atomic<bool>* flag = slot->load();
     if (flag == nullptr) return FALSE;  // the next handler, or the default action
     *flag = true;
-    if (ending) Sleep(ENDING_WAIT_MS);  // the main thread ends the process first
+    if (ending) Sleep(ENDING_WAIT_MS);
     return TRUE;
 }
 
@@ -46,7 +51,11 @@ void install_request_handlers(const request_flags& flags) noexcept {
     RELOAD_FLAG = flags.reload;
     LOGOFF_FLAG = flags.logoff;
     static std::atomic<bool> installed{false};
-    if (!installed.exchange(true)) SetConsoleCtrlHandler(on_console_event, TRUE);
+    if (installed.exchange(true)) return;
+    // A process started in a new process group has Ctrl+C switched off;
+    // here it is a request of its own (reload), so it is switched on.
+    if (flags.reload != nullptr) SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 const char* request_event_name(request r) noexcept {

@@ -11,7 +11,8 @@ namespace tsn::platform {
 namespace {
 
 TEST(library, opens_by_plain_name_and_finds_an_export) {
-    const library_handle lib = open_library("libsigfilt.so");
+    EXPECT_EQ(library_file("sigfilt"), "libsigfilt.so");
+    const library_handle lib = open_library(library_file("sigfilt").c_str());
     ASSERT_NE(lib, nullptr) << library_error();
     EXPECT_NE(library_symbol(lib, "EEMA"), nullptr) << library_error();
     EXPECT_NE(library_symbol(lib, "HPF"), nullptr) << library_error();
