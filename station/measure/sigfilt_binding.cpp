@@ -50,7 +50,7 @@ void filter_library::hpf(std::vector<double>& x, double a, double b, double ini)
 const filter_library& load_filter_library() {
     // Made once, by the first caller, and never changed after; a load that
     // throws leaves it unmade for the next caller to try again.
-    static const filter_library process_library(SIGFILT_LIBRARY_NAME);
+    static const filter_library process_library(platform::library_file("sigfilt").c_str());
     return process_library;
 }
 

@@ -1,10 +1,12 @@
-// The station's way into the native filter library libsigfilt.so.
+// The station's way into the native filter library (libsigfilt.so; on
+// Windows .\sigfilt64.dll or .\sigfilt32.dll from the working folder).
 //
 // A filter_library is the library opened and its exports EEMA and HPF bound;
 // it never changes after that. The process has one, made at the first call
-// of load_filter_library(), which finds the library by its plain name, so the
-// loader's usual search applies (the station's RUNPATH points at ../lib
-// beside the program). The station calls it once at start-up; the wrappers
+// of load_filter_library(), which opens the file the platform names for it
+// (platform::library_file): on POSIX the plain name, so the loader's usual
+// search applies (the station's RUNPATH points at ../lib beside the
+// program); on Windows the DLL of the program's width in the working folder. The station calls it once at start-up; the wrappers
 // call it too, so a tool or test that never called it still gets the library
 // on first use. Any number of threads may filter at once, each its own array.
 #pragma once
@@ -23,8 +25,6 @@ class filter_library_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-inline constexpr const char* SIGFILT_LIBRARY_NAME = "libsigfilt.so";
 
 class filter_library {
 public:

@@ -34,7 +34,18 @@ struct request_flags {
 
 // Installs the handlers (start-up, before other threads). Installing again
 // replaces the flags.
+
 void install_request_handlers(const request_flags& flags) noexcept;
+
+// True where the interrupt is a console control event that the station
+// announces before it ends (Ctrl+Break on Windows); false where it is the
+// terminal's interrupt, which ends the listener loop without a word.
+bool interrupt_is_announced() noexcept;
+
+// True where a hang-up always means the console is gone (a closed console
+// window on Windows); false where it is a terminal that hung up, or a
+// reload request to a station that runs without one (SIGHUP).
+bool hang_up_always_ends() noexcept;
 
 // The system's name of the event behind a request, as the event log shows
 // it ("SIGHUP"; "Close Console" on Windows); empty for a request this

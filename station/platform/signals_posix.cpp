@@ -45,6 +45,10 @@ void install_request_handlers(const request_flags& flags) noexcept {
     sigaction(SIGPIPE, &ign, nullptr);
 }
 
+bool interrupt_is_announced() noexcept { return false; }
+
+bool hang_up_always_ends() noexcept { return false; }
+
 const char* request_event_name(request r) noexcept {
     switch (r) {
     case request::interrupt: return "SIGINT";

@@ -58,6 +58,10 @@ void install_request_handlers(const request_flags& flags) noexcept {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+bool interrupt_is_announced() noexcept { return true; }
+
+bool hang_up_always_ends() noexcept { return true; }
+
 const char* request_event_name(request r) noexcept {
     switch (r) {
     case request::interrupt: return "Ctrl+Break";

@@ -51,10 +51,16 @@ void install_request_handlers() {
 
 bool act_on_requests(station& stn, bool on_terminal) {
     using platform::request;
-    if (SIG_RELOAD.exchange(false)) handle_ctrl_event(stn, event_name(request::hang_up), on_terminal ? 96 : -1);
+    const bool hang_up_ends = on_terminal || platform::hang_up_always_ends();
+    if (SIG_RELOAD.exchange(false)) handle_ctrl_event(stn, event_name(request::hang_up), hang_up_ends ? 96 : -1);
     if (CONSOLE_RELOAD.exchange(false)) handle_ctrl_event(stn, event_name(request::reload), -1);
     if (SIG_TERMINATE.exchange(false)) handle_ctrl_event(stn, event_name(request::terminate), 98);
     if (USER_LOGOFF.exchange(false)) handle_ctrl_event(stn, event_name(request::logoff), 97);
+    // Ctrl+Break on Windows is announced like the other console events; the
+    // terminal's interrupt elsewhere ends the loop silently (code 99 too).
+    if (platform::interrupt_is_announced() && SIG_INTERRUPT.exchange(false)) {
+        handle_ctrl_event(stn, event_name(request::interrupt), 99);
+    }
     return SIG_INTERRUPT.load();
 }
 

@@ -3,13 +3,15 @@
 // only set flags; the listener acts on them in its next pass
 // (act_on_requests), so no handler touches a queue, a file or a lock.
 //
-//   SIGINT   terminal interrupt: the station stops with exit code 99, as
-//            with Ctrl+Break on the Windows console
+//   SIGINT   terminal interrupt: the station stops with exit code 99;
+//            Ctrl+Break on the Windows console stops it with 99 too, after
+//            the handler's exit text
 //   SIGTERM  orderly shutdown with exit code 98, like a system shutdown
 //   SIGHUP   run as a service (standard input not a terminal): configuration
 //            reload, like Ctrl+C on the Windows console; with standard input
 //            a terminal: the terminal went away, an orderly stop with exit
-//            code 96, as a closed console on Windows
+//            code 96. A closed console window on Windows always stops the
+//            station with 96.
 //   SIGPIPE  ignored: a node that closes early makes a send fail, not the process
 //   (Windows) a user logoff stops in order with exit code 97
 #pragma once
