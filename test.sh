@@ -3,7 +3,8 @@
 # normal build (which also checks the 32-bit library builds against the 64-bit
 # ones), once under AddressSanitizer + UndefinedBehaviorSanitizer, and the
 # threaded parts (label "threaded") and the end-to-end runs of the station
-# (label "e2e") under ThreadSanitizer.
+# (label "e2e") under ThreadSanitizer; then the Windows stage (cross builds
+# with MinGW-w64, run under wine64: scripts/test-windows).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup
@@ -25,3 +26,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build-asan '' -DCMAKE_BUILD_TYPE=Debug -DTSN_SANITIZE=address,undefined -DTSN_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan 'threaded|e2e' -DCMAKE_BUILD_TYPE=Debug -DTSN_SANITIZE=thread -DTSN_BENCH=OFF -DTSN_LIB32=OFF
+
+# The Windows stage: MinGW-w64 cross builds of both widths, the DLL checks,
+# and the Windows programs under wine64, compared with this Linux build.
+start=$SECONDS
+TSN_LINUX_LIB_CASES=$PWD/build/tests/lib_cases scripts/test-windows
+echo "== Windows stage: $((SECONDS - start)) s"

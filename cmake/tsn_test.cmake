@@ -8,7 +8,7 @@ function(tsn_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock tsn_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TSN_TEST_DIR})
   set(props "")
-  if(T_LABELS)
+  if(T_LABELS AND NOT WIN32)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   if(TSN_SANITIZE)
@@ -18,6 +18,14 @@ function(tsn_test name)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(WIN32)
+    # Under wine each program is one test: a wine start per case would cost
+    # more than the cases themselves.
+    add_test(NAME win${TSN_WIN_BITS}.${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${TSN_TEST_DIR})
+    set_tests_properties(win${TSN_WIN_BITS}.${name} PROPERTIES ${props} LABELS "windows;${T_LABELS}"
+      ENVIRONMENT "${TSN_WINE_ENV}" FIXTURES_REQUIRED wine TIMEOUT 600)
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
