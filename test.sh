@@ -30,5 +30,5 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # The Windows stage: MinGW-w64 cross builds of both widths, the DLL checks,
 # and the Windows programs under wine64, compared with this Linux build.
 start=$SECONDS
-TSN_LINUX_LIB_CASES=$PWD/build/tests/lib_cases scripts/test-windows
+TSN_LINUX_LIB_CASES=$PWD/build/tests/lib_cases TSN_LINUX_BIN=$PWD/build/bin scripts/test-windows
 echo "== Windows stage: $((SECONDS - start)) s"
