@@ -90,7 +90,8 @@ std::string ipv4_text(std::uint32_t host);
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept;
 // The address of a host given by name or as dotted text, as the system's
 // resolver finds it (the first IPv4 address of several). None on failure,
-// with the resolver's text in why.
+// with the resolver's text in why; none for an empty name (which Windows
+// would take for the local host).
 std::optional<std::uint32_t> resolve_ipv4(const std::string& name, std::string& why);
 
 // ---- Sockets -------------------------------------------------------------------

@@ -181,6 +181,11 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept {
 
 std::optional<std::uint32_t> resolve_ipv4(const std::string& name, std::string& why) {
     if (const auto host = parse_ipv4(name)) return host;
+    // An empty name would be the local host's own addresses to some resolvers.
+    if (name.empty()) {
+        why = "no host name";
+        return std::nullopt;
+    }
     if (!start_sockets()) {
         why = win32::system_message(static_cast<DWORD>(WSAGetLastError()));
         return std::nullopt;

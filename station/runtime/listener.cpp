@@ -87,12 +87,14 @@ struct loop_state {
     std::optional<double> prev_launch;
     bool burst = false;
     std::uint16_t counter = 0;
-    std::vector<platform::socket_handle> waiting;          // accepted connections that have not sent anything yet
-    std::map<platform::socket_handle, peer_address> peers;  // accepted connection -> its node
-    std::map<platform::socket_handle, double> accepted_at;  // accepted connection -> when it was accepted
-    double accept_fail_shown = 0;       // when a failed accept was last reported
-    double worker_fail_shown = 0;       // when a worker that could not start was last reported
-    spare_descriptor spare;             // given back for the report when accept runs out of descriptors
+    // Accepted connections that have not sent anything yet, their nodes and
+    // when they were accepted.
+    std::vector<platform::socket_handle> waiting;
+    std::map<platform::socket_handle, peer_address> peers;
+    std::map<platform::socket_handle, double> accepted_at;
+    double accept_fail_shown = 0;  // when a failed accept was last reported
+    double worker_fail_shown = 0;  // when a worker that could not start was last reported
+    spare_descriptor spare;        // given back for the report when accept runs out of descriptors
     long long refresh_slot = 0;
     unsigned processors = 1;
 
