@@ -79,11 +79,15 @@ constexpr std::size_t MAX_BATCH = 64;
 
 // One batch call for at most MAX_BATCH datagrams.
 int receive_batch(socket_handle s, std::span<incoming_datagram> batch) noexcept {
-    std::array<mmsghdr, MAX_BATCH> hdr{};
-    std::array<iovec, MAX_BATCH> iov{};
-    std::array<sockaddr_in, MAX_BATCH> from{};
+    // Only the headers of this call are filled in: most calls take a few
+    // datagrams, and clearing all MAX_BATCH would cost more than the call.
+    std::array<mmsghdr, MAX_BATCH> hdr;
+    std::array<iovec, MAX_BATCH> iov;
+    std::array<sockaddr_in, MAX_BATCH> from;
     const std::size_t n = std::min(batch.size(), MAX_BATCH);
     for (std::size_t i = 0; i < n; ++i) {
+        hdr[i] = mmsghdr{};
+        from[i] = sockaddr_in{};
         iov[i] = {batch[i].room.data(), batch[i].room.size()};
         hdr[i].msg_hdr.msg_iov = &iov[i];
         hdr[i].msg_hdr.msg_iovlen = 1;
@@ -99,11 +103,12 @@ int receive_batch(socket_handle s, std::span<incoming_datagram> batch) noexcept 
 }
 
 int send_batch(socket_handle s, std::span<const outgoing_datagram> batch) noexcept {
-    std::array<mmsghdr, MAX_BATCH> hdr{};
-    std::array<iovec, MAX_BATCH> iov{};
-    std::array<sockaddr_in, MAX_BATCH> to{};
+    std::array<mmsghdr, MAX_BATCH> hdr;  // filled in for this call's datagrams only
+    std::array<iovec, MAX_BATCH> iov;
+    std::array<sockaddr_in, MAX_BATCH> to;
     const std::size_t n = std::min(batch.size(), MAX_BATCH);
     for (std::size_t i = 0; i < n; ++i) {
+        hdr[i] = mmsghdr{};
         // sendmmsg takes the bytes through a non-const iovec; it only reads them.
         iov[i] = {const_cast<std::uint8_t*>(batch[i].bytes.data()), batch[i].bytes.size()};
         to[i] = to_sockaddr(batch[i].to);
