@@ -1,15 +1,16 @@
 // tsn_base: the base station program. main() makes the station object and
-// runs the start-up in its fixed order (console, descriptor limit, filter
-// library, language, the lock of the station root, configuration, temporary
-// files left by an interrupted write, terminal, request handlers, stale
-// control files, start message), then the listener loop until the station
-// stops (it waits for a data management run still going), then the
-// exit message and the removal of its pid files; the way the loop ended
-// becomes the process exit code:
+// runs the start-up in its fixed order (console, descriptor limit, the
+// system's sockets, filter library, language, the lock of the station root,
+// configuration, temporary files left by an interrupted write, terminal,
+// request handlers, stale control files, start message), then the listener
+// loop until the station stops (it waits for a data management run still
+// going), then the exit message and the removal of its pid files; the way
+// the loop ended becomes the process exit code:
 //   0   the quit question was confirmed, a fatal error stopped the station,
 //       or the configuration failed at start-up
 //   1   another station runs on the same station root (nothing written), the
-//       filter library is missing, or the listener failed
+//       system's sockets cannot be started, the filter library is missing,
+//       or the listener failed
 //   99  the reboot control file, or an interrupt from the terminal (SIGINT)
 //   98  SIGTERM (orderly shutdown, like a system shutdown)
 //   96  SIGHUP with standard input a terminal: the terminal went away (on
@@ -42,6 +43,7 @@
 #include "core/state.h"
 #include "device/udp_responder.h"
 #include "measure/sigfilt_binding.h"
+#include "platform/sockets.h"
 #include "runtime/descriptors.h"
 #include "runtime/leftovers.h"
 #include "runtime/listener.h"
@@ -120,8 +122,8 @@ std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
     return {tsrn_root_path() / PRIV_DIR / "pid", std::filesystem::path(c.aprt().get_app_root()) / "pid"};
 }
 
-// Console, descriptor limit, filter library, language, the lock of the
-// station root, the configuration and the sweep of temporary files: the
+// Console, descriptor limit, sockets, filter library, language, the lock of
+// the station root, the configuration and the sweep of temporary files: the
 // exit code when the station cannot start, none when it can. own_pid_files
 // gets the pid files the configuration wrote.
 std::optional<int> start_up(station& stn, int argc, char** argv, std::vector<std::filesystem::path>& own_pid_files) {
@@ -130,6 +132,14 @@ std::optional<int> start_up(station& stn, int argc, char** argv, std::vector<std
     con::init_from_environment(stn);
     con::enable_vt_output();
     raise_open_file_limit();
+
+    // The system's socket layer (Windows starts it once per process); the
+    // station is nothing without its sockets.
+    if (!platform::start_sockets()) {
+        std::fprintf(stderr, "!! The system's sockets cannot be started: %s\n",
+                     platform::last_socket_error().code.message().c_str());
+        return 1;
+    }
 
     // The filter library; without it the station does not start.
     try {

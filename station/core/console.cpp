@@ -1,7 +1,5 @@
 #include "core/console.h"
 
-#include <unistd.h>  // isatty for error_line (mingw has it as well)
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,7 +27,7 @@ void console_line(station& stn, std::string_view line) {
 
 void error_line(const station& stn, std::string_view line) {
     std::string text;
-    if (stn.SPOOLER_RUNNING && isatty(STDERR_FILENO) != 0) text = str_btm_clear(stn);
+    if (stn.SPOOLER_RUNNING && platform::is_terminal(platform::STDERR_FD)) text = str_btm_clear(stn);
     text += line;
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);

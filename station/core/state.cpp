@@ -1,7 +1,5 @@
 #include "core/state.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -133,24 +131,24 @@ std::size_t worker_registry::count() const {
 
 // ---- socket_list ---------------------------------------------------------------------
 
-void socket_list::add(int fd) {
+void socket_list::add(platform::socket_handle s) {
     std::lock_guard g(lock_);
-    fds_.insert(fd);
+    sockets_.insert(s);
 }
 
-void socket_list::remove(int fd) {
+void socket_list::remove(platform::socket_handle s) {
     std::lock_guard g(lock_);
-    fds_.erase(fd);
+    sockets_.erase(s);
 }
 
 void socket_list::shutdown_all() const {
     std::lock_guard g(lock_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (const platform::socket_handle s : sockets_) platform::shutdown_socket(s);
 }
 
 std::size_t socket_list::size() const {
     std::lock_guard g(lock_);
-    return fds_.size();
+    return sockets_.size();
 }
 
 

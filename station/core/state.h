@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/sockets.h"
 
 namespace tsn {
 
@@ -143,21 +144,21 @@ private:
 // The sockets that upload workers are reading, so that shutdown can end a
 // read that would otherwise wait out the connection's read time-out. The
 // listener adds a socket before it starts the worker; the worker takes it
-// out before it closes it, so shutdown never reaches a descriptor number the
-// system has handed out again. shutdown_all holds the list's lock while it
-// shuts the sockets down; nothing else is done under it.
+// out before it closes it, so shutdown never reaches a handle the system has
+// handed out again. shutdown_all holds the list's lock while it shuts the
+// sockets down; nothing else is done under it.
 class socket_list {
 public:
-    void add(int fd);
-    void remove(int fd);
-    // shutdown(SHUT_RDWR) of every listed socket: each worker's read or send
-    // ends at once, as if the node had closed the connection.
+    void add(platform::socket_handle s);
+    void remove(platform::socket_handle s);
+    // Ends reading and sending on every listed socket: each worker's read or
+    // send ends at once, as if the node had closed the connection.
     void shutdown_all() const;
     std::size_t size() const;
 
 private:
-    mutable std::mutex lock_;  // guards fds_
-    std::set<int> fds_;
+    mutable std::mutex lock_;  // guards sockets_
+    std::set<platform::socket_handle> sockets_;
 };
 
 }  // namespace tsn

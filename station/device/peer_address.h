@@ -4,9 +4,9 @@
 // Threads: a plain value; copy it freely.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <string>
+
+#include "platform/sockets.h"
 
 namespace tsn {
 
@@ -17,8 +17,8 @@ struct peer_address {
     bool operator==(const peer_address&) const = default;
 };
 
-// The sender of an IPv4 socket address.
-peer_address peer_of(const sockaddr_in& a);
+// The sender or peer at an IPv4 address and port.
+peer_address peer_of(const platform::ipv4_endpoint& e);
 
 // "('host', port)", as the station's messages name a peer.
 std::string address_text(const peer_address& p);

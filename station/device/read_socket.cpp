@@ -3,11 +3,7 @@
 // evaluation and storage of what arrived.
 #include "device/read_socket.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -23,53 +19,32 @@
 #include "core/fatal.h"
 #include "core/spooler.h"
 #include "device/wake_sched.h"
+#include "platform/sockets.h"
 #include "proto/upload_proto.h"
 
 namespace tsn {
 
 namespace {
 
-// Errors that end this connection only: the peer or the path to it is gone.
-// Anything else (a bad descriptor, say) is the station's own fault.
-bool connection_error(int err) noexcept {
-    switch (err) {
-        case ECONNRESET:
-        case ECONNABORTED:
-        case ETIMEDOUT:
-        case EPIPE:
-        case ENOTCONN:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-        case ENETDOWN:
-        case ENETRESET:
-        case EHOSTDOWN:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool timed_out(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
-
-// Owns the connection's descriptor: takes it out of WORKER_SOCKETS before
-// closing it, so the listener's shutdown never reaches a reused number.
+// Owns the connection's socket: takes it out of WORKER_SOCKETS before
+// closing it, so the listener's shutdown never reaches a reused handle.
 class worker_socket {
 public:
-    worker_socket(station& stn, int fd) noexcept : stn_(stn), fd_(fd) {}
+    worker_socket(station& stn, platform::socket_handle s) noexcept : stn_(stn), s_(s) {}
     worker_socket(const worker_socket&) = delete;
     worker_socket& operator=(const worker_socket&) = delete;
     ~worker_socket() { close(); }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
+    platform::socket_handle get() const noexcept { return s_; }
+    platform::socket_handle release() noexcept { return std::exchange(s_, platform::NO_SOCKET); }
     void close() noexcept {
-        if (fd_ < 0) return;
-        stn_.WORKER_SOCKETS.remove(fd_);
-        ::close(std::exchange(fd_, -1));
+        if (s_ == platform::NO_SOCKET) return;
+        stn_.WORKER_SOCKETS.remove(s_);
+        platform::close_socket(std::exchange(s_, platform::NO_SOCKET));
     }
 
 private:
     station& stn_;
-    int fd_;
+    platform::socket_handle s_;
 };
 
 // How the read loop ended, or that it goes on.
@@ -77,20 +52,19 @@ enum class step { go_on, end };
 
 class session_reader {
 public:
-    session_reader(upload_session& s, int fd) : s_(s), fd_(fd) {}
+    session_reader(upload_session& s, platform::socket_handle conn, double time_out)
+        : s_(s), conn_(conn), time_out_(time_out) {}
 
     void run() {
         std::array<std::uint8_t, BUFSIZE> buf{};
         for (;;) {
-            const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-            if (n < 0) {
-                const int err = errno;
-                if (err == EINTR) continue;
-                socket_failure(err, "receive");
+            const platform::io_result r = platform::receive_within(conn_, buf, time_out_);
+            if (r.outcome == platform::socket_outcome::closed) return;  // the node closed the connection
+            if (r.outcome != platform::socket_outcome::done) {
+                socket_failure(r, "receive");
                 return;
             }
-            if (n == 0) return;  // the node closed the connection
-            const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
+            const std::span<const std::uint8_t> got(buf.data(), r.bytes);
             step next = step::go_on;
             switch (classify_read(got.size(), reply_sent_)) {
                 case read_kind::auth_request:
@@ -108,14 +82,17 @@ public:
     }
 
 private:
-    // A timed-out or broken connection: reported; other errors are thrown.
-    void socket_failure(int err, const char* what) {
-        if (timed_out(err)) {
-            fail(s_.stn.tx.base[msg::m0070]);
-        } else if (connection_error(err)) {
-            fail(s_.stn.tx.base[msg::m0120]);
-        } else {
-            throw std::system_error(err, std::generic_category(), std::string("TCP: ") + what);
+    // A silent or broken connection: reported; other failures are thrown.
+    void socket_failure(const platform::io_result& r, const char* what) {
+        switch (r.outcome) {
+            case platform::socket_outcome::timed_out:
+                fail(s_.stn.tx.base[msg::m0070]);
+                break;
+            case platform::socket_outcome::connection_lost:
+                fail(s_.stn.tx.base[msg::m0120]);
+                break;
+            default:
+                throw std::system_error(r.error, std::string("TCP: ") + what);
         }
     }
 
@@ -127,18 +104,10 @@ private:
     }
 
     step send_all(std::span<const std::uint8_t> bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0) {
-                const int err = errno;
-                if (err == EINTR) continue;
-                socket_failure(err, "send");
-                return step::end;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return step::go_on;
+        const platform::io_result r = platform::send_within(conn_, bytes, time_out_);
+        if (r.outcome == platform::socket_outcome::done) return step::go_on;
+        socket_failure(r, "send");
+        return step::end;
     }
 
     // The node named in a control message, with its key: none when the
@@ -217,27 +186,30 @@ private:
     }
 
     upload_session& s_;
-    int fd_;
+    platform::socket_handle conn_;
+    double time_out_;  // seconds each read and send waits for the node
     std::optional<nonce4> nonce_;  // of the last challenge reply sent
     bool reply_sent_ = false;      // the retained-memory reply went out: all further reads are data
 };
 
 }  // namespace
 
-void serve_upload(upload_session& s, int fd, const std::string& predecessor, const store_env& env) {
+void serve_upload(upload_session& s, platform::socket_handle conn, const std::string& predecessor,
+                  const store_env& env, double time_out) {
     {
-        worker_socket conn(s.stn, fd);
-        session_reader(s, conn.get()).run();
+        worker_socket owned(s.stn, conn);
+        session_reader(s, owned.get(), time_out).run();
     }
     evaluate_upload(s, *conf_in_force(s.stn), predecessor, env);
 }
 
-void read_socket(station& stn, int fd, const peer_address& peer, const std::string& predecessor) {
-    worker_socket conn(stn, fd);
+void read_socket(station& stn, platform::socket_handle conn, const peer_address& peer,
+                 const std::string& predecessor) {
+    worker_socket owned(stn, conn);
     upload_session s(stn, peer, false, stn.now());
     try {
         s.save_all = conf_in_force(stn)->aprt().get_save_all();
-        serve_upload(s, conn.release(), predecessor, store_env_of(stn));
+        serve_upload(s, owned.release(), predecessor, store_env_of(stn));
     } catch (...) {
         my_raise(stn, std::current_exception(), "read_socket");
     }

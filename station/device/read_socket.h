@@ -8,8 +8,8 @@
 // Nothing a peer sends can stop the station: a message that fails a check
 // (an ID that is not registered or not UTF-8, no key, a wrong digest, an
 // unusable sample time) is reported and ends that session; a socket error of
-// the connection (reset, aborted, timed out, broken pipe) ends that session
-// only.
+// the connection (reset, aborted, given up by the network) ends that session
+// only, and so does a node that stays silent for NODE_TIME_OUT.
 //
 // Threads: one call per worker thread; the worker owns its socket and closes
 // it, taking it out of WORKER_SOCKETS first (the listener lists it there, so
@@ -20,20 +20,28 @@
 
 #include "core/station.h"
 #include "device/upload_store.h"
+#include "platform/sockets.h"
 
 namespace tsn {
 
-// Serves the connection fd from the node at peer.
+// How long the worker waits for each read from its node, and for room to
+// send each reply, in seconds. The listener closes an accepted connection
+// that sends nothing within the same time.
+inline constexpr double NODE_TIME_OUT = 8.0;
+
+// Serves the connection conn from the node at peer.
 // Before decoding it waits while a live worker bears predecessor; at its
 // very end it removes its node's mark from UDP_TCP_STAT and sets
 // _LAST_TCP_END. Failures are passed to my_raise, never thrown.
-void read_socket(station& stn, int fd, const peer_address& peer, const std::string& predecessor);
+void read_socket(station& stn, platform::socket_handle conn, const peer_address& peer, const std::string& predecessor);
 
 // The session itself, for read_socket and tests: reads the connection until
-// it ends, closes fd (owned from the call on), then evaluates and stores the
-// upload into env. Leaves UDP_TCP_STAT and _LAST_TCP_END alone. Throws on
-// failures that are no fault of the peer (no configuration in force, a file
-// error, a record that does not encode back to the bytes received).
-void serve_upload(upload_session& s, int fd, const std::string& predecessor, const store_env& env = {});
+// it ends (each read and send waiting at most time_out seconds), closes conn
+// (owned from the call on), then evaluates and stores the upload into env.
+// Leaves UDP_TCP_STAT and _LAST_TCP_END alone. Throws on failures that are
+// no fault of the peer (no configuration in force, a file error, a record
+// that does not encode back to the bytes received).
+void serve_upload(upload_session& s, platform::socket_handle conn, const std::string& predecessor,
+                  const store_env& env = {}, double time_out = NODE_TIME_OUT);
 
 }  // namespace tsn

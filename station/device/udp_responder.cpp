@@ -1,20 +1,13 @@
 // The UDP time service: checks, repeat table, answers, and the socket loop.
 #include "device/udp_responder.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/byte_view.h"
 #include "common/clock.h"
@@ -28,6 +21,7 @@
 #include "core/fatal.h"
 #include "core/spooler.h"
 #include "platform/datagrams.h"
+#include "platform/sockets.h"
 
 namespace tsn {
 
@@ -42,25 +36,18 @@ void warn(station& stn, const std::string& text) {
     prt_spooler(stn, std::string(stn.style.strng) + "!!\a " + text + std::string(stn.style.norm));
 }
 
-// One socket, closed when the service ends by any path.
-class socket_fd {
-public:
-    socket_fd() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "UDP: socket");
-    }
-    ~socket_fd() { ::close(fd_); }
-    socket_fd(const socket_fd&) = delete;
-    socket_fd& operator=(const socket_fd&) = delete;
-    int get() const noexcept { return fd_; }
+// A datagram socket, closed when the service ends by any path.
+platform::unique_socket open_datagram_socket() {
+    platform::unique_socket s(platform::open_socket(platform::socket_kind::datagram));
+    if (!s) throw std::system_error(platform::last_socket_error().code, "UDP: socket");
+    return s;
+}
 
-private:
-    int fd_;
-};
-
-// Receive errors that say the socket itself is unusable: nothing later
+// Receive failures that say the socket itself is unusable: nothing later
 // datagrams could change.
-bool socket_broken(int err) noexcept {
-    return err == EBADF || err == ENOTSOCK || err == EFAULT || err == EINVAL;
+bool socket_broken(const std::error_code& code) noexcept {
+    return code == std::errc::bad_file_descriptor || code == std::errc::not_a_socket ||
+           code == std::errc::bad_address || code == std::errc::invalid_argument;
 }
 
 // Datagrams read from the socket in one call, and the answers to them sent
@@ -74,66 +61,54 @@ public:
     datagram_batch() : bufs_(RX_BATCH * UDP_BUF_SIZE) {}
 
     // Reads up to RX_BATCH queued datagrams without waiting. Returns how
-    // many, or -1 with errno set.
-    int receive(int fd) {
+    // many, or -1 (platform::last_socket_error()).
+    int receive(platform::socket_handle rx) {
         answers_ = 0;
         for (std::size_t i = 0; i < RX_BATCH; ++i) {
             in_[i] = {};
-            in_[i].data = bufs_.data() + i * UDP_BUF_SIZE;
-            in_[i].capacity = UDP_BUF_SIZE;
-            in_[i].sender = &senders_[i];
-            in_[i].sender_capacity = sizeof(sockaddr_in);
+            in_[i].room = std::span<std::uint8_t>(bufs_.data() + i * UDP_BUF_SIZE, UDP_BUF_SIZE);
         }
-        return platform::receive_datagrams(fd, in_);
+        return platform::receive_datagrams(rx, in_);
     }
 
     // Datagram i as received; a datagram longer than UDP_BUF_SIZE is cut.
     std::span<const std::uint8_t> data(int i) const {
-        const auto k = static_cast<std::size_t>(i);
-        return {bufs_.data() + k * UDP_BUF_SIZE, std::min<std::size_t>(in_[k].length, UDP_BUF_SIZE)};
+        const platform::incoming_datagram& d = in_[static_cast<std::size_t>(i)];
+        return d.room.first(d.length);
     }
-    const sockaddr_in& sender(int i) const { return senders_[static_cast<std::size_t>(i)]; }
+    const platform::ipv4_endpoint& sender(int i) const { return in_[static_cast<std::size_t>(i)].from; }
 
     // Queues an answer to the sender's host, on the nodes' answer port.
-    void add_answer(const time_answer& a, const sockaddr_in& sender, int tx_port) {
+    void add_answer(const time_answer& a, const platform::ipv4_endpoint& sender, int tx_port) {
         const std::size_t k = answers_++;
         replies_[k] = a;
-        dests_[k] = sender;
-        dests_[k].sin_port = htons(static_cast<std::uint16_t>(tx_port));
-        out_iov_[k] = {replies_[k].data(), replies_[k].size()};
-        out_[k] = {};
-        out_[k].msg_hdr.msg_iov = &out_iov_[k];
-        out_[k].msg_hdr.msg_iovlen = 1;
-        out_[k].msg_hdr.msg_name = &dests_[k];
-        out_[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        out_[k] = {replies_[k], {sender.host, static_cast<std::uint16_t>(tx_port)}};
     }
 
     // Sends the queued answers; an answer that cannot be sent is passed to
-    // failed(destination, errno) and the rest are still sent.
+    // failed(destination, error) and the rest are still sent.
     template <class on_fail>
-    void send_answers(int fd, on_fail&& failed) {
+    void send_answers(platform::socket_handle tx, on_fail&& failed) {
         std::size_t at = 0;
         while (at < answers_) {
-            const int sent = ::sendmmsg(fd, out_.data() + at, static_cast<unsigned>(answers_ - at), 0);
-            if (sent < 0) {
-                if (errno == EINTR) continue;
-                failed(dests_[at], errno);
-                ++at;
-            } else {
+            const int sent = platform::send_datagrams(tx, std::span(out_).subspan(at, answers_ - at));
+            if (sent >= 0) {
                 at += static_cast<std::size_t>(sent);
+                continue;
             }
+            const platform::socket_error e = platform::last_socket_error();
+            if (e.outcome == platform::socket_outcome::interrupted) continue;
+            failed(out_[at].to, e.code);
+            ++at;
         }
         answers_ = 0;
     }
 
 private:
     std::vector<std::uint8_t> bufs_;
-    std::array<platform::datagram_slot, RX_BATCH> in_{};
-    std::array<sockaddr_in, RX_BATCH> senders_{};
+    std::array<platform::incoming_datagram, RX_BATCH> in_{};
     std::array<time_answer, RX_BATCH> replies_{};
-    std::array<mmsghdr, RX_BATCH> out_{};
-    std::array<iovec, RX_BATCH> out_iov_{};
-    std::array<sockaddr_in, RX_BATCH> dests_{};
+    std::array<platform::outgoing_datagram, RX_BATCH> out_{};
     std::size_t answers_ = 0;
 };
 
@@ -289,19 +264,17 @@ namespace {
 // Binds the receive socket to the configured address and port, gives it a
 // large queue and makes it non-blocking. False when the port is in use: then
 // another station runs, and this one stops (told on the console).
-bool open_receiver(station& stn, int rx, const udp_config& cfg) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<std::uint16_t>(cfg.rx_port));
-    if (cfg.host.empty()) {
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-    } else if (::inet_pton(AF_INET, cfg.host.c_str(), &local.sin_addr) != 1) {
-        throw std::invalid_argument("UDP: not an IPv4 address: " + printable(cfg.host));
+bool open_receiver(station& stn, platform::socket_handle rx, const udp_config& cfg) {
+    platform::ipv4_endpoint local{platform::IPV4_ANY, static_cast<std::uint16_t>(cfg.rx_port)};
+    if (!cfg.host.empty()) {
+        const auto host = platform::parse_ipv4(cfg.host);
+        if (!host) throw std::invalid_argument("UDP: not an IPv4 address: " + printable(cfg.host));
+        local.host = *host;
     }
     // No address reuse: a port in use means another station holds it.
-    if (::bind(rx, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        const int err = errno;
-        if (err != EADDRINUSE) throw std::system_error(err, std::generic_category(), "UDP: bind");
+    if (!platform::bind_socket(rx, local)) {
+        const platform::socket_error e = platform::last_socket_error();
+        if (e.outcome != platform::socket_outcome::address_in_use) throw std::system_error(e.code, "UDP: bind");
         stn.stop_station();
         prt_spooler(stn, "\n" + std::string(stn.style.strng) + stn.tx.base[msg::m0360] + std::string(stn.style.norm) + "\n");
         std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));
@@ -309,51 +282,43 @@ bool open_receiver(station& stn, int rx, const udp_config& cfg) {
     }
     // Room for a burst: every node of a site may wake at the same slot.
     // The system may cap the size; a smaller queue only drops sooner.
-    const int rx_queue = RX_QUEUE_BYTES;
-    if (::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &rx_queue, sizeof rx_queue) != 0) {
-        ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rx_queue, sizeof rx_queue);
-    }
-    const int flags = ::fcntl(rx, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(rx, F_SETFL, flags | O_NONBLOCK) != 0) {
-        throw std::system_error(errno, std::generic_category(), "UDP: non-blocking");
+    platform::set_receive_buffer(rx, RX_QUEUE_BYTES);
+    if (!platform::set_non_blocking(rx, true)) {
+        throw std::system_error(platform::last_socket_error().code, "UDP: non-blocking");
     }
     if (cfg.on_bound) {
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        if (::getsockname(rx, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-            throw std::system_error(errno, std::generic_category(), "UDP: getsockname");
-        }
-        cfg.on_bound(ntohs(bound.sin_port));
+        const auto bound = platform::local_endpoint(rx);
+        if (!bound) throw std::system_error(platform::last_socket_error().code, "UDP: getsockname");
+        cfg.on_bound(bound->port);
     }
     return true;
 }
 
 // Waits at most POLL_MS for a datagram; false when none came.
-bool wait_readable(int rx) {
-    pollfd pfd{rx, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, POLL_MS);
-    if (ready < 0) {
-        if (errno == EINTR) return false;
-        throw std::system_error(errno, std::generic_category(), "UDP: poll");
-    }
+bool wait_readable(platform::socket_handle rx) {
+    platform::poll_entry entry{rx};
+    const int ready = platform::wait_any_readable({&entry, 1}, POLL_MS);
+    if (ready < 0) throw std::system_error(platform::last_socket_error().code, "UDP: poll");
     return ready > 0;
 }
 
-// A receive that failed with err: nothing queued, a peer that reset, or a
-// failure of one receive are shown and passed over; a broken socket throws.
-void receive_failed(station& stn, int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
-    if (err == ECONNRESET || err == ECONNREFUSED) {
+// A receive that failed: nothing queued, a peer that reset, or a failure of
+// one receive are shown and passed over; a broken socket throws.
+void receive_failed(station& stn, const platform::socket_error& e) {
+    if (e.outcome == platform::socket_outcome::would_block || e.outcome == platform::socket_outcome::interrupted) {
+        return;
+    }
+    if (e.outcome == platform::socket_outcome::connection_lost) {
         prt_spooler(stn, std::string(stn.style.strng) + "!!\a UDP: Disconnected by remote peer\n" +
                              std::string(stn.style.norm));
         return;
     }
-    if (socket_broken(err)) throw std::system_error(err, std::generic_category(), "UDP: receive");
-    warn(stn, "UDP: receive failed: " + std::system_category().message(err));
+    if (socket_broken(e.code)) throw std::system_error(e.code, "UDP: receive");
+    warn(stn, "UDP: receive failed: " + e.code.message());
 }
 
 // Answers time requests while RUN_UDP is set, a batch at a time.
-void serve_requests(station& stn, int rx, int tx, const udp_config& cfg) {
+void serve_requests(station& stn, platform::socket_handle rx, platform::socket_handle tx, const udp_config& cfg) {
     udp_time_service service(stn);
     datagram_batch batch;
     bool drained = true;  // the last receive left the queue empty
@@ -362,7 +327,7 @@ void serve_requests(station& stn, int rx, int tx, const udp_config& cfg) {
         const int got = batch.receive(rx);
         if (got < 0) {
             drained = true;
-            receive_failed(stn, errno);
+            receive_failed(stn, platform::last_socket_error());
             continue;
         }
         drained = static_cast<std::size_t>(got) < RX_BATCH;
@@ -370,15 +335,13 @@ void serve_requests(station& stn, int rx, int tx, const udp_config& cfg) {
         // In the order received: the checks compare each datagram with the
         // one before it.
         for (int i = 0; i < got; ++i) {
-            const sockaddr_in& sender = batch.sender(i);
+            const platform::ipv4_endpoint& sender = batch.sender(i);
             const double t = stn.now();
-            const peer_address from = peer_of(sender);
-            const auto answer = service.on_datagram(batch.data(i), from, t);
+            const auto answer = service.on_datagram(batch.data(i), peer_of(sender), t);
             if (answer) batch.add_answer(*answer, sender, cfg.tx_port);
         }
-        batch.send_answers(tx, [&stn, &cfg](const sockaddr_in& to, int err) {
-            warn(stn, "UDP: answer to " + address_text({peer_of(to).host, cfg.tx_port}) +
-                          " not sent: " + std::system_category().message(err));
+        batch.send_answers(tx, [&stn](const platform::ipv4_endpoint& to, const std::error_code& error) {
+            warn(stn, "UDP: answer to " + address_text(peer_of(to)) + " not sent: " + error.message());
         });
     }
 }
@@ -387,8 +350,8 @@ void serve_requests(station& stn, int rx, int tx, const udp_config& cfg) {
 
 void udp_serve(station& stn, const udp_config& cfg) {
     try {
-        const socket_fd rx;
-        const socket_fd tx;  // not bound: answers leave from a port the system chooses
+        const platform::unique_socket rx = open_datagram_socket();
+        const platform::unique_socket tx = open_datagram_socket();  // not bound: answers leave from a port the system chooses
         if (!open_receiver(stn, rx.get(), cfg)) return;
         prt_spooler(stn, now_text(stn) + " UDP Responder starting\n");
         serve_requests(stn, rx.get(), tx.get(), cfg);

@@ -63,22 +63,6 @@ int send_datagrams_singly(socket_handle s, std::span<const outgoing_datagram> ba
     return sent;
 }
 
-int receive_datagrams_singly(int fd, std::span<datagram_slot> slots) noexcept {
-    const std::size_t limit = std::min<std::size_t>(slots.size(), INT_MAX);
-    int got = 0;
-    for (std::size_t i = 0; i < limit; ++i) {
-        datagram_slot& s = slots[i];
-        auto sender_len = static_cast<socklen_t>(s.sender_capacity);
-        const ssize_t n = ::recvfrom(fd, s.data, s.capacity, MSG_DONTWAIT, static_cast<sockaddr*>(s.sender),
-                                     s.sender != nullptr ? &sender_len : nullptr);
-        if (n < 0) return got > 0 ? got : -1;  // a later read's failure comes again at the next call
-        s.length = std::min(static_cast<std::size_t>(n), s.capacity);
-        s.sender_length = s.sender != nullptr ? static_cast<std::size_t>(sender_len) : 0;
-        ++got;
-    }
-    return got;
-}
-
 }  // namespace detail
 
 #ifdef __linux__
@@ -95,11 +79,15 @@ constexpr std::size_t MAX_BATCH = 64;
 
 // One batch call for at most MAX_BATCH datagrams.
 int receive_batch(socket_handle s, std::span<incoming_datagram> batch) noexcept {
-    std::array<mmsghdr, MAX_BATCH> hdr{};
-    std::array<iovec, MAX_BATCH> iov{};
-    std::array<sockaddr_in, MAX_BATCH> from{};
+    // Only the headers of this call are filled in: most calls take a few
+    // datagrams, and clearing all MAX_BATCH would cost more than the call.
+    std::array<mmsghdr, MAX_BATCH> hdr;
+    std::array<iovec, MAX_BATCH> iov;
+    std::array<sockaddr_in, MAX_BATCH> from;
     const std::size_t n = std::min(batch.size(), MAX_BATCH);
     for (std::size_t i = 0; i < n; ++i) {
+        hdr[i] = mmsghdr{};
+        from[i] = sockaddr_in{};
         iov[i] = {batch[i].room.data(), batch[i].room.size()};
         hdr[i].msg_hdr.msg_iov = &iov[i];
         hdr[i].msg_hdr.msg_iovlen = 1;
@@ -115,11 +103,12 @@ int receive_batch(socket_handle s, std::span<incoming_datagram> batch) noexcept 
 }
 
 int send_batch(socket_handle s, std::span<const outgoing_datagram> batch) noexcept {
-    std::array<mmsghdr, MAX_BATCH> hdr{};
-    std::array<iovec, MAX_BATCH> iov{};
-    std::array<sockaddr_in, MAX_BATCH> to{};
+    std::array<mmsghdr, MAX_BATCH> hdr;  // filled in for this call's datagrams only
+    std::array<iovec, MAX_BATCH> iov;
+    std::array<sockaddr_in, MAX_BATCH> to;
     const std::size_t n = std::min(batch.size(), MAX_BATCH);
     for (std::size_t i = 0; i < n; ++i) {
+        hdr[i] = mmsghdr{};
         // sendmmsg takes the bytes through a non-const iovec; it only reads them.
         iov[i] = {const_cast<std::uint8_t*>(batch[i].bytes.data()), batch[i].bytes.size()};
         to[i] = to_sockaddr(batch[i].to);
@@ -175,34 +164,6 @@ int send_datagrams(socket_handle s, std::span<const outgoing_datagram> batch) no
                       });
 }
 
-namespace {
-
-int receive_slot_batch(int fd, std::span<datagram_slot> slots) noexcept {
-    std::array<mmsghdr, MAX_BATCH> hdr{};
-    std::array<iovec, MAX_BATCH> iov{};
-    const std::size_t n = std::min(slots.size(), MAX_BATCH);
-    for (std::size_t i = 0; i < n; ++i) {
-        iov[i] = {slots[i].data, slots[i].capacity};
-        hdr[i].msg_hdr.msg_iov = &iov[i];
-        hdr[i].msg_hdr.msg_iovlen = 1;
-        hdr[i].msg_hdr.msg_name = slots[i].sender;
-        hdr[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].sender_capacity);
-    }
-    const int got = ::recvmmsg(fd, hdr.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(std::max(got, 0)); ++i) {
-        slots[i].length = std::min<std::size_t>(hdr[i].msg_len, slots[i].capacity);
-        slots[i].sender_length = hdr[i].msg_hdr.msg_namelen;
-    }
-    return got;
-}
-
-}  // namespace
-
-int receive_datagrams(int fd, std::span<datagram_slot> slots) noexcept {
-    return in_batches(fd, slots, RECEIVE_BATCH_MISSING, receive_slot_batch,
-                      [](int h, std::span<datagram_slot> b) noexcept { return detail::receive_datagrams_singly(h, b); });
-}
-
 #else
 
 int receive_datagrams(socket_handle s, std::span<incoming_datagram> batch) noexcept {
@@ -211,10 +172,6 @@ int receive_datagrams(socket_handle s, std::span<incoming_datagram> batch) noexc
 
 int send_datagrams(socket_handle s, std::span<const outgoing_datagram> batch) noexcept {
     return detail::send_datagrams_singly(s, batch);
-}
-
-int receive_datagrams(int fd, std::span<datagram_slot> slots) noexcept {
-    return detail::receive_datagrams_singly(fd, slots);
 }
 
 #endif

@@ -88,6 +88,11 @@ inline constexpr std::uint32_t IPV4_LOOPBACK = 0x7F000001;  // 127.0.0.1
 std::string ipv4_text(std::uint32_t host);
 // The address written as dotted text; none when text is not one.
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept;
+// The address of a host given by name or as dotted text, as the system's
+// resolver finds it (the first IPv4 address of several). None on failure,
+// with the resolver's text in why; none for an empty name (which Windows
+// would take for the local host).
+std::optional<std::uint32_t> resolve_ipv4(const std::string& name, std::string& why);
 
 // ---- Sockets -------------------------------------------------------------------
 
@@ -109,6 +114,10 @@ bool close_socket(socket_handle s) noexcept;
 // thread returns soon (Windows: within a tenth of a second) and finds the
 // connection closed. Such a socket must be closed with close_socket.
 bool shutdown_socket(socket_handle s) noexcept;
+
+// Ends sending on a connection, reading goes on: the peer reads the end of
+// the data (closed) and may still answer.
+bool shutdown_sending(socket_handle s) noexcept;
 
 // Non-blocking: reads, sends and accepts that would wait fail with
 // would_block instead.
@@ -177,6 +186,11 @@ io_result receive_within(socket_handle s, std::span<std::uint8_t> room, double s
 // done, timed_out (bytes tells how many went) or the failure. A peer that
 // has gone never ends the process by a signal.
 io_result send_within(socket_handle s, std::span<const std::uint8_t> bytes, double seconds) noexcept;
+
+// Connects the non-blocking socket s (it stays so), waiting at most
+// `seconds`: done; timed_out when no answer came within the time; otherwise
+// the failure (a refused connection is connection_lost).
+io_result connect_within(socket_handle s, ipv4_endpoint remote, double seconds) noexcept;
 
 // ---- Ownership -------------------------------------------------------------------
 

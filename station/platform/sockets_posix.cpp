@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -112,6 +113,26 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept {
     return ntohl(a.s_addr);
 }
 
+std::optional<std::uint32_t> resolve_ipv4(const std::string& name, std::string& why) {
+    if (const auto host = parse_ipv4(name)) return host;
+    // An empty name would be the local host's own addresses to some resolvers.
+    if (name.empty()) {
+        why = "no host name";
+        return std::nullopt;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        why = rc == EAI_SYSTEM ? std::generic_category().message(errno) : ::gai_strerror(rc);
+        return std::nullopt;
+    }
+    const std::uint32_t host = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    ::freeaddrinfo(found);
+    return host;
+}
+
 bool start_sockets() noexcept { return true; }
 
 socket_handle open_socket(socket_kind kind) noexcept {
@@ -128,6 +149,8 @@ socket_handle open_socket(socket_kind kind) noexcept {
 bool close_socket(socket_handle s) noexcept { return ::close(s) == 0; }
 
 bool shutdown_socket(socket_handle s) noexcept { return ::shutdown(s, SHUT_RDWR) == 0; }
+
+bool shutdown_sending(socket_handle s) noexcept { return ::shutdown(s, SHUT_WR) == 0; }
 
 bool set_non_blocking(socket_handle s, bool on) noexcept {
     const int flags = ::fcntl(s, F_GETFL, 0);
@@ -250,6 +273,25 @@ io_result send_within(socket_handle s, std::span<const std::uint8_t> bytes, doub
         return {done, e.outcome, e.code};
     }
     return {done, socket_outcome::done, {}};
+}
+
+io_result connect_within(socket_handle s, ipv4_endpoint remote, double seconds) noexcept {
+    const steady::time_point deadline = deadline_after(seconds);
+    const sockaddr_in a = to_sockaddr(remote);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return {0, socket_outcome::done, {}};
+    // Cut short by a signal, the connection goes on being made, as one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) return failed(0);
+    const socket_outcome waited = wait_for(s, POLLOUT, deadline);
+    if (waited == socket_outcome::timed_out) return {0, waited, {}};
+    if (waited != socket_outcome::done) return failed(0);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(0);
+    if (err != 0) {
+        errno = err;
+        return failed(0);
+    }
+    return {0, socket_outcome::done, {}};
 }
 
 }  // namespace tsn::platform

@@ -179,6 +179,30 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept {
     return ntohl(a.s_addr);
 }
 
+std::optional<std::uint32_t> resolve_ipv4(const std::string& name, std::string& why) {
+    if (const auto host = parse_ipv4(name)) return host;
+    // An empty name would be the local host's own addresses to some resolvers.
+    if (name.empty()) {
+        why = "no host name";
+        return std::nullopt;
+    }
+    if (!start_sockets()) {
+        why = win32::system_message(static_cast<DWORD>(WSAGetLastError()));
+        return std::nullopt;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        why = win32::system_message(static_cast<DWORD>(rc != 0 ? rc : WSAHOST_NOT_FOUND));
+        return std::nullopt;
+    }
+    const std::uint32_t host = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return host;
+}
+
 bool start_sockets() noexcept {
     // Never cleaned up: the layer lives as long as the process.
     static const int started = [] {
@@ -218,6 +242,8 @@ bool shutdown_socket(socket_handle s) noexcept {
     }
     return shutdown(native(s), SD_BOTH) == 0;
 }
+
+bool shutdown_sending(socket_handle s) noexcept { return shutdown(native(s), SD_SEND) == 0; }
 
 bool set_non_blocking(socket_handle s, bool on) noexcept {
     u_long mode = on ? 1 : 0;
@@ -343,6 +369,40 @@ io_result send_within(socket_handle s, std::span<const std::uint8_t> bytes, doub
         return {done, e.outcome, e.code};
     }
     return {done, socket_outcome::done, {}};
+}
+
+io_result connect_within(socket_handle s, ipv4_endpoint remote, double seconds) noexcept {
+    const steady::time_point deadline = deadline_after(seconds);
+    const sockaddr_in a = to_sockaddr(remote);
+    if (connect(native(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return {0, socket_outcome::done, {}};
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return failed(0);
+    // select, not WSAPoll: WSAPoll of older Windows versions never reports a
+    // connection that failed; select puts it in the exception set.
+    for (;;) {
+        fd_set writable{};
+        writable.fd_count = 1;
+        writable.fd_array[0] = native(s);
+        fd_set refused = writable;
+        const int left = ms_until(deadline);
+        timeval tv{left / 1000, left % 1000 * 1000};
+        const int n = select(0, nullptr, &writable, &refused, &tv);
+        if (n == SOCKET_ERROR) {
+            if (WSAGetLastError() == WSAEINTR) continue;
+            return failed(0);
+        }
+        if (n == 0) {
+            if (ms_until(deadline) == 0) return {0, socket_outcome::timed_out, {}};
+            continue;
+        }
+        if (refused.fd_count > 0) {
+            int err = 0;
+            int len = sizeof err;
+            if (getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return failed(0);
+            WSASetLastError(err != 0 ? err : WSAECONNREFUSED);
+            return failed(0);
+        }
+        return {0, socket_outcome::done, {}};
+    }
 }
 
 }  // namespace tsn::platform

@@ -1,15 +1,8 @@
 #include "runtime/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -21,7 +14,6 @@
 
 #include "common/clock.h"
 #include "common/num_format.h"
-#include "common/posix_file.h"
 #include "common/text_file.h"
 #include "common/time_text.h"
 #include "config/conf_parser.h"
@@ -34,6 +26,7 @@
 #include "core/spooler.h"
 #include "core/state.h"
 #include "device/read_socket.h"
+#include "platform/sockets.h"
 #include "runtime/data_manage.h"
 #include "runtime/descriptors.h"
 #include "runtime/dm_thread.h"
@@ -45,50 +38,33 @@ namespace tsn {
 
 namespace {
 
-// Connections the system queues until the station accepts them. A whole
-// fleet of nodes wakes at the same slot; a short queue would drop their
-// connection attempts and make them retry seconds later.
-constexpr int LISTEN_BACKLOG = SOMAXCONN;
 // Connections accepted in one pass at most; the rest wait for the next pass.
 constexpr int ACCEPT_PER_PASS = 256;
 
-constexpr double CONNECTION_TIMEOUT = 8.0;  // read time-out of a node connection, seconds
-
-[[noreturn]] void throw_errno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
+[[noreturn]] void throw_socket_error(const std::string& what) {
+    throw std::system_error(platform::last_socket_error().code, what);
 }
 
-int open_listening_socket(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw_errno("socket");
-    fd_guard holder(fd);
-    int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw_errno("setsockopt");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        throw_errno(("bind to TCP port " + std::to_string(port)).c_str());
+// The listening socket: non-blocking, bound to every local address on port,
+// with the longest queue of unaccepted connections the system grants (a
+// whole fleet of nodes wakes at the same slot; a short queue would drop
+// their connection attempts and make them retry seconds later).
+platform::unique_socket open_listening_socket(int port) {
+    platform::unique_socket s(platform::open_socket(platform::socket_kind::stream));
+    if (!s) throw_socket_error("socket");
+    if (!platform::set_non_blocking(s.get(), true)) throw_socket_error("non-blocking");
+    if (!platform::set_reuse_address(s.get())) throw_socket_error("setsockopt");
+    if (!platform::bind_socket(s.get(), {platform::IPV4_ANY, static_cast<std::uint16_t>(port)})) {
+        throw_socket_error("bind to TCP port " + std::to_string(port));
     }
-    if (::listen(fd, LISTEN_BACKLOG) != 0) throw_errno("listen");
-    return holder.release();
+    if (!platform::listen_on(s.get(), platform::largest_backlog())) throw_socket_error("listen");
+    return s;
 }
 
-int bound_port(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) throw_errno("getsockname");
-    return ntohs(a.sin_port);
-}
-
-
-void set_timeouts(int fd, double seconds) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    tv.tv_usec = static_cast<suseconds_t>((seconds - std::floor(seconds)) * 1e6);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+int bound_port(platform::socket_handle s) {
+    const auto local = platform::local_endpoint(s);
+    if (!local) throw_socket_error("getsockname");
+    return local->port;
 }
 
 struct worker {
@@ -111,12 +87,14 @@ struct loop_state {
     std::optional<double> prev_launch;
     bool burst = false;
     std::uint16_t counter = 0;
-    std::vector<int> waiting;          // accepted connections that have not sent anything yet
-    std::map<int, peer_address> peers;  // accepted connection -> its node
-    std::map<int, double> accepted_at;  // accepted connection -> when it was accepted
-    double accept_fail_shown = 0;       // when a failed accept was last reported
-    double worker_fail_shown = 0;       // when a worker that could not start was last reported
-    spare_descriptor spare;             // given back for the report when accept runs out of descriptors
+    // Accepted connections that have not sent anything yet, their nodes and
+    // when they were accepted.
+    std::vector<platform::socket_handle> waiting;
+    std::map<platform::socket_handle, peer_address> peers;
+    std::map<platform::socket_handle, double> accepted_at;
+    double accept_fail_shown = 0;  // when a failed accept was last reported
+    double worker_fail_shown = 0;  // when a worker that could not start was last reported
+    spare_descriptor spare;        // given back for the report when accept runs out of descriptors
     long long refresh_slot = 0;
     unsigned processors = 1;
 
@@ -131,9 +109,8 @@ std::thread service_thread(const char* name, F body) {
     });
 }
 
-void launch_worker(loop_state& ls, int fd) {
+void launch_worker(loop_state& ls, platform::socket_handle fd) {
     station& stn = ls.stn;
-    set_timeouts(fd, CONNECTION_TIMEOUT);
     const peer_address peer = ls.peers[fd];
     std::erase(ls.waiting, fd);
     ls.peers.erase(fd);
@@ -166,7 +143,7 @@ void launch_worker(loop_state& ls, int fd) {
         // wake; the station goes on. Reported at most once a minute.
         stn.LIVE_WORKERS.remove(name);
         stn.WORKER_SOCKETS.remove(fd);
-        ::close(fd);
+        platform::close_socket(fd);
         const double t = stn.now();
         if (t - ls.worker_fail_shown > 60.0) {
             ls.worker_fail_shown = t;
@@ -179,7 +156,7 @@ void launch_worker(loop_state& ls, int fd) {
     } catch (...) {
         stn.LIVE_WORKERS.remove(name);
         stn.WORKER_SOCKETS.remove(fd);
-        ::close(fd);
+        platform::close_socket(fd);
         throw;
     }
     const double t = stn.now();
@@ -199,12 +176,12 @@ void launch_worker(loop_state& ls, int fd) {
 // would find none), and the console line is written directly (the console
 // log, when kept, would need a descriptor too); the spare is taken again
 // afterwards, or in a later pass.
-void accept_failed(loop_state& ls, int err) {
+void accept_failed(loop_state& ls, const std::error_code& err) {
     station& stn = ls.stn;
     const double t = stn.now();
     if (t - ls.accept_fail_shown > 60.0) {
         ls.accept_fail_shown = t;
-        const std::string text = "TCP: cannot accept a connection now (" + std::generic_category().message(err) +
+        const std::string text = "TCP: cannot accept a connection now (" + err.message() +
                                  "); retrying";
         ls.spare.release();
         evt_logger(stn, text);
@@ -220,53 +197,60 @@ void close_silent(loop_state& ls) {
     station& stn = ls.stn;
     const double t = stn.now();
     for (auto it = ls.waiting.begin(); it != ls.waiting.end();) {
-        const int fd = *it;
-        if (t - ls.accepted_at[fd] <= CONNECTION_TIMEOUT) {
+        const platform::socket_handle fd = *it;
+        if (t - ls.accepted_at[fd] <= NODE_TIME_OUT) {
             ++it;
             continue;
         }
         if (stn.VERBOSE) prt_spooler(stn, "# Silent connection from " + address_text(ls.peers[fd]) + " closed");
-        ::close(fd);
+        platform::close_socket(fd);
         ls.peers.erase(fd);
         ls.accepted_at.erase(fd);
         it = ls.waiting.erase(it);
     }
 }
 
-void wait_and_accept(loop_state& ls, int listen_fd) {
-    std::vector<pollfd> fds;
-    fds.push_back(pollfd{listen_fd, POLLIN, 0});
-    for (int fd : ls.waiting) fds.push_back(pollfd{fd, POLLIN, 0});
-    const int n = ::poll(fds.data(), fds.size(), 100);
-    if (n < 0) {
-        if (errno == EINTR) return;
-        throw_errno("poll");
-    }
-    if (n == 0) return;
-    for (const auto& p : fds) {
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        if (p.fd == listen_fd) {
-            // Every connection that is waiting (the socket does not block).
-            for (int i = 0; i < ACCEPT_PER_PASS; ++i) {
-                sockaddr_in peer{};
-                socklen_t len = sizeof peer;
-                const int conn = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-                if (conn < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                    // The peer may already have given up: that is no failure of the station.
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
-                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                        accept_failed(ls, errno);
-                        break;
-                    }
-                    throw_errno("accept");
-                }
-                ls.waiting.push_back(conn);
-                ls.peers[conn] = peer_of(peer);
-                ls.accepted_at[conn] = ls.stn.now();
+// Accepts every connection that is waiting (the listening socket does not
+// block), up to ACCEPT_PER_PASS.
+void accept_waiting(loop_state& ls, platform::socket_handle listen_fd) {
+    for (int i = 0; i < ACCEPT_PER_PASS; ++i) {
+        platform::ipv4_endpoint peer;
+        const platform::socket_handle conn = platform::accept_connection(listen_fd, peer);
+        if (conn == platform::NO_SOCKET) {
+            const platform::socket_error e = platform::last_socket_error();
+            switch (e.outcome) {
+                case platform::socket_outcome::would_block:
+                    return;
+                // The peer may already have given up: that is no failure of the station.
+                case platform::socket_outcome::interrupted:
+                case platform::socket_outcome::connection_lost:
+                    continue;
+                case platform::socket_outcome::out_of_resources:
+                    accept_failed(ls, e.code);
+                    return;
+                default:
+                    throw std::system_error(e.code, "accept");
             }
+        }
+        ls.waiting.push_back(conn);
+        ls.peers[conn] = peer_of(peer);
+        ls.accepted_at[conn] = ls.stn.now();
+    }
+}
+
+void wait_and_accept(loop_state& ls, platform::socket_handle listen_fd) {
+    std::vector<platform::poll_entry> entries;
+    entries.push_back({listen_fd});
+    for (const platform::socket_handle fd : ls.waiting) entries.push_back({fd});
+    const int n = platform::wait_any_readable(entries, 100);
+    if (n < 0) throw_socket_error("poll");
+    if (n == 0) return;
+    for (const platform::poll_entry& e : entries) {
+        if (!e.ready) continue;
+        if (e.socket == listen_fd) {
+            accept_waiting(ls, listen_fd);
         } else {
-            launch_worker(ls, p.fd);
+            launch_worker(ls, e.socket);
         }
     }
 }
@@ -326,7 +310,7 @@ void idle_pass(loop_state& ls, double t) {
 }
 
 // One pass of the loop; true when a terminal interrupt ends the loop.
-bool pass(loop_state& ls, int listen_fd) {
+bool pass(loop_state& ls, platform::socket_handle listen_fd) {
     station& stn = ls.stn;
     if (act_on_requests(stn, ls.cfg.key_input)) return true;
     bool suppress = false;
@@ -355,7 +339,7 @@ bool pass(loop_state& ls, int listen_fd) {
 
 void shutdown(loop_state& ls) {
     station& stn = ls.stn;
-    for (int fd : ls.waiting) ::close(fd);
+    for (const platform::socket_handle fd : ls.waiting) platform::close_socket(fd);
     ls.waiting.clear();
     ls.peers.clear();
     ls.accepted_at.clear();
@@ -422,7 +406,7 @@ void listener(station& stn, const listener_config& cfg) {
     stn._FILE_SAVED = false;
     std::exception_ptr failure;
     try {
-        fd_guard listening(open_listening_socket(cfg.tcp_port));
+        const platform::unique_socket listening = open_listening_socket(cfg.tcp_port);
         if (cfg.on_bound) cfg.on_bound(bound_port(listening.get()));
         while (stn.RUN_TCP) {
             if (pass(ls, listening.get())) {

@@ -1,12 +1,11 @@
 // Sockets of the simulated nodes: IPv4 addresses, the shared receiver of time
-// answers and a TCP connection with deadlines. POSIX sockets.
+// answers and a TCP connection with deadlines, on the station's platform
+// sockets (so the simulator builds wherever the station does).
 //
 // Threads: a time_receiver runs one thread of its own and may be waited on
 // from any number of node threads at once (one waiter per ID field). A
 // tcp_link or udp_sender belongs to one thread.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,41 +19,21 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sockets.h"
+
 namespace tsn::sim {
 
 using bytes = std::vector<std::uint8_t>;
 
 // The IPv4 address of host (a dotted quad or a name) with port; none and why
 // when it cannot be resolved.
-std::optional<sockaddr_in> resolve_ipv4(const std::string& host, int port, std::string& why);
+std::optional<platform::ipv4_endpoint> resolve_ipv4(const std::string& host, int port, std::string& why);
 
 // Seconds on a monotonic clock.
 double mono_now() noexcept;
 
 // "2 s", "0.5 s": a duration for messages.
 std::string seconds_text(double s);
-
-// A file descriptor closed on destruction.
-class fd_guard {
-public:
-    fd_guard() = default;
-    explicit fd_guard(int fd) noexcept : fd_(fd) {}
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    fd_guard(fd_guard&& o) noexcept : fd_(o.release()) {}
-    fd_guard& operator=(fd_guard&& o) noexcept;
-    ~fd_guard();
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        const int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // A node's UDP socket for its time requests. Port 0: not bound, so the
 // system gives it a port at the first send; else bound to that port on all
@@ -64,10 +43,10 @@ class udp_sender {
 public:
     // False and why when the socket cannot be made or the port is taken.
     bool open(std::string& why, int port = 0);
-    bool send_to(const sockaddr_in& to, std::span<const std::uint8_t> data, std::string& why);
+    bool send_to(const platform::ipv4_endpoint& to, std::span<const std::uint8_t> data, std::string& why);
 
 private:
-    fd_guard fd_;
+    platform::unique_socket socket_;
 };
 
 // The one receiver of time answers on this host: bound to the reply port on
@@ -96,7 +75,7 @@ public:
 private:
     void run();
 
-    fd_guard fd_;
+    platform::unique_socket socket_;
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mu_;
@@ -118,7 +97,7 @@ struct io_result {
 class tcp_link {
 public:
     // Connects within timeout seconds.
-    bool connect(const sockaddr_in& to, double timeout, std::string& why);
+    bool connect(const platform::ipv4_endpoint& to, double timeout, std::string& why);
     // Sends all bytes, in writes of at most chunk bytes.
     io_result send_all(std::span<const std::uint8_t> data, double timeout, std::size_t chunk = 65536);
     // Reads exactly n bytes, or what came before the peer closed, the time-out or an error.
@@ -126,10 +105,10 @@ public:
     // Closes the sending direction and reads until the peer closes; what came
     // meanwhile is in data.
     io_result finish(double timeout);
-    void close() noexcept { fd_ = fd_guard(); }
+    void close() noexcept { socket_.reset(); }
 
 private:
-    fd_guard fd_;
+    platform::unique_socket socket_;
 };
 
 }  // namespace tsn::sim

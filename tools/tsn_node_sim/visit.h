@@ -34,8 +34,8 @@ struct node_identity {
 
 // Where the station is.
 struct station_addr {
-    sockaddr_in udp{};
-    sockaddr_in tcp{};
+    platform::ipv4_endpoint udp;
+    platform::ipv4_endpoint tcp;
 };
 
 // A block ready to send: its summary values (those a visit reports and

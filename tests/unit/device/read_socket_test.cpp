@@ -3,11 +3,6 @@
 // file, the report and the worker's end duties are checked. Sessions that a
 // peer ends badly (unknown or undecodable ID, wrong digest, packet
 // first, silence, reset) are reported and leave the station running.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,6 +13,7 @@
 #include "core/fatal.h"
 #include "device/read_socket.h"
 #include "device/wake_sched.h"
+#include "platform/sockets.h"
 #include "proto/upload_proto.h"
 #include "queued_texts.h"
 #include "station_tree.h"
@@ -29,64 +25,65 @@ namespace {
 constexpr double T = T0_TOKYO;  // 2024-03-14 10:00:00 in Tokyo
 const std::string NAME = "20240314100000";
 
-// A connected pair of TCP sockets on 127.0.0.1: the node's end and the station's.
+using platform::socket_handle;
+using platform::socket_outcome;
+
+// Every wait of the node's side is bounded, so that a station that never
+// answers fails the test instead of hanging it.
+constexpr double NODE_WAIT = 10.0;
+
+// A connected pair of TCP sockets on 127.0.0.1: the node's end and the
+// station's, which the session under test takes over and closes.
 struct tcp_pair {
-    int node = -1;
-    int station = -1;
-    int port = 0;
+    platform::unique_socket node;
+    socket_handle station = platform::NO_SOCKET;
+    int port = 0;  // the node's
 };
 
 tcp_pair connect_pair() {
     tcp_pair p;
-    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(ls, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    EXPECT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(ls, 1), 0);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    p.node = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(p.node, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    sockaddr_in peer{};
-    len = sizeof peer;
-    p.station = ::accept(ls, reinterpret_cast<sockaddr*>(&peer), &len);
-    EXPECT_GE(p.station, 0);
-    p.port = ntohs(peer.sin_port);
-    ::close(ls);
+    const platform::unique_socket listening(platform::open_socket(platform::socket_kind::stream));
+    EXPECT_TRUE(listening && platform::bind_socket(listening.get(), {platform::IPV4_LOOPBACK, 0}) &&
+                platform::listen_on(listening.get(), 1));
+    const platform::ipv4_endpoint at = platform::local_endpoint(listening.get()).value_or(platform::ipv4_endpoint{});
+    p.node.reset(platform::open_socket(platform::socket_kind::stream));
+    EXPECT_TRUE(platform::connect_to(p.node.get(), at));
+    platform::ipv4_endpoint peer;
+    p.station = platform::accept_connection(listening.get(), peer);
+    EXPECT_NE(p.station, platform::NO_SOCKET);
+    p.port = peer.port;
     return p;
 }
 
-void send_bytes(int fd, std::span<const std::uint8_t> b) {
-    std::size_t done = 0;
-    while (done < b.size()) {
-        const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        done += static_cast<std::size_t>(n);
-    }
+void send_bytes(socket_handle s, std::span<const std::uint8_t> b) {
+    ASSERT_EQ(platform::send_within(s, b, NODE_WAIT).outcome, socket_outcome::done);
 }
 
 // Reads until n bytes came or the station closed; what came.
-std::vector<std::uint8_t> recv_bytes(int fd, std::size_t n) {
+std::vector<std::uint8_t> recv_bytes(socket_handle s, std::size_t n) {
     std::vector<std::uint8_t> b(n);
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t k = ::recv(fd, b.data() + got, n - got, 0);
-        if (k <= 0) break;
-        got += static_cast<std::size_t>(k);
+        const platform::io_result r = platform::receive_within(s, std::span(b).subspan(got), NODE_WAIT);
+        if (r.outcome != socket_outcome::done) break;
+        got += r.bytes;
     }
     b.resize(got);
     return b;
 }
 
+// True when the station closes its end of the connection without sending
+// anything more.
+bool closed_by_station(socket_handle s) {
+    std::uint8_t c = 0;
+    return platform::receive_within(s, {&c, 1}, NODE_WAIT).outcome == socket_outcome::closed;
+}
+
 // Ends the node's sending, then true when the station closes its end without
 // sending anything more.
-bool station_closed(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    std::uint8_t c = 0;
-    return ::recv(fd, &c, 1, 0) == 0;
+bool station_closed(socket_handle s) {
+    platform::shutdown_sending(s);
+    return closed_by_station(s);
 }
 
 class session_test : public station_test {
@@ -120,7 +117,7 @@ public:
     // Runs the station's session on one connection while node() plays the node.
     template <class Node>
     upload_session serve(Node node) {
-        const tcp_pair p = connect_pair();
+        tcp_pair p = connect_pair();
         upload_session s(stn, {"127.0.0.1", p.port}, false, FIXED_NOW);
         std::thread station([&] {
             try {
@@ -129,8 +126,8 @@ public:
                 failure_ = true;
             }
         });
-        node(p.node);
-        ::close(p.node);
+        node(p.node.get());
+        p.node.reset();
         station.join();
         console_ = joined(drain(stn.PRT_Q));
         log_ = joined(drain(stn.LOG_Q));
@@ -138,7 +135,7 @@ public:
     }
 
     // A node's authentication: request, checked challenge; the station's nonce.
-    std::optional<nonce4> authenticate(int fd, std::string_view id) {
+    std::optional<nonce4> authenticate(socket_handle fd, std::string_view id) {
         const auth_request_msg req = build_auth_request(make_id_field(id).value(), nonce4{1, 2, 3, 4});
         send_bytes(fd, req);
         const auto reply = recv_bytes(fd, CHALLENGE_SIZE);
@@ -147,7 +144,7 @@ public:
         return c.nonce;
     }
 
-    void send_block(int fd, std::size_t length) {
+    void send_block(socket_handle fd, std::size_t length) {
         for (std::size_t at = 0; at < length; at += 4096) {
             send_bytes(fd, std::span(block_).subspan(at, std::min<std::size_t>(4096, length - at)));
         }
@@ -165,7 +162,7 @@ public:
 TEST_F(session_test, a_whole_upload_is_answered_and_stored) {
     const rtc_image mem = node_memory();
     std::vector<std::uint8_t> mem_reply;
-    upload_session s = serve([&](int fd) {
+    upload_session s = serve([&](socket_handle fd) {
         const auto nonce = authenticate(fd, "A01");
         ASSERT_TRUE(nonce);
         send_bytes(fd, build_rtc_packet(make_id_field("A01").value(), *nonce, nonce4{7, 7, 7, 7}, mem, key_));
@@ -193,34 +190,34 @@ TEST_F(session_test, a_whole_upload_is_answered_and_stored) {
 TEST_F(session_test, sessions_that_end_without_storing) {
     struct row {
         const char* name;
-        std::function<void(session_test&, int)> node;
+        std::function<void(session_test&, socket_handle)> node;
         std::string console;  // part of the report
         bool replied;         // the station sent anything
     };
     const std::string id_ff("\xFF" "A01", 4);
     const row rows[] = {
         {"five bytes",
-         [](session_test&, int fd) { send_bytes(fd, std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}); },
+         [](session_test&, socket_handle fd) { send_bytes(fd, std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}); },
          "Received 5 byte (!=128448) of data; ", false},
-        {"nothing", [](session_test&, int) {}, "Received None byte (!=128448) of data; ", false},
+        {"nothing", [](session_test&, socket_handle) {}, "Received None byte (!=128448) of data; ", false},
         {"unregistered ID",
-         [](session_test&, int fd) { send_bytes(fd, build_auth_request(make_id_field("ZZZ").value(), nonce4{})); },
+         [](session_test&, socket_handle fd) { send_bytes(fd, build_auth_request(make_id_field("ZZZ").value(), nonce4{})); },
          "No tagname available for ZZZ (peer ('127.0.0.1', ", false},
         {"ID not UTF-8",
-         [&](session_test&, int fd) { send_bytes(fd, build_auth_request(make_id_field(id_ff).value(), nonce4{})); },
+         [&](session_test&, socket_handle fd) { send_bytes(fd, build_auth_request(make_id_field(id_ff).value(), nonce4{})); },
          "No tagname available for \\xffA01", false},
         {"unregistered ID in a packet",
-         [](session_test& t, int fd) {
+         [](session_test& t, socket_handle fd) {
              send_bytes(fd, build_rtc_packet(make_id_field("../x").value(), nonce4{}, nonce4{}, node_memory(), t.key_));
          },
          "No tagname available for ../x", false},
         {"packet first",
-         [](session_test& t, int fd) {
+         [](session_test& t, socket_handle fd) {
              send_bytes(fd, build_rtc_packet(make_id_field("A01").value(), nonce4{}, nonce4{}, node_memory(), t.key_));
          },
          "A01 (127.0.0.1): Authentication fail.", false},
         {"another connection's nonce",
-         [](session_test& t, int fd) {
+         [](session_test& t, socket_handle fd) {
              auto nonce = t.authenticate(fd, "A01");
              ASSERT_TRUE(nonce);
              (*nonce)[0] ^= 1;
@@ -228,17 +225,19 @@ TEST_F(session_test, sessions_that_end_without_storing) {
          },
          "A01 (127.0.0.1): Authentication fail.", true},
         {"reset by the node",
-         [](session_test& t, int fd) {
-             ASSERT_TRUE(t.authenticate(fd, "A01"));
-             const linger l{1, 0};
-             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+         [](session_test&, socket_handle fd) {
+             // The node goes away with the challenge unread: closing a
+             // socket with bytes it has not read resets its connection.
+             send_bytes(fd, build_auth_request(make_id_field("A01").value(), nonce4{}));
+             platform::poll_entry e{fd};
+             ASSERT_EQ(platform::wait_any_readable({&e, 1}, 10000), 1);
          },
          "A01 (127.0.0.1): Disconnected by remote peer", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         bool closed = false;
-        upload_session s = serve([&](int fd) {
+        upload_session s = serve([&](socket_handle fd) {
             r.node(*this, fd);
             if (!r.replied) closed = station_closed(fd);  // nothing came back
         });
@@ -256,38 +255,33 @@ TEST_F(session_test, sessions_that_end_without_storing) {
 }
 
 TEST_F(session_test, silence_ends_the_session_at_the_read_time_out) {
-    const tcp_pair p = connect_pair();
-    const timeval tv{0, 200000};
-    ::setsockopt(p.station, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    tcp_pair p = connect_pair();
     upload_session s(stn, {"127.0.0.1", p.port}, false, FIXED_NOW);
-    std::thread station([&] { serve_upload(s, p.station, "TCP-none", store_env{root_ / "data", root_, false}); });
+    std::thread station(
+        [&] { serve_upload(s, p.station, "TCP-none", store_env{root_ / "data", root_, false}, 0.2); });
     const auth_request_msg req = build_auth_request(make_id_field("A01").value(), nonce4{});
-    send_bytes(p.node, req);
-    EXPECT_EQ(recv_bytes(p.node, CHALLENGE_SIZE).size(), CHALLENGE_SIZE);
-    std::uint8_t c = 0;
-    EXPECT_EQ(::recv(p.node, &c, 1, 0), 0) << "closed by the station";
+    send_bytes(p.node.get(), req);
+    EXPECT_EQ(recv_bytes(p.node.get(), CHALLENGE_SIZE).size(), CHALLENGE_SIZE);
+    EXPECT_TRUE(closed_by_station(p.node.get()));
     station.join();
-    ::close(p.node);
     const std::string console = joined(drain(stn.PRT_Q));
     EXPECT_TRUE(has(console, "A01 (127.0.0.1): TCP timed-out")) << console;
     EXPECT_TRUE(has(joined(drain(stn.LOG_Q)), "north(A01): A01 (127.0.0.1): TCP timed-out"));
 }
 
 TEST_F(session_test, the_worker_ends_with_its_duties) {
-    const tcp_pair p = connect_pair();
+    tcp_pair p = connect_pair();
     stn.UDP_TCP_STAT.mark("A01", T - 5);
     stn.UDP_TCP_STAT.mark("A02", T - 5);
     stn._LAST_TCP_END = T + 600;
     FIXED_NOW = T + 30;
     std::thread station([&] { read_socket(stn, p.station, {"127.0.0.1", 1}, "TCP-none"); });
     const auth_request_msg req = build_auth_request(make_id_field("A01").value(), nonce4{});
-    send_bytes(p.node, req);
-    EXPECT_EQ(recv_bytes(p.node, CHALLENGE_SIZE).size(), CHALLENGE_SIZE);
-    send_bytes(p.node, std::vector<std::uint8_t>{1, 2, 3});
-    ::shutdown(p.node, SHUT_WR);
-    EXPECT_TRUE(station_closed(p.node));
+    send_bytes(p.node.get(), req);
+    EXPECT_EQ(recv_bytes(p.node.get(), CHALLENGE_SIZE).size(), CHALLENGE_SIZE);
+    send_bytes(p.node.get(), std::vector<std::uint8_t>{1, 2, 3});
+    EXPECT_TRUE(station_closed(p.node.get()));
     station.join();
-    ::close(p.node);
     EXPECT_FALSE(stn.UDP_TCP_STAT.contains("A01"));
     EXPECT_TRUE(stn.UDP_TCP_STAT.contains("A02"));
     EXPECT_EQ(stn._LAST_TCP_END.load(), T + 30);

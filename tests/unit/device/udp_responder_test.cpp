@@ -2,11 +2,6 @@
 // table, and the socket loop on 127.0.0.1 (answers at the reply port, send
 // failures, a busy port, a failure at start). The request and answer codec
 // is tested with proto/time_msg.h.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -22,6 +17,8 @@
 #include "core/fatal.h"
 #include "core/state.h"
 #include "device/udp_responder.h"
+#include "platform/datagrams.h"
+#include "platform/sockets.h"
 #include "station_tree.h"
 #include "time_exchange.h"
 
@@ -299,42 +296,32 @@ TEST_F(udp_service_test, repeat_table_warns_from_the_third_request_in_a_window) 
 // 10 s so that a missing answer fails the test instead of hanging it.
 class test_socket {
 public:
-    test_socket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in a = loopback(0);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    test_socket() : s_(platform::open_socket(platform::socket_kind::datagram)) {
+        if (!s_ || !platform::bind_socket(s_.get(), {platform::IPV4_LOOPBACK, 0}) ||
+            !platform::set_non_blocking(s_.get(), true)) {
             throw std::runtime_error("test socket");
         }
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        port_ = platform::local_endpoint(s_.get()).value_or(platform::ipv4_endpoint{}).port;
     }
-    ~test_socket() { ::close(fd_); }
-    test_socket(const test_socket&) = delete;
-    test_socket& operator=(const test_socket&) = delete;
 
     int port() const { return port_; }
     void send_to(int port, const bytes& b) const {
-        const sockaddr_in to = loopback(port);
-        ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const platform::outgoing_datagram d{b, {platform::IPV4_LOOPBACK, static_cast<std::uint16_t>(port)}};
+        platform::send_datagrams(s_.get(), {&d, 1});
     }
     bytes receive() const {
         bytes b(4096);
-        const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        b.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        platform::poll_entry e{s_.get()};
+        platform::incoming_datagram d{b, 0, {}};
+        if (platform::wait_any_readable({&e, 1}, 10000) != 1 || platform::receive_datagrams(s_.get(), {&d, 1}) != 1) {
+            return {};
+        }
+        b.resize(d.length);
         return b;
     }
 
 private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-    int fd_;
+    platform::unique_socket s_;
     int port_ = 0;
 };
 

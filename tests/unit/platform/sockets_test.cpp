@@ -1,8 +1,9 @@
 // TCP over 127.0.0.1 through the sockets seam, as the station's upload
 // worker and listener use it: a silent peer times out, a reset connection is
 // lost, an orderly close is a close, and the three never mix; a shutdown
-// from another thread ends a waiting read; a port is never shared. The same
-// source runs on POSIX and, cross-built, on Windows.
+// from another thread ends a waiting read; a port is never shared. And as the
+// node simulator uses it: a connect within a time, the end of sending, host
+// names. The same source runs on POSIX and, cross-built, on Windows.
 #include "platform/sockets.h"
 
 #include "under_wine.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +182,74 @@ TEST(sockets, a_bound_port_is_never_shared) {
     ASSERT_TRUE(bind_socket(udp1.get(), {IPV4_LOOPBACK, 0}));
     EXPECT_FALSE(bind_socket(udp2.get(), *local_endpoint(udp1.get())));
     EXPECT_EQ(last_socket_error().outcome, socket_outcome::address_in_use);
+}
+
+// A non-blocking connect that waits for its answer: a listening port takes
+// the connection, a port without a listener refuses it at once (a lost
+// connection, not a silence).
+TEST(sockets, a_connect_within_a_time_is_taken_or_refused) {
+    const listening open_port;
+    ipv4_endpoint closed_port;
+    {
+        const unique_socket bound(open_socket(socket_kind::stream));
+        ASSERT_TRUE(bound && bind_socket(bound.get(), {IPV4_LOOPBACK, 0}));
+        closed_port = *local_endpoint(bound.get());
+    }
+    const struct {
+        const char* name;
+        ipv4_endpoint to;
+        socket_outcome outcome;
+    } cases[] = {
+        {"listening", open_port.at, socket_outcome::done},
+        {"nobody listens", closed_port, socket_outcome::connection_lost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unique_socket node(open_socket(socket_kind::stream));
+        ASSERT_TRUE(node && set_non_blocking(node.get(), true));
+        const io_result r = connect_within(node.get(), c.to, 5.0);
+        EXPECT_EQ(r.outcome, c.outcome) << r.error.message();
+        if (c.outcome == socket_outcome::done) {
+            EXPECT_EQ(local_endpoint(node.get())->host, IPV4_LOOPBACK);
+        } else {
+            EXPECT_EQ(r.error, std::errc::connection_refused) << r.error.message();
+        }
+    }
+}
+
+// The node ends its sending: the station reads the end of the data, and
+// its answer still reaches the node.
+TEST(sockets, after_the_end_of_sending_the_answer_still_comes) {
+    tcp_pair p;
+    ASSERT_TRUE(p.station);
+    ASSERT_EQ(send_within(p.node.get(), bytes_of("block"), 5.0).outcome, socket_outcome::done);
+    ASSERT_TRUE(shutdown_sending(p.node.get()));
+    io_result r;
+    EXPECT_EQ(receive_text(p.station.get(), r, 5.0), "block");
+    EXPECT_EQ(receive_text(p.station.get(), r, 5.0), "");
+    EXPECT_EQ(r.outcome, socket_outcome::closed);
+
+    ASSERT_EQ(send_within(p.station.get(), bytes_of("done"), 5.0).outcome, socket_outcome::done);
+    EXPECT_EQ(receive_text(p.node.get(), r, 5.0), "done");
+    EXPECT_EQ(r.outcome, socket_outcome::done);
+}
+
+// Host names through the system's resolver; dotted text needs none.
+TEST(sockets, host_names_resolve_to_ipv4_addresses) {
+    const struct {
+        const char* name;
+        std::optional<std::uint32_t> host;
+    } cases[] = {
+        {"192.168.1.20", 0xC0A80114},
+        {"localhost", IPV4_LOOPBACK},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_EQ(resolve_ipv4(c.name, why), c.host) << why;
+        EXPECT_EQ(why.empty(), c.host.has_value()) << why;
+    }
 }
 
 TEST(sockets, ipv4_addresses_as_text) {

@@ -6,12 +6,6 @@
 // about how long anything took.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +17,8 @@
 
 #include "common/digest.h"
 #include "node_record.h"
+#include "platform/datagrams.h"
+#include "platform/sockets.h"
 #include "proto/rtc_mem.h"
 #include "proto/time_msg.h"
 #include "proto/upload_proto.h"
@@ -46,23 +42,25 @@ enum class misbehave {
 
 std::string key_of(int n) { return std::string(64, static_cast<char>('a' + n)); }
 
+using platform::socket_handle;
+using platform::socket_outcome;
+using platform::unique_socket;
+
+// How long the stand-in waits for each read from a node.
+constexpr double STAND_IN_WAIT = 5.0;
+
 // The stand-in station.
 class stand_in {
 public:
     stand_in(std::map<std::string, std::string> keys, misbehave how) : keys_(std::move(keys)), how_(how) {
-        udp_ = fd_guard(::socket(AF_INET, SOCK_DGRAM, 0));
-        tcp_ = fd_guard(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(udp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::bind(tcp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(tcp_.get(), 64), 0);
-        ::getsockname(udp_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        addr_.udp = a;
-        ::getsockname(tcp_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        addr_.tcp = a;
+        udp_.reset(platform::open_socket(platform::socket_kind::datagram));
+        tcp_.reset(platform::open_socket(platform::socket_kind::stream));
+        EXPECT_TRUE(platform::bind_socket(udp_.get(), {platform::IPV4_LOOPBACK, 0}));
+        EXPECT_TRUE(platform::set_non_blocking(udp_.get(), true));
+        EXPECT_TRUE(platform::bind_socket(tcp_.get(), {platform::IPV4_LOOPBACK, 0}));
+        EXPECT_TRUE(platform::listen_on(tcp_.get(), 64));
+        addr_.udp = platform::local_endpoint(udp_.get()).value_or(platform::ipv4_endpoint{});
+        addr_.tcp = platform::local_endpoint(tcp_.get()).value_or(platform::ipv4_endpoint{});
     }
     ~stand_in() {
         stop_ = true;
@@ -94,69 +92,68 @@ public:
     }
 
 private:
-    bool readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 20) > 0;
+    static bool readable(socket_handle s) {
+        platform::poll_entry e{s};
+        return platform::wait_any_readable({&e, 1}, 20) > 0;
     }
 
     void serve_udp() {
         while (!stop_) {
             if (!readable(udp_.get())) continue;
             std::array<std::uint8_t, 4096> buf{};
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(udp_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0) continue;
+            platform::incoming_datagram d{buf, 0, {}};
+            if (platform::receive_datagrams(udp_.get(), {&d, 1}) != 1 || d.length == 0) continue;
             {
                 std::lock_guard lk(mu_);
-                request_ports_.push_back(ntohs(from.sin_port));
+                request_ports_.push_back(d.from.port);
             }
             if (how_ == misbehave::time_silent) continue;
-            const auto dec = decode_time_request(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+            const auto dec = decode_time_request(std::span<const std::uint8_t>(buf.data(), d.length));
             if (dec.fault != request_fault::none) continue;
             const auto it = keys_.find(std::string(dec.request.id()));
             if (it == keys_.end()) continue;
             const std::string key = how_ == misbehave::time_wrong_key ? key_of(20) : it->second;
             const auto ans = build_time_answer(dec.request, 1.7e9 - 1e-6 * dec.request.elapsed_us, key, {1, 2, 3, 4},
                                                {5, 6, 7, 8});
-            from.sin_port = htons(static_cast<std::uint16_t>(reply_port_));
-            ::sendto(udp_.get(), ans.data(), ans.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+            const platform::outgoing_datagram out{ans, {d.from.host, static_cast<std::uint16_t>(reply_port_)}};
+            platform::send_datagrams(udp_.get(), {&out, 1});
         }
     }
 
     void serve_tcp() {
         while (!stop_) {
             if (!readable(tcp_.get())) continue;
-            const int c = ::accept(tcp_.get(), nullptr, nullptr);
-            if (c < 0) continue;
+            platform::ipv4_endpoint peer;
+            unique_socket c(platform::accept_connection(tcp_.get(), peer));
+            if (!c) continue;
             std::lock_guard lk(mu_);
-            workers_.emplace_back([this, c] { session(fd_guard(c)); });
+            workers_.emplace_back([this, s = c.release()] { session(unique_socket(s)); });
         }
     }
 
-    static bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+    static bool read_exact(socket_handle s, std::span<std::uint8_t> room) {
         std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::recv(fd, p + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
+        while (got < room.size()) {
+            const platform::io_result r = platform::receive_within(s, room.subspan(got), STAND_IN_WAIT);
+            if (r.outcome != socket_outcome::done) return false;
+            got += r.bytes;
         }
         return true;
     }
 
-    void session(fd_guard fd) {
-        timeval tv{5, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    static void send(socket_handle s, std::span<const std::uint8_t> b) { platform::send_within(s, b, STAND_IN_WAIT); }
+
+    void session(unique_socket fd) {
         auth_request_msg req{};
-        if (!read_exact(fd.get(), req.data(), req.size())) return;
+        if (!read_exact(fd.get(), req)) return;
         if (how_ == misbehave::no_challenge) return;
         const auto ar = decode_auth_request(req);
         const std::string key = keys_.at(ar->id);
         const nonce4 nonce{9, 9, 9, 9};
         const auto ch = build_challenge(*ar, how_ == misbehave::challenge_wrong_key ? key_of(21) : key, {1, 1, 1, 1}, nonce);
-        ::send(fd.get(), ch.data(), ch.size(), MSG_NOSIGNAL);
+        send(fd.get(), ch);
         rtc_packet_msg pm{};
-        if (!read_exact(fd.get(), pm.data(), pm.size())) return;
+        if (!read_exact(fd.get(), pm)) return;
         const auto pk = decode_rtc_packet(pm);
         if (!verify_rtc_packet(*pk, nonce, key) && how_ != misbehave::accept_any_digest) return;
         auto un = rtc_mem_unpack(std::span<const std::uint8_t>(pk->image));
@@ -178,22 +175,22 @@ private:
         rec.set(rtc_f::tadj_init, 0U);
         auto reply = rec.reply();
         if (how_ == misbehave::change_tail) reply[300] ^= 0x01;
-        ::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+        send(fd.get(), reply);
         bytes block;
         std::array<std::uint8_t, 4096> buf{};
         for (;;) {
-            const ssize_t r = ::recv(fd.get(), buf.data(), buf.size(), 0);
-            if (r <= 0) break;
-            block.insert(block.end(), buf.begin(), buf.begin() + r);
+            const platform::io_result r = platform::receive_within(fd.get(), buf, STAND_IN_WAIT);
+            if (r.outcome != socket_outcome::done) break;
+            block.insert(block.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.bytes));
         }
-        if (how_ == misbehave::keep_sending) ::send(fd.get(), "x", 1, MSG_NOSIGNAL);
+        if (how_ == misbehave::keep_sending) send(fd.get(), std::vector<std::uint8_t>{'x'});
         std::lock_guard lk(mu_);
         blocks_.push_back(std::move(block));
     }
 
     std::map<std::string, std::string> keys_;
     misbehave how_;
-    fd_guard udp_, tcp_;
+    unique_socket udp_, tcp_;
     station_addr addr_;
     int reply_port_ = 0;
     std::atomic<bool> stop_{false};
@@ -349,13 +346,9 @@ TEST(NodeSimVisit, TimeRequestsLeaveFromTheFixedPort) {
     // A port the system has just chosen is free.
     int port = 0;
     {
-        const fd_guard s(::socket(AF_INET, SOCK_DGRAM, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-        port = ntohs(a.sin_port);
+        const unique_socket s(platform::open_socket(platform::socket_kind::datagram));
+        ASSERT_TRUE(s && platform::bind_socket(s.get(), {platform::IPV4_ANY, 0}));
+        port = platform::local_endpoint(s.get()).value_or(platform::ipv4_endpoint{}).port;
     }
     visit_options o;
     o.udp_timeout = 2.0;
