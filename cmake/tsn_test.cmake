@@ -2,8 +2,18 @@ include(GoogleTest)
 
 # tsn_test(name SRCS a.cpp b.cpp DEPS lib1 lib2 [LABELS l1] [RESOURCE_LOCK r])
 # One GoogleTest program in build/tests, its cases registered with CTest.
+#
+# In a Windows build a program named in TSN_WINDOWS_SKIP_<name> (the reason)
+# is not built; its test says why it is skipped.
 function(tsn_test name)
   cmake_parse_arguments(T "" "RESOURCE_LOCK" "SRCS;DEPS;LABELS" ${ARGN})
+  if(WIN32 AND DEFINED TSN_WINDOWS_SKIP_${name})
+    add_test(NAME win${TSN_WIN_BITS}.${name}
+      COMMAND ${CMAKE_COMMAND} -E echo "skipped on Windows: ${TSN_WINDOWS_SKIP_${name}}")
+    set_tests_properties(win${TSN_WIN_BITS}.${name} PROPERTIES
+      SKIP_REGULAR_EXPRESSION "skipped on Windows" LABELS windows)
+    return()
+  endif()
   add_executable(${name} ${T_SRCS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock tsn_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TSN_TEST_DIR})

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -50,9 +49,22 @@ inline constexpr double T0_TOKYO = 1710378000.0;
 inline double FIXED_NOW = T0_TOKYO;
 inline double fixed_clock() noexcept { return FIXED_NOW; }
 
-inline void set_tz(const char* tz) {
+// Sets the time zone of the process. Windows' C runtime reads only zones of
+// the form "JST-9" (a name and a fixed offset, no rules): a zone without
+// daylight-saving time is set in that form there, one with it cannot be set
+// (false: the caller skips).
+inline bool set_tz(const char* tz) {
+#ifdef _WIN32
+    const std::string zone = tz;
+    const char* fixed = zone == "Asia/Tokyo" ? "JST-9" : zone == "UTC" ? "UTC0" : nullptr;
+    if (fixed == nullptr) return false;
+    ::_putenv_s("TZ", fixed);
+    ::_tzset();
+#else
     ::setenv("TZ", tz, 1);
     ::tzset();
+#endif
+    return true;
 }
 
 // A key file's bytes: the ID filled up with NUL to 16 bytes, then 64 key

@@ -3,15 +3,34 @@
 // without root privileges (user and group nobody), so file modes apply as
 // they do to a station that is not root: tests of "access denied" work when
 // the suite runs as root, as in CI.
+//
+// Windows has no fork: there a check cannot run in a child (NO_CHILD) and
+// cannot drop privileges (-1), and the callers skip.
 #pragma once
+
+#include <functional>
+
+#ifdef _WIN32
+
+namespace tsn::testing {
+
+inline constexpr int NO_CHILD = -3;
+
+inline int run_in_child(const std::function<int()>&, const std::function<int()>& = {}) { return NO_CHILD; }
+
+inline int run_unprivileged(const std::function<int()>&) { return -1; }
+
+}  // namespace tsn::testing
+
+#else
 
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
-
 namespace tsn::testing {
+
+inline constexpr int NO_CHILD = -3;
 
 // The check returns 0 on success, another code (below 200) naming what
 // failed. Returns the child's exit code, -2 when the child did not exit
@@ -49,3 +68,5 @@ inline int run_unprivileged(const std::function<int()>& check) {
 }
 
 }  // namespace tsn::testing
+
+#endif

@@ -74,7 +74,7 @@ TEST_F(status_store, RecordsAnUploadWithItsTimes) {
 }
 
 TEST_F(status_store, TimesFollowTheLocalClockAcrossADaylightSavingChange) {
-    set_tz("Europe/Berlin");
+    if (!set_tz("Europe/Berlin")) GTEST_SKIP() << "this system cannot set a time zone with daylight-saving rules";
     const auto k = build();
     const double before = 1711846799;  // 2024-03-31 01:59:59 CET; one second later it is 03:00:00 CEST
     k->update_stat_by_tag("n1", 3.0, before, before + 1, before + 1 + 3600);
