@@ -1,7 +1,5 @@
 #include "config/conf_parser.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 #include "common/text_file.h"
 #include "config/messages.h"
 #include "config/report_title.h"
+#include "platform/files.h"
 #include "proto/node_ident.h"
 
 namespace tsn {
@@ -122,7 +121,7 @@ key_tag_sched::key_tag_sched(file_env& fs, const lang_texts& tx, const fs::path&
     if (!app_root.empty() && folder == app_folder::create) fs::create_directories(app_root);
 
     guarded(verbose, [&] {
-        const std::string pid = std::to_string(::getpid()) + "\n";
+        const std::string pid = std::to_string(platform::process_id()) + "\n";
         write_text_file(fs_, tsrn_root_ / PRIV_DIR / "pid", pid);
         write_text_file(fs_, app_root / "pid", pid);
         param_report(rpt_params_);
