@@ -204,7 +204,7 @@ void key_tag_sched::key_step(load_state& st) const {
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(tsrn_root_ / "connection_keys")) {
         std::error_code ec;
-        if (detail::ends_with_key_suffix(entry.path().filename().native()) && entry.is_regular_file(ec)) {
+        if (detail::ends_with_key_suffix(platform::path_text(entry.path().filename())) && entry.is_regular_file(ec)) {
             files.push_back(entry.path());
         }
     }
@@ -212,7 +212,7 @@ void key_tag_sched::key_step(load_state& st) const {
 
     for (const fs::path& file : files) {
         const std::string bytes = read_file_bytes(fs_, file);
-        const std::string name = decode_utf8_lossy(file.filename().native());
+        const std::string name = decode_utf8_lossy(platform::path_text(file.filename()));
         key_file_entry entry = parse_key_file(tx_, name, bytes);
         if (!entry.ok) {
             errors.add(entry.error);

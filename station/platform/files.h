@@ -32,6 +32,12 @@
 
 namespace tsn::platform {
 
+// The characters of a path as UTF-8 text, for showing it and for comparing
+// names with configured text: POSIX: its bytes as they are (which need not
+// be UTF-8); Windows: its UTF-16 converted, an unpaired surrogate becoming
+// U+FFFD. A path to open stays a path: this text is not for making one.
+std::string path_text(const std::filesystem::path& path);
+
 // How open_file opens a file.
 enum class open_as {
     read,             // an existing file, for reading

@@ -49,6 +49,8 @@ int flags_of(open_as how) noexcept {
 
 }  // namespace
 
+std::string path_text(const fs::path& path) { return path.native(); }
+
 int open_file(const fs::path& path, open_as how, fs::perms perms, int& fd) noexcept {
     const int flags = flags_of(how) | O_CLOEXEC;
     const auto mode = static_cast<mode_t>(perms & fs::perms::mask);

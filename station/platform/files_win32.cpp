@@ -118,6 +118,8 @@ bool is_folder(const fs::path& path) noexcept {
 
 }  // namespace
 
+std::string path_text(const fs::path& path) { return win32::utf8_of(path.native()); }
+
 int open_file(const fs::path& path, open_as how, fs::perms perms, int& fd) noexcept {
     // Every opening may read the attributes: copies read them back and set them.
     DWORD access = FILE_READ_ATTRIBUTES;
