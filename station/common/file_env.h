@@ -1,11 +1,12 @@
 // The station's one way to the file system and the clock.
 //
 // Every file the station writes, every folder it lists and every copy it
-// makes goes through a file_env, and so does "now". The program
-// uses the real one (the platform's files, the system clock). Tests put a double in
-// its place that fails chosen calls with a chosen errno (a full disk, an I/O
-// error, no free descriptor, a folder that vanished), so the station's
-// handling of such faults is tested without a second user or a full disk.
+// makes goes through a file_env, and so does "now". The program uses the
+// real one (the platform's files, platform/files.h, and the system clock).
+// Tests put a double in its place that fails chosen calls with a chosen
+// errno (a full disk, an I/O error, no free descriptor, a folder that
+// vanished), so the station's handling of such faults is tested without a
+// second user or a full disk.
 //
 // Every failure is a std::filesystem::filesystem_error carrying the errno of
 // the failing call in the generic category.
