@@ -1,11 +1,12 @@
 // The station's one way to the file system and the clock.
 //
 // Every file the station writes, every folder it lists and every copy it
-// makes goes through a file_env, and so does "now". The program
-// uses the real one (POSIX calls, the system clock). Tests put a double in
-// its place that fails chosen calls with a chosen errno (a full disk, an I/O
-// error, no free descriptor, a folder that vanished), so the station's
-// handling of such faults is tested without a second user or a full disk.
+// makes goes through a file_env, and so does "now". The program uses the
+// real one (the platform's files, platform/files.h, and the system clock).
+// Tests put a double in its place that fails chosen calls with a chosen
+// errno (a full disk, an I/O error, no free descriptor, a folder that
+// vanished), so the station's handling of such faults is tested without a
+// second user or a full disk.
 //
 // Every failure is a std::filesystem::filesystem_error carrying the errno of
 // the failing call in the generic category.
@@ -16,43 +17,37 @@
 // Threads: the methods may be called from any thread at once.
 #pragma once
 
-#include <sys/types.h>
-
+#include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <atomic>
-#include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace tsn {
 
 // An entry of a folder, with its own type: a symbolic link is a link, not
-// what it points to.
-struct folder_entry {
-    std::string name;
-    std::filesystem::file_type type = std::filesystem::file_type::unknown;
-};
+// what it points to. Its name is UTF-8 text; its path, the folder joined
+// with the name as the system gave it, is the one to open it by.
+using platform::folder_entry;
 
-// What the station needs to know of a file (links followed).
-struct file_info {
-    std::filesystem::file_type type = std::filesystem::file_type::unknown;
-    std::uintmax_t size = 0;
-    mode_t mode = 0;
-    timespec atime{};
-    timespec mtime{};
-};
+// What the station needs to know of a file (links followed): type, size,
+// permission bits, access and modification times.
+using file_info = platform::file_status;
+
+// How a file is opened (always binary, never inherited).
+using platform::open_as;
 
 class file_env {
 public:
     virtual ~file_env() = default;
 
-    // open(2) of path; the descriptor, which the caller closes.
-    virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
+    // Opens path; the descriptor, which the caller closes. perms are the
+    // permission bits of a file that is made.
+    virtual int open(const std::filesystem::path& path, open_as how, std::filesystem::perms perms);
     // Reads up to buf.size() bytes from fd; 0 at the end of the file.
     virtual std::size_t read(int fd, std::span<char> buf, const std::filesystem::path& path);
     // Writes all bytes to fd.
@@ -72,7 +67,8 @@ public:
     // removed while it is listed is left out; one whose kind cannot be read
     // fails the listing.
     virtual std::vector<folder_entry> list(const std::filesystem::path& dir);
-    // The file's type, size, mode and times; nothing when it does not exist.
+    // The file's type, size, permission bits and times; nothing when it does
+    // not exist.
     virtual std::optional<file_info> stat(const std::filesystem::path& path);
     // Wall-clock seconds since the epoch.
     virtual double now() noexcept;

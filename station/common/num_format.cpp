@@ -59,10 +59,71 @@ char* format_slow(char* out, double v, int prec) noexcept {
     return out + len;
 }
 
-}  // namespace detail
+#ifdef __SIZEOF_INT128__
 
-char* format_fixed(char* out, double v, int prec) noexcept {
-    using namespace detail;
+// N = mantissa * 10^prec / 2^shift rounded to nearest, ties to even, in
+// exact integers: mantissa * 10^prec < 2^53 * 2^30 fits comfortably in 128
+// bits. False when N does not fit the fast path (N >= 10^19).
+inline bool round_scaled(std::uint64_t mantissa, std::uint64_t pow10, int shift, std::uint64_t& n) noexcept {
+    n = 0;
+    if (shift >= 120) return true;  // v * 10^prec < 2^83 / 2^120, rounds to 0
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * pow10;
+    const unsigned __int128 one = 1;
+    unsigned __int128 q = scaled >> shift;
+    const unsigned __int128 rem = scaled & ((one << shift) - 1);
+    const unsigned __int128 half = one << (shift - 1);
+    if (rem > half || (rem == half && (q & 1) != 0)) ++q;
+    if ((q >> 64) != 0 || static_cast<std::uint64_t>(q) >= 10'000'000'000'000'000'000ULL) return false;
+    n = static_cast<std::uint64_t>(q);
+    return true;
+}
+
+#endif
+
+// The same rounding without a 128-bit type (32-bit targets): the product
+// as two 64-bit words from four 32x32-bit partial products; the rounding
+// looks at the bit just below the cut (the half) and whether any bit below
+// that is set.
+inline bool round_scaled_words(std::uint64_t mantissa, std::uint64_t pow10, int shift, std::uint64_t& n) noexcept {
+    n = 0;
+    if (shift >= 120) return true;
+    constexpr std::uint64_t LOW32 = 0xFFFF'FFFFULL;
+    const std::uint64_t p0 = (mantissa & LOW32) * (pow10 & LOW32);
+    const std::uint64_t p1 = (mantissa & LOW32) * (pow10 >> 32);
+    const std::uint64_t p2 = (mantissa >> 32) * (pow10 & LOW32);
+    const std::uint64_t p3 = (mantissa >> 32) * (pow10 >> 32);
+    const std::uint64_t mid = (p0 >> 32) + (p1 & LOW32) + (p2 & LOW32);
+    const std::uint64_t lo = (mid << 32) | (p0 & LOW32);
+    const std::uint64_t hi = p3 + (p1 >> 32) + (p2 >> 32) + (mid >> 32);
+
+    // q = (hi:lo) >> shift, 1 <= shift < 120.
+    std::uint64_t q_lo = 0;
+    std::uint64_t q_hi = 0;
+    if (shift >= 64) {
+        q_lo = hi >> (shift - 64);
+    } else {
+        q_lo = (lo >> shift) | (hi << (64 - shift));
+        q_hi = hi >> shift;
+    }
+    // The half bit (shift - 1) and the bits below it.
+    const int h = shift - 1;
+    const bool half = ((h >= 64 ? hi >> (h - 64) : lo >> h) & 1) != 0;
+    bool below = false;
+    if (h >= 64) {
+        below = lo != 0 || (hi & ((1ULL << (h - 64)) - 1)) != 0;
+    } else if (h > 0) {
+        below = (lo & ((1ULL << h) - 1)) != 0;
+    }
+    if (half && (below || (q_lo & 1) != 0)) {
+        if (++q_lo == 0) ++q_hi;
+    }
+    if (q_hi != 0 || q_lo >= 10'000'000'000'000'000'000ULL) return false;
+    n = q_lo;
+    return true;
+}
+
+template <bool (*Round)(std::uint64_t, std::uint64_t, int, std::uint64_t&) noexcept>
+char* format_fixed_with(char* out, double v, int prec) noexcept {
     if (prec < 0) prec = 0;
     if (prec > FIXED_PREC_MAX) prec = FIXED_PREC_MAX;
 
@@ -88,27 +149,11 @@ char* format_fixed(char* out, double v, int prec) noexcept {
         return format_slow(out, v, prec);  // |v| >= 2^52: rare in measurement data
     }
 
-    // N = v * 10^prec rounded to nearest, ties to even, in exact integers:
-    // mantissa * 10^prec < 2^53 * 2^30 fits comfortably in 128 bits.
-    const unsigned __int128 scaled =
-        static_cast<unsigned __int128>(mantissa) * POW10[static_cast<std::size_t>(prec)];
-    const int shift = -exp2;
+    const std::uint64_t unit = POW10[static_cast<std::size_t>(prec)];
     std::uint64_t n = 0;
-    if (shift < 120) {
-        const unsigned __int128 one = 1;
-        unsigned __int128 q = scaled >> shift;
-        const unsigned __int128 rem = scaled & ((one << shift) - 1);
-        const unsigned __int128 half = one << (shift - 1);
-        if (rem > half || (rem == half && (q & 1) != 0)) ++q;
-        if ((q >> 64) != 0 || static_cast<std::uint64_t>(q) >= 10'000'000'000'000'000'000ULL) {
-            return format_slow(out, v, prec);
-        }
-        n = static_cast<std::uint64_t>(q);
-    }
-    // else: v * 10^prec < 2^83 / 2^120, rounds to 0.
+    if (!Round(mantissa, unit, -exp2, n)) return format_slow(out, v, prec);
 
     if (negative) *out++ = '-';
-    const std::uint64_t unit = POW10[static_cast<std::size_t>(prec)];
     const std::uint64_t whole = n / unit;
     const int whole_len = decimal_length(whole);
     write_digits_backwards(out + whole_len, whole, whole_len);
@@ -119,6 +164,20 @@ char* format_fixed(char* out, double v, int prec) noexcept {
         out += prec;
     }
     return out;
+}
+
+char* format_fixed_portable(char* out, double v, int prec) noexcept {
+    return format_fixed_with<round_scaled_words>(out, v, prec);
+}
+
+}  // namespace detail
+
+char* format_fixed(char* out, double v, int prec) noexcept {
+#ifdef __SIZEOF_INT128__
+    return detail::format_fixed_with<detail::round_scaled>(out, v, prec);
+#else
+    return detail::format_fixed_with<detail::round_scaled_words>(out, v, prec);
+#endif
 }
 
 void append_fixed(std::string& s, double v, int prec) {

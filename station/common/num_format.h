@@ -36,6 +36,12 @@ void append_fixed(std::string& s, double v, int prec);
 // The same text as a new string.
 std::string fixed_text(double v, int prec);
 
+namespace detail {
+// format_fixed computed without a 128-bit integer type, as on 32-bit
+// targets; the same text. Exposed so that it is tested on every target.
+char* format_fixed_portable(char* out, double v, int prec) noexcept;
+}  // namespace detail
+
 // Shortest decimal text of a real number that reads back to the same value,
 // with at least one digit after the point ("2.55", "-1.0", "0.1"); "inf",
 // "-inf" and "nan" for the non-finite values.

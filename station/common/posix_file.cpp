@@ -1,15 +1,12 @@
 #include "common/posix_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <vector>
 #include <system_error>
 
 #include "common/file_env.h"
+#include "platform/files.h"
 
 namespace tsn {
 
@@ -17,10 +14,13 @@ namespace {
 
 // A fresh temporary name in target's folder: ".<name>.tmp-<pid>-<n>". Such
 // names start with a dot and never end in a data extension, so folder scans
-// and data management pass them over (is_atomic_temp_name).
+// and data management pass them over (is_atomic_temp_name). The name is put
+// together in the system's own characters, so any name of target will do.
 std::filesystem::path atomic_temp_path(file_env& env, const std::filesystem::path& target) {
-    return target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(env.next_temp_serial()));
+    std::filesystem::path name(".");
+    name += target.filename();
+    name += ".tmp-" + std::to_string(platform::process_id()) + "-" + std::to_string(env.next_temp_serial());
+    return target.parent_path() / name;
 }
 
 }  // namespace
@@ -30,15 +30,15 @@ std::filesystem::path atomic_temp_path(file_env& env, const std::filesystem::pat
 }
 
 void refuse_unwritable(const std::filesystem::path& path) {
-    if (::access(path.c_str(), W_OK) != 0 && errno == EACCES) throw_file_error("cannot write", path, EACCES);
+    if (platform::write_denied(path)) throw_file_error("cannot write", path, EACCES);
 }
 
 void fd_guard::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::close_file(fd_);
     fd_ = -1;
 }
 
-void replace_via_temp(file_env& env, const std::filesystem::path& target, mode_t mode,
+void replace_via_temp(file_env& env, const std::filesystem::path& target, std::filesystem::perms perms,
                       const std::function<void(int fd, const std::filesystem::path& temp)>& fill) {
     // Two environments in one process number their names each from 0: a
     // name another writer holds is passed over.
@@ -46,7 +46,7 @@ void replace_via_temp(file_env& env, const std::filesystem::path& target, mode_t
     int fd = -1;
     for (int tries = 0;; ++tries) {
         try {
-            fd = env.open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+            fd = env.open(temp, open_as::create_new, perms);
             break;
         } catch (const std::filesystem::filesystem_error& e) {
             if (e.code() != std::errc::file_exists || tries >= 100) throw;
@@ -60,26 +60,32 @@ void replace_via_temp(file_env& env, const std::filesystem::path& target, mode_t
         env.close(out.release(), temp);
         env.rename(temp, target);
     } catch (...) {
-        ::unlink(temp.c_str());
+        out.reset();  // Windows removes no file that is still open
+        platform::remove_entry(temp);
         throw;
     }
 }
 
 void copy_file_whole(file_env& env, const std::filesystem::path& src, const std::filesystem::path& dst) {
-    fd_guard in(env.open(src, O_RDONLY, 0));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throw_file_error("cannot read file status", src, errno);
+    fd_guard in(env.open(src, open_as::read, std::filesystem::perms::none));
+    platform::file_status st;
+    if (const int err = platform::file_status_of(in.get(), st); err != 0) {
+        throw_file_error("cannot read file status", src, err);
+    }
 
-    replace_via_temp(env, dst, 0600, [&](int out, const std::filesystem::path& temp) {
+    replace_via_temp(env, dst, platform::PRIVATE_FILE_PERMS, [&](int out, const std::filesystem::path& temp) {
         std::vector<char> buf(1 << 16);
         for (;;) {
             const std::size_t n = env.read(in.get(), buf, src);
             if (n == 0) break;
             env.write(out, std::string_view(buf.data(), n), temp);
         }
-        if (::fchmod(out, st.st_mode & 07777) != 0) throw_file_error("cannot set permissions", temp, errno);
-        const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out, times) != 0) throw_file_error("cannot set times", temp, errno);
+        if (const int err = platform::set_file_perms(out, st.perms); err != 0) {
+            throw_file_error("cannot set permissions", temp, err);
+        }
+        if (const int err = platform::set_file_times(out, st.atime, st.mtime); err != 0) {
+            throw_file_error("cannot set times", temp, err);
+        }
     });
 }
 

@@ -1,12 +1,11 @@
-// Small pieces of POSIX file handling shared by every module that writes
-// files itself: a descriptor that closes itself, file errors with their
-// errno, and the temporary name beside a target that a file is written under
-// before it is renamed into place.
+// Small pieces of file handling shared by every module that writes files
+// itself: a descriptor that closes itself, file errors with their errno, and
+// the temporary name beside a target that a file is written under before it
+// is renamed into place. The system calls behind them are the platform's
+// (platform/files.h).
 //
 // Any thread.
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -25,7 +24,8 @@ class file_env;
 // otherwise slip past that.
 void refuse_unwritable(const std::filesystem::path& path);
 
-// Owns a file or socket descriptor and closes it when dropped.
+// Owns the descriptor of an open file (file_env::open; on POSIX any
+// descriptor) and closes it when dropped.
 class fd_guard {
 public:
     explicit fd_guard(int fd = -1) noexcept : fd_(fd) {}
@@ -41,11 +41,11 @@ private:
     int fd_;
 };
 
-// Replaces target with a file of the given mode that fill(fd, temp) writes:
+// Replaces target with a file of the given permission bits that fill(fd, temp) writes:
 // fill writes to a temporary file in target's folder, which is flushed to
 // disk and renamed over target only once complete, so a reader never sees
 // half a file. On failure the temporary file is removed and the error thrown.
-void replace_via_temp(file_env& env, const std::filesystem::path& target, mode_t mode,
+void replace_via_temp(file_env& env, const std::filesystem::path& target, std::filesystem::perms perms,
                       const std::function<void(int fd, const std::filesystem::path& temp)>& fill);
 
 // Copies src to dst with its content, permission bits and access and

@@ -1,20 +1,16 @@
 #include "common/text_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "common/file_env.h"
 #include "common/posix_file.h"
 #include "common/text.h"
+#include "platform/files.h"
 
 namespace tsn {
 
 std::string read_file_bytes(file_env& env, const std::filesystem::path& path) {
-    fd_guard fd(env.open(path, O_RDONLY, 0));
+    fd_guard fd(env.open(path, open_as::read, std::filesystem::perms::none));
     std::string out;
     char buf[65536];
     for (;;) {
@@ -31,7 +27,7 @@ std::string read_text_file(file_env& env, const std::filesystem::path& path) {
 
 void write_file_atomic(file_env& env, const std::filesystem::path& path, std::string_view bytes) {
     refuse_unwritable(path);
-    replace_via_temp(env, path, 0644,
+    replace_via_temp(env, path, platform::SHARED_FILE_PERMS,
                      [&env, bytes](int fd, const std::filesystem::path& temp) { env.write(fd, bytes, temp); });
 }
 
@@ -48,7 +44,7 @@ void write_text_file(file_env& env, const std::filesystem::path& path, std::stri
 }
 
 void append_text_file(file_env& env, const std::filesystem::path& path, std::string_view text) {
-    fd_guard fd(env.open(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+    fd_guard fd(env.open(path, open_as::append, platform::SHARED_FILE_PERMS));
     env.write(fd.get(), text, path);
     env.close(fd.release(), path);
 }

@@ -1,7 +1,5 @@
 #include "config/conf_parser.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 #include "common/text_file.h"
 #include "config/messages.h"
 #include "config/report_title.h"
+#include "platform/files.h"
 #include "proto/node_ident.h"
 
 namespace tsn {
@@ -122,7 +121,7 @@ key_tag_sched::key_tag_sched(file_env& fs, const lang_texts& tx, const fs::path&
     if (!app_root.empty() && folder == app_folder::create) fs::create_directories(app_root);
 
     guarded(verbose, [&] {
-        const std::string pid = std::to_string(::getpid()) + "\n";
+        const std::string pid = std::to_string(platform::process_id()) + "\n";
         write_text_file(fs_, tsrn_root_ / PRIV_DIR / "pid", pid);
         write_text_file(fs_, app_root / "pid", pid);
         param_report(rpt_params_);
@@ -205,7 +204,7 @@ void key_tag_sched::key_step(load_state& st) const {
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(tsrn_root_ / "connection_keys")) {
         std::error_code ec;
-        if (detail::ends_with_key_suffix(entry.path().filename().native()) && entry.is_regular_file(ec)) {
+        if (detail::ends_with_key_suffix(platform::path_text(entry.path().filename())) && entry.is_regular_file(ec)) {
             files.push_back(entry.path());
         }
     }
@@ -213,7 +212,7 @@ void key_tag_sched::key_step(load_state& st) const {
 
     for (const fs::path& file : files) {
         const std::string bytes = read_file_bytes(fs_, file);
-        const std::string name = decode_utf8_lossy(file.filename().native());
+        const std::string name = decode_utf8_lossy(platform::path_text(file.filename()));
         key_file_entry entry = parse_key_file(tx_, name, bytes);
         if (!entry.ok) {
             errors.add(entry.error);

@@ -1,25 +1,23 @@
 #include "core/log_rotate.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/file_env.h"
+#include "platform/files.h"
 
 namespace tsn {
 
 namespace fs = std::filesystem;
 
 fs::path generation_path(const fs::path& path, int g) {
-    const std::string name = path.filename().string();
-    const std::size_t dot = name.rfind('.');
-    const std::string suffix = "_" + std::to_string(g);
-    const std::string rotated = dot == std::string::npos
-                                    ? name + suffix
-                                    : name.substr(0, dot) + suffix + name.substr(dot);
+    // In the system's own characters, so that any name splits at its last dot.
+    const fs::path::string_type name = path.filename().native();
+    const fs::path::string_type suffix = fs::path("_" + std::to_string(g)).native();
+    const std::size_t dot = name.rfind(fs::path::value_type('.'));
+    const fs::path::string_type rotated =
+        dot == fs::path::string_type::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
     return path.parent_path() / rotated;
 }
 
@@ -37,11 +35,11 @@ std::optional<int> log_rotator::rotate(const fs::path& path, long long limit_kb,
         }
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) return std::nullopt;
-        const auto it = _lasttime.find(path.string());
+        const auto it = _lasttime.find(path.native());
         if (t - (it == _lasttime.end() ? 0.0 : it->second) < intvl_sec) return std::nullopt;
         const auto size = fs::file_size(path, ec);
         if (ec || size < limit) return std::nullopt;
-        _lasttime[path.string()] = t;
+        _lasttime[path.native()] = t;
     }
 
     file_env& env = env_;
@@ -58,7 +56,11 @@ std::optional<int> log_rotator::rotate(const fs::path& path, long long limit_kb,
             result = std::max(result, g + 1);
         }
     }
-    env.close(env.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644), path);
+    // Every generation was closed by its writer before this call: a path
+    // is opened, appended to and closed at each write, and rotated between
+    // writes by its one writing thread (Windows renames no file that is open
+    // without sharing).
+    env.close(env.open(path, open_as::create_truncate, platform::SHARED_FILE_PERMS), path);
     return result;
 }
 

@@ -1,8 +1,9 @@
 // Size-based rotation of growing log files (the console log, the per-node
-// timing dumps). Called before each write: when the file has reached its
-// limit it becomes generation 1, older generations move one step down
-// ("console.log" -> "console_1.log" -> "console_2.log" ...), the oldest is
-// deleted, and an empty file takes its place. One path rotates at most once
+// timing dumps). Called before each write, while the file is closed (its
+// writer opens, appends and closes it at every write): when the file has
+// reached its limit it becomes generation 1, older generations move one step
+// down ("console.log" -> "console_1.log" -> "console_2.log" ...), the oldest
+// is deleted, and an empty file takes its place. One path rotates at most once
 // per interval, so a burst of writes cannot rotate it repeatedly.
 //
 // Threads: any thread may call rotate; the remembered rotation times are
@@ -44,7 +45,7 @@ public:
 private:
     file_env& env_;
     std::mutex lock_;                          // guards the two members below
-    std::map<std::string, double> _lasttime;  // path -> time of its last rotation
+    std::map<std::filesystem::path::string_type, double> _lasttime;  // path -> time of its last rotation
     double _last_chk;                          // time of the last clean-up
 };
 

@@ -1,27 +1,20 @@
 #include "runtime/descriptors.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/files.h"
 
 namespace tsn {
 
-rlim_t raise_open_file_limit() noexcept {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-    if (lim.rlim_cur == lim.rlim_max) return lim.rlim_cur;
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    return ::setrlimit(RLIMIT_NOFILE, &raised) == 0 ? raised.rlim_cur : lim.rlim_cur;
-}
+std::uint64_t raise_open_file_limit() noexcept { return platform::raise_open_file_limit(); }
 
 void spare_descriptor::release() noexcept {
     if (fd_ < 0) return;
-    ::close(fd_);
+    platform::close_file(fd_);
     fd_ = -1;
 }
 
 bool spare_descriptor::take() noexcept {
-    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (fd_ < 0 && platform::open_null_device(fd) == 0) fd_ = fd;
     return fd_ >= 0;
 }
 

@@ -11,16 +11,17 @@
 // Threads: main thread (start-up and listener).
 #pragma once
 
-#include <sys/resource.h>
+#include <cstdint>
 
 namespace tsn {
 
 // Raises the soft limit of open descriptors (RLIMIT_NOFILE) to the hard
-// limit. Returns the soft limit in force afterwards (unchanged when it could
-// not be raised); 0 when the limit cannot be read.
-rlim_t raise_open_file_limit() noexcept;
+// limit (Windows: the C runtime's limit to its largest). Returns the limit in
+// force afterwards (unchanged when it could not be raised); 0 when the limit
+// cannot be read.
+std::uint64_t raise_open_file_limit() noexcept;
 
-// One descriptor (of /dev/null) held in reserve.
+// One descriptor (of the null device) held in reserve.
 class spare_descriptor {
 public:
     // Takes the reserve at once (held() tells whether that worked).

@@ -1,9 +1,5 @@
 #include "runtime/single_station.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -13,6 +9,7 @@
 #include "common/text.h"
 #include "common/text_file.h"
 #include "config/app_params.h"
+#include "platform/files.h"
 
 namespace tsn {
 
@@ -22,20 +19,18 @@ fs::path station_lock_path(const fs::path& tsrn_root) { return tsrn_root / PRIV_
 
 int lock_station_root(file_env& env, const fs::path& tsrn_root) {
     const fs::path path = station_lock_path(tsrn_root);
-    fs::create_directories(path.parent_path());
-    fd_guard fd(env.open(path, O_RDWR | O_CREAT, 0644));
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return -1;
-        throw_file_error("cannot lock", path, errno);
-    }
+    env.create_folders(path.parent_path());
+    fd_guard fd(env.open(path, open_as::keep, platform::SHARED_FILE_PERMS));
+    const int err = platform::lock_exclusive(fd.get());
+    if (err == EWOULDBLOCK) return -1;
+    if (err != 0) throw_file_error("cannot lock", path, err);
     return fd.release();
 }
 
 bool remove_own_pid_file(file_env& env, const fs::path& path) noexcept {
     try {
         const std::string text = read_file_bytes(env, path);
-        if (trim(text) != std::to_string(::getpid())) return false;
+        if (trim(text) != std::to_string(platform::process_id())) return false;
         std::error_code ec;
         return fs::remove(path, ec) && !ec;
     } catch (...) {

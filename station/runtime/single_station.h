@@ -1,7 +1,8 @@
 // One station per station root, and the pid files that name it.
 //
-// A station holds an exclusive advisory lock (flock) on TSRN_ROOT/private/lock
-// for as long as its process lives. A second copy started on the same root
+// A station holds an exclusive lock on TSRN_ROOT/private/lock (POSIX: an
+// advisory flock; Windows: a locked byte of the file) for as long as its
+// process lives. A second copy started on the same root
 // finds the lock taken and stops before it writes anything. The lock goes
 // with the process, however it ends: a station that crashed or was killed
 // never keeps the next one from starting.
@@ -22,12 +23,13 @@ class file_env;
 // TSRN_ROOT/private/lock.
 std::filesystem::path station_lock_path(const std::filesystem::path& tsrn_root);
 
-// Creates TSRN_ROOT/private when missing, opens the lock file (close-on-exec,
-// so programs the station starts do not inherit it) and takes the lock
-// without waiting. Returns the descriptor that holds the lock: the caller
-// keeps it open for the life of the process. Returns -1 when another process
-// holds the lock. Throws std::filesystem::filesystem_error when the folder or
-// the file cannot be made or opened, or flock fails for another reason.
+// Creates TSRN_ROOT/private when missing, opens the lock file (not
+// inherited by programs the station starts) and takes the lock without
+// waiting. Returns the descriptor that holds the lock: the caller keeps it
+// open for the life of the process. Returns -1 when another process (or
+// another opening in this one) holds the lock. Throws
+// std::filesystem::filesystem_error when the folder or the file cannot be
+// made or opened, or the lock fails for another reason.
 int lock_station_root(file_env& env, const std::filesystem::path& tsrn_root);
 
 // Removes the pid file at path when it holds this process's id (its text,

@@ -56,9 +56,9 @@ public:
         return injected_;
     }
 
-    int open(const std::filesystem::path& p, int flags, mode_t mode) override {
+    int open(const std::filesystem::path& p, open_as how, std::filesystem::perms perms) override {
         check(file_op::open, p);
-        return file_env::open(p, flags, mode);
+        return file_env::open(p, how, perms);
     }
     std::size_t read(int fd, std::span<char> buf, const std::filesystem::path& p) override {
         check(file_op::read, p);
@@ -97,7 +97,7 @@ public:
     std::vector<folder_entry> list(const std::filesystem::path& dir) override {
         check(file_op::list, dir);
         auto out = file_env::list(dir);
-        std::erase_if(out, [&](const folder_entry& e) { return below_gone(dir / e.name); });
+        std::erase_if(out, [&](const folder_entry& e) { return below_gone(e.path); });
         return out;
     }
     std::optional<file_info> stat(const std::filesystem::path& p) override {
@@ -107,11 +107,13 @@ public:
     }
 
 private:
+    static bool is_separator(char c) { return c == '/' || c == std::filesystem::path::preferred_separator; }
+
     bool below_gone(const std::filesystem::path& p) const {
         const std::lock_guard<std::mutex> hold(lock_);
         const std::string s = p.lexically_normal().string();
         for (const auto& g : gone_) {
-            if (s == g || (s.starts_with(g) && s[g.size()] == '/')) return true;
+            if (s == g || (s.starts_with(g) && is_separator(s[g.size()]))) return true;
         }
         return false;
     }
