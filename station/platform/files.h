@@ -38,6 +38,11 @@ namespace tsn::platform {
 // U+FFFD. A path to open stays a path: this text is not for making one.
 std::string path_text(const std::filesystem::path& path);
 
+// The path named by UTF-8 text (a tag, a configured folder): POSIX: the
+// bytes as they are; Windows: the text as UTF-16, never through the ANSI
+// code page (which a path made from a std::string would take).
+std::filesystem::path path_of_text(std::string_view utf8);
+
 // How open_file opens a file.
 enum class open_as {
     read,             // an existing file, for reading

@@ -51,6 +51,8 @@ int flags_of(open_as how) noexcept {
 
 std::string path_text(const fs::path& path) { return path.native(); }
 
+fs::path path_of_text(std::string_view utf8) { return fs::path(std::string(utf8)); }
+
 int open_file(const fs::path& path, open_as how, fs::perms perms, int& fd) noexcept {
     const int flags = flags_of(how) | O_CLOEXEC;
     const auto mode = static_cast<mode_t>(perms & fs::perms::mask);

@@ -120,6 +120,8 @@ bool is_folder(const fs::path& path) noexcept {
 
 std::string path_text(const fs::path& path) { return win32::utf8_of(path.native()); }
 
+fs::path path_of_text(std::string_view utf8) { return fs::path(win32::wide_of(utf8)); }
+
 int open_file(const fs::path& path, open_as how, fs::perms perms, int& fd) noexcept {
     // Every opening may read the attributes: copies read them back and set them.
     DWORD access = FILE_READ_ATTRIBUTES;

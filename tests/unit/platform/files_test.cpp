@@ -156,6 +156,7 @@ TEST_F(files, a_listing_gives_each_entry_its_own_type_and_utf8_name) {
     EXPECT_EQ(entries.back().path, dir_ / name) << "the path is the system's own name";
     EXPECT_EQ(content(entries.back().path), "x");
     EXPECT_EQ(path_text(entries.back().path.filename()), expect.back().name);
+    EXPECT_EQ(dir_ / path_of_text(expect.back().name), entries.back().path) << "text back to the path";
 }
 
 TEST_F(files, status_permission_bits_and_times_of_a_file) {
