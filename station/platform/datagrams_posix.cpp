@@ -1,4 +1,5 @@
 #include "platform/datagrams.h"
+#include "platform/ipv4_sockaddr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,15 +17,8 @@ namespace tsn::platform {
 
 namespace {
 
-sockaddr_in to_sockaddr(ipv4_endpoint e) noexcept {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(e.host);
-    a.sin_port = htons(e.port);
-    return a;
-}
-
-ipv4_endpoint from_sockaddr(const sockaddr_in& a) noexcept { return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)}; }
+using detail::from_sockaddr;
+using detail::to_sockaddr;
 
 }  // namespace
 

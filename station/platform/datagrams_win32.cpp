@@ -4,6 +4,7 @@
 // too long (WSAEMSGSIZE): here that is a datagram, cut. Failures stay in
 // WSAGetLastError for last_socket_error().
 #include "platform/datagrams.h"
+#include "platform/ipv4_sockaddr.h"
 
 #include "platform/win32_headers.h"
 
@@ -14,15 +15,8 @@ namespace tsn::platform {
 
 namespace {
 
-sockaddr_in to_sockaddr(ipv4_endpoint e) noexcept {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(e.host);
-    a.sin_port = htons(e.port);
-    return a;
-}
-
-ipv4_endpoint from_sockaddr(const sockaddr_in& a) noexcept { return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)}; }
+using detail::from_sockaddr;
+using detail::to_sockaddr;
 
 int clamp_int(std::size_t n) noexcept { return static_cast<int>(std::min<std::size_t>(n, INT_MAX)); }
 

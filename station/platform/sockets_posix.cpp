@@ -1,4 +1,5 @@
 #include "platform/sockets.h"
+#include "platform/ipv4_sockaddr.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,15 +22,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-sockaddr_in to_sockaddr(ipv4_endpoint e) noexcept {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(e.host);
-    a.sin_port = htons(e.port);
-    return a;
-}
-
-ipv4_endpoint from_sockaddr(const sockaddr_in& a) noexcept { return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)}; }
+using detail::from_sockaddr;
+using detail::to_sockaddr;
 
 io_result failed(std::size_t bytes) noexcept {
     const socket_error e = last_socket_error();
