@@ -43,6 +43,7 @@
 #include "core/state.h"
 #include "device/udp_responder.h"
 #include "measure/sigfilt_binding.h"
+#include "platform/files.h"
 #include "platform/sockets.h"
 #include "runtime/descriptors.h"
 #include "runtime/leftovers.h"
@@ -110,7 +111,7 @@ void remove_leftovers(station& stn, const key_tag_sched& c) {
     const auto report = [&stn](const std::string& line) {
         con::console_line(stn, std::string(stn.style.strng) + "!! " + line + std::string(stn.style.norm));
     };
-    const std::size_t n = remove_atomic_temps(stn.fs, station_temp_roots(tsrn_root_path(), c.aprt().get_app_root()), report);
+    const std::size_t n = remove_atomic_temps(stn.fs, station_temp_roots(tsrn_root_path(), c.aprt().app_root_path()), report);
     if (n > 0) {
         con::console_line(stn, 
             fill("# Removed %d temporary file(s) left by an interrupted write", {static_cast<long long>(n)}));
@@ -119,7 +120,7 @@ void remove_leftovers(station& stn, const key_tag_sched& c) {
 
 // The pid files a configuration object writes.
 std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
-    return {tsrn_root_path() / PRIV_DIR / "pid", std::filesystem::path(c.aprt().get_app_root()) / "pid"};
+    return {tsrn_root_path() / PRIV_DIR / "pid", c.aprt().app_root_path() / "pid"};
 }
 
 // Console, descriptor limit, sockets, filter library, language, the lock of
@@ -229,7 +230,7 @@ int announce_exit(station& stn) {
     // the operator learns how many.
     if (const std::size_t lost = evt_log_pending(stn); lost > 0) {
         std::fprintf(stderr, "!! %zu event-log entries could not be written to %s\n", lost,
-                     stn.cnf()->rpt_evtlog().string().c_str());
+                     platform::path_text(stn.cnf()->rpt_evtlog()).c_str());
     }
     con::print_direct(text + "\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/text_file.h"
 #include "config/messages.h"
+#include "platform/files.h"
 
 namespace tsn {
 namespace detail {
@@ -383,7 +384,7 @@ app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::f
 
     // The application folder, made absolute against the working directory:
     // created at start-up, required to exist on a reload, and a folder either way.
-    app_root_abs_ = get_app_root().empty() ? fs::current_path() : fs::absolute(fs::path(get_app_root()));
+    app_root_abs_ = get_app_root().empty() ? fs::current_path() : fs::absolute(app_root_path());
     if (folder == app_folder::create) fs::create_directories(app_root_abs_);
     if (!fs::is_directory(app_root_abs_)) {
         if (!fs::exists(app_root_abs_)) {
@@ -417,6 +418,7 @@ const T& app_root_class::value_of(std::string_view name) const {
 }
 
 const std::string& app_root_class::get_app_root() const { return value_of<std::string>("app_root"); }
+std::filesystem::path app_root_class::app_root_path() const { return platform::path_of_text(get_app_root()); }
 long long app_root_class::get_data_gen() const { return value_of<long long>("data_gen"); }
 const std::string& app_root_class::get_data_sync() const { return value_of<std::string>("data_sync"); }
 const std::string& app_root_class::get_file_type() const { return value_of<std::string>("file_type"); }

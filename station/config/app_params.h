@@ -123,6 +123,9 @@ public:
 
     // Typed accessors, one per parameter.
     const std::string& get_app_root() const;  // as written (may be relative or empty)
+    // The application folder as written, as a path: its UTF-8 text made a
+    // path without the system's narrow code page.
+    std::filesystem::path app_root_path() const;
     long long get_data_gen() const;
     const std::string& get_data_sync() const;  // "on", "off" or "off_app_only"
     const std::string& get_file_type() const;  // "tsn", "csv", "summary_csv", "summary_csv+tsn"

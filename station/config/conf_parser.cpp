@@ -117,7 +117,7 @@ key_tag_sched::key_tag_sched(file_env& fs, const lang_texts& tx, const fs::path&
     const bool verbose = aprt_->get_verbose();
     guarded(verbose, [&] { config_report(rpt_latest_sched_); });
 
-    const fs::path app_root(aprt_->get_app_root());
+    const fs::path app_root = aprt_->app_root_path();
     if (!app_root.empty() && folder == app_folder::create) fs::create_directories(app_root);
 
     guarded(verbose, [&] {
@@ -132,7 +132,7 @@ void key_tag_sched::load_only(app_folder folder) {
     aprt_.emplace(fs_, tx_, tsrn_root_, out_, folder);
     const bool verbose = aprt_->get_verbose();
 
-    const fs::path app_root(aprt_->get_app_root());
+    const fs::path app_root = aprt_->app_root_path();
     rpt_key_error_ = app_root / "key_error.txt";
     rpt_tags_error_ = app_root / "tags_error.txt";
     rpt_key_vs_tags_ = app_root / "key_vs_tags.txt";

@@ -21,6 +21,7 @@
 #include "core/file_faults.h"
 #include "core/log_rotate.h"
 #include "core/state.h"
+#include "platform/files.h"
 
 namespace tsn {
 
@@ -140,7 +141,7 @@ void con_log_wrt(station& stn, std::string_view text) {
             if (!path || path->empty()) return;
             if (const auto gens = stn.logs.rotate(*path, CONLOG_LIMIT_KB)) {
                 const std::string notice = "$$ " + date_time_text(stn.now()) + " Log " +
-                                           path->filename().string() + " rotated, now " + std::to_string(*gens) +
+                                           platform::path_text(path->filename()) + " rotated, now " + std::to_string(*gens) +
                                            " additional generation(s)";
                 prt_spooler(stn, std::string(stn.style.grbg) + notice + std::string(stn.style.norm));
                 put_log(stn, notice);

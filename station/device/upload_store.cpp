@@ -23,6 +23,7 @@
 #include "core/file_faults.h"
 #include "core/log_rotate.h"
 #include "core/spooler.h"
+#include "platform/files.h"
 
 namespace tsn {
 
@@ -194,7 +195,7 @@ bool mirror_file(file_env& env, const fs::path& src, const fs::path& dst, mirror
         const std::optional<std::string> why = copy_reason(env, src, dst);
         if (!why) return false;
         if (announce != nullptr && announce->VERBOSE) {
-            prt_spooler(*announce, std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {src.string(), dst.string()}),
+            prt_spooler(*announce, std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {platform::path_text(src), platform::path_text(dst)}),
                                                  "###      " + *why});
         }
     }
@@ -225,7 +226,7 @@ struct file_job {
 void run_job(upload_session& s, const file_job& job, const fs::path& app_folder) {
     auto failed = [&](const char* what, std::string_view kind, const fs::path& p, const std::exception& e,
                       bool log) {
-        std::string text = fill(what, {s.tagname, s.ca_id, p.string()});
+        std::string text = fill(what, {s.tagname, s.ca_id, platform::path_text(p)});
         const bool denied = is_access_denied(e);
         if (!denied) {
             if (!is_environment_failure(e)) throw;
@@ -279,7 +280,7 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
             if (const auto gens = s.stn.logs.rotate(file)) {
                 const std::string note = "$$ " + date_time_text(s.stn.now()) + " " +
                                          fill("Log %s rotated, now %d additional generation(s)",
-                                              {file.filename().string(), static_cast<long long>(*gens)});
+                                              {platform::path_text(file.filename()), static_cast<long long>(*gens)});
                 prt_spooler(s.stn, std::string(s.stn.style.grbg) + note + std::string(s.stn.style.norm));
                 put_log(s.stn, note);
             }
@@ -443,19 +444,20 @@ void store(upload_session& s, const key_tag_sched& cnf, const store_env& env, co
     const app_root_class& prm = cnf.aprt();
     const file_kinds kinds = kinds_of(prm.get_effective_file_type());
     const std::string& sync = prm.get_data_sync();
-    const fs::path app_root = prm.get_app_root();
+    const fs::path app_root = prm.app_root_path();
+    const fs::path tag = platform::path_of_text(s.tagname);
     const fs::path root = sync == "off_app_only" ? app_root : env.data_dir;
     const bool copy = sync == "on";
     const bool in_app = sync == "off_app_only";
     const std::span<const std::uint8_t> main_bytes =
         kinds.csv ? as_bytes(block.file_bytes) : std::span<const std::uint8_t>(block.container);
-    file_job main_job{root / s.tagname / block.file_name, std::nullopt, main_bytes, in_app};
-    if (copy) main_job.mirror = app_root / s.tagname / block.file_name;
+    file_job main_job{root / tag / block.file_name, std::nullopt, main_bytes, in_app};
+    if (copy) main_job.mirror = app_root / tag / block.file_name;
     run_job(s, main_job, prm.app_root_abs());
     if (kinds.plus_tsn) {
         const std::string cname = container_name(block.file_name);
-        file_job extra{root / PLUS_TSN_DIR / s.tagname / cname, std::nullopt, block.container, in_app};
-        if (copy) extra.mirror = app_root / PLUS_TSN_DIR / s.tagname / cname;
+        file_job extra{root / PLUS_TSN_DIR / tag / cname, std::nullopt, block.container, in_app};
+        if (copy) extra.mirror = app_root / PLUS_TSN_DIR / tag / cname;
         run_job(s, extra, prm.app_root_abs());
     }
     cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);

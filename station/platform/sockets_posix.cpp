@@ -1,5 +1,6 @@
 #include "platform/sockets.h"
 #include "platform/ipv4_sockaddr.h"
+#include "platform/socket_deadline.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +21,9 @@ namespace tsn::platform {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using detail::deadline_after;
+using detail::ms_until;
+using detail::steady;
 
 using detail::from_sockaddr;
 using detail::to_sockaddr;
@@ -28,18 +31,6 @@ using detail::to_sockaddr;
 io_result failed(std::size_t bytes) noexcept {
     const socket_error e = last_socket_error();
     return {bytes, e.outcome, e.code};
-}
-
-// The time left until deadline in whole milliseconds, rounded up so that a
-// wait never ends before it; 0 once it has passed.
-int ms_until(steady::time_point deadline) noexcept {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
-
-steady::time_point deadline_after(double seconds) noexcept {
-    const double s = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 1e7) : (seconds > 0 ? 1e7 : 0.0);
-    return steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
 }
 
 // Waits until s has the readiness in `events` or deadline passes: done,

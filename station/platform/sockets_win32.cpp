@@ -8,6 +8,7 @@
 // slices, and a socket that shutdown_socket ended is not waited on again.
 #include "platform/sockets.h"
 #include "platform/ipv4_sockaddr.h"
+#include "platform/socket_deadline.h"
 
 #include "platform/win32_headers.h"
 #include "platform/win32_text.h"
@@ -25,7 +26,9 @@ namespace tsn::platform {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using detail::deadline_after;
+using detail::ms_until;
+using detail::steady;
 
 SOCKET native(socket_handle s) noexcept { return static_cast<SOCKET>(s); }
 
@@ -78,16 +81,6 @@ using detail::to_sockaddr;
 io_result failed(std::size_t bytes) noexcept {
     const socket_error e = last_socket_error();
     return {bytes, e.outcome, e.code};
-}
-
-int ms_until(steady::time_point deadline) noexcept {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
-
-steady::time_point deadline_after(double seconds) noexcept {
-    const double s = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 1e7) : (seconds > 0 ? 1e7 : 0.0);
-    return steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
 }
 
 // The sockets that shutdown_socket ended and that are not closed yet.

@@ -27,6 +27,7 @@
 #include "core/spooler.h"
 #include "core/state.h"
 #include "device/upload_store.h"
+#include "platform/files.h"
 
 namespace tsn {
 
@@ -39,7 +40,7 @@ namespace fs = std::filesystem;
 constexpr double STALE_UPLOAD_S = 600.0;
 
 bool has_ext(const fs::path& p, std::string_view dot_ext) {
-    return ascii_lower(p.filename().string()).ends_with(dot_ext);
+    return ascii_lower(platform::path_text(p.filename())).ends_with(dot_ext);
 }
 
 // "# <local time>" at the head of the start, double-start and completion lines.
@@ -54,13 +55,14 @@ void report(station& stn, const std::string& text) {
 // The regular files directly in dir (links not followed), oldest first
 // (character-code order of the names). Throws when dir cannot be listed.
 std::vector<fs::path> regular_files(file_env& env, const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : env.list(dir)) {
-        if (e.type == fs::file_type::regular) out.push_back(dir / e.name);
+    std::vector<folder_entry> files;
+    for (auto& e : env.list(dir)) {
+        if (e.type == fs::file_type::regular) files.push_back(std::move(e));
     }
-    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().string() < b.filename().string();
-    });
+    std::sort(files.begin(), files.end(), [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
+    std::vector<fs::path> out;
+    out.reserve(files.size());
+    for (auto& e : files) out.push_back(std::move(e.path));
     return out;
 }
 
@@ -112,9 +114,9 @@ void trim_generations(station& stn, std::vector<fs::path>& listed, std::size_t k
 // and passed over.
 void clean_mirror(station& stn, const fs::path& mirror_tag_dir, const std::vector<fs::path>& kept, std::string_view dot_ext) {
     std::set<std::string> keep;
-    for (const auto& f : kept) keep.insert(ascii_lower(f.filename().string()));
+    for (const auto& f : kept) keep.insert(ascii_lower(platform::path_text(f.filename())));
     for (const auto& f : regular_files(stn.fs, mirror_tag_dir)) {
-        const std::string name = ascii_lower(f.filename().string());
+        const std::string name = ascii_lower(platform::path_text(f.filename()));
         if (!name.ends_with(dot_ext) || keep.count(name) != 0) continue;
         try {
             stn.fs.remove(f);
@@ -145,7 +147,7 @@ struct pass_setup {
 std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const std::string& tag) {
     if (!check(stn)) return std::nullopt;
     std::vector<fs::path> data_files;
-    for (auto& f : regular_files(stn.fs, p.src_dir / tag)) {
+    for (auto& f : regular_files(stn.fs, p.src_dir / platform::path_of_text(tag))) {
         if (has_ext(f, p.dot_ext)) {
             data_files.push_back(std::move(f));
         } else {
@@ -160,7 +162,7 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
     here.kept = static_cast<long long>(data_files.size());
     if (!check(stn)) return std::nullopt;
 
-    const fs::path mirror_tag_dir = p.mirror_dir / tag;
+    const fs::path mirror_tag_dir = p.mirror_dir / platform::path_of_text(tag);
     create_folders_under(stn.fs, p.mirror_root, mirror_tag_dir);
     if (p.copy && p.data_gen > 0) clean_mirror(stn, mirror_tag_dir, data_files, p.dot_ext);
     if (!check(stn)) return std::nullopt;

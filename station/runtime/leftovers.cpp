@@ -7,6 +7,7 @@
 #include "common/text_file.h"
 #include "config/app_params.h"
 #include "core/state.h"
+#include "platform/files.h"
 
 namespace tsn {
 
@@ -20,7 +21,7 @@ struct sweep {
     std::size_t removed = 0;
 
     void failed(const char* what, const fs::path& p, const std::error_code& ec) const {
-        report(std::string(what) + " " + p.string() + ": " + ec.message());
+        report(std::string(what) + " " + platform::path_text(p) + ": " + ec.message());
     }
 
     void folder(const fs::path& dir, bool recursive, bool is_root) {
@@ -34,7 +35,7 @@ struct sweep {
         }
         std::vector<fs::path> sub;
         for (const auto& e : entries) {
-            const fs::path p = dir / e.name;
+            const fs::path& p = e.path;
             if (e.type == fs::file_type::directory) {
                 if (recursive) sub.push_back(p);
             } else if (e.type == fs::file_type::regular && is_atomic_temp_name(e.name)) {
