@@ -2,20 +2,21 @@
 # Debian has no packages of them for the target:
 #   fmt            header-only (FMT_HEADER_ONLY) from the Debian headers
 #   nlohmann_json  header-only from the Debian headers
+#   CLI11          header-only from the Debian headers
 #   GoogleTest     built from the Debian sources (/usr/src/googletest)
 #   OpenSSL        not used: the platform floor hashes and draws random bytes
 #                  with Windows CNG
-# Only the two header folders are put on the include path (through links in
+# Only the three header folders are put on the include path (through links in
 # the build tree), never /usr/include itself, whose C library headers belong
 # to Linux.
 #
-# Defines the targets fmt::fmt and nlohmann_json::nlohmann_json as the Linux
+# Defines the targets fmt::fmt, nlohmann_json::nlohmann_json and CLI11::CLI11 as the Linux
 # build has them; GoogleTest's own build defines GTest::gtest, GTest::gtest_main
 # and GTest::gmock.
 
 set(_deps_include ${CMAKE_BINARY_DIR}/windows-deps/include)
 file(MAKE_DIRECTORY ${_deps_include})
-foreach(_dir fmt nlohmann)
+foreach(_dir fmt nlohmann CLI)
   if(NOT EXISTS /usr/include/${_dir})
     message(FATAL_ERROR "/usr/include/${_dir} is missing (scripts/setup installs it)")
   endif()
@@ -32,6 +33,10 @@ add_library(fmt::fmt ALIAS tsn_fmt_header_only)
 add_library(tsn_nlohmann_json INTERFACE)
 target_include_directories(tsn_nlohmann_json SYSTEM INTERFACE ${_deps_include})
 add_library(nlohmann_json::nlohmann_json ALIAS tsn_nlohmann_json)
+
+add_library(tsn_cli11 INTERFACE)
+target_include_directories(tsn_cli11 SYSTEM INTERFACE ${_deps_include})
+add_library(CLI11::CLI11 ALIAS tsn_cli11)
 
 set(TSN_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for the Windows test programs")
 if(NOT EXISTS ${TSN_GTEST_SOURCE_DIR}/CMakeLists.txt)

@@ -1,4 +1,6 @@
-// tsn_base: the base station program. main() makes the station object and
+// tsn_base: the base station program. main() reads the command line (see
+// runtime/command_line.h: help, version, the configuration check, or the
+// language to run in), then makes the station object and
 // runs the start-up in its fixed order (console, descriptor limit, the
 // system's sockets, filter library, language, the lock of the station root,
 // configuration, temporary files left by an interrupted write, terminal,
@@ -11,6 +13,7 @@
 //   1   another station runs on the same station root (nothing written), the
 //       system's sockets cannot be started, the filter library is missing,
 //       or the listener failed
+//   2   a command line it does not understand (nothing written)
 //   99  the reboot control file, or an interrupt from the terminal (SIGINT)
 //   98  SIGTERM (orderly shutdown, like a system shutdown)
 //   96  SIGHUP with standard input a terminal: the terminal went away (on
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +49,8 @@
 #include "measure/sigfilt_binding.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
+#include "runtime/command_line.h"
+#include "runtime/config_check.h"
 #include "runtime/descriptors.h"
 #include "runtime/leftovers.h"
 #include "runtime/listener.h"
@@ -127,7 +133,7 @@ std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
 // the station root, the configuration and the sweep of temporary files: the
 // exit code when the station cannot start, none when it can. own_pid_files
 // gets the pid files the configuration wrote.
-std::optional<int> start_up(station& stn, int argc, char** argv, std::vector<std::filesystem::path>& own_pid_files) {
+std::optional<int> start_up(station& stn, const station_options& opts, std::vector<std::filesystem::path>& own_pid_files) {
     // Console output: colours and the status line; as many open
     // descriptors as the system allows (one per node connection).
     con::init_from_environment(stn);
@@ -152,7 +158,8 @@ std::optional<int> start_up(station& stn, int argc, char** argv, std::vector<std
 
     // Language.
     try {
-        stn.tx = lang_texts(choose_app_lang(stn.fs, argc, argv, tsrn_root_path()));
+        const char* args[] = {"tsn_base", opts.lang ? opts.lang->c_str() : nullptr};
+        stn.tx = lang_texts(choose_app_lang(stn.fs, opts.lang ? 2 : 1, args, tsrn_root_path()));
     } catch (...) {
         return config_failure(stn, std::current_exception());
     }
@@ -208,6 +215,28 @@ void announce_start(station& stn) {
                               " [" + std::string(MAKER_NOTICE) + "]" + std::string(stn.style.norm);
     prt_spooler(stn, now_text(stn) + " " + start);
     evt_logger(stn, start);
+
+    // Where the station listens and what it serves; the registry's rejected
+    // entries, which otherwise show only in the error lists.
+    const key_tag_sched& c = *stn.cnf();
+    std::error_code ec;
+    prt_spooler(stn, fill("# Listening on TCP port %d and UDP port %d; station root %s; %d registered node(s)",
+                          {static_cast<long long>(LISTEN_PORT), static_cast<long long>(BCAST_PORT),
+                           platform::path_text(std::filesystem::absolute(tsrn_root_path(), ec)),
+                           static_cast<long long>(c.node_order().size())}));
+    std::size_t rejected = 0;
+    std::string lists;
+    for (const auto& [file, n] : c.registry_findings()) {
+        if (n == 0) continue;
+        rejected += n;
+        lists += (lists.empty() ? "" : ", ") + platform::path_text(file) + " (" + std::to_string(n) + ")";
+    }
+    if (rejected > 0) {
+        prt_spooler(stn, std::string(stn.style.strng) +
+                             fill("!! %d key file(s), tags.conf line(s) or unmatched entries rejected: see %s",
+                                  {static_cast<long long>(rejected), lists}) +
+                             std::string(stn.style.norm));
+    }
 }
 
 // The exit message, a short wait, and the exit code (-1 becomes 0).
@@ -241,10 +270,10 @@ int announce_exit(station& stn) {
     return code;
 }
 
-int run_station(int argc, char** argv) {
+int run_station(const station_options& opts) {
     station stn;
     std::vector<std::filesystem::path> own_pid_files;
-    if (const auto failed = start_up(stn, argc, argv, own_pid_files)) return *failed;
+    if (const auto failed = start_up(stn, opts, own_pid_files)) return *failed;
     listener_config run = take_terminal(stn);
     announce_start(stn);
 
@@ -285,7 +314,10 @@ void keep_large_buffers() {
 int main(int argc, char** argv) {
     keep_large_buffers();
     try {
-        return run_station(argc, argv);
+        const command_line cl = parse_command_line(argc, argv, std::cout, std::cerr);
+        if (!cl.run) return cl.exit_code;
+        if (cl.run->check_config) return check_config(tsn::tsrn_root_path(), cl.run->lang, std::cout);
+        return run_station(*cl.run);
     } catch (...) {
         std::fprintf(stderr, "Traceback: raised during start-up\n%s\n",
                      tsn::error_repr(std::current_exception()).c_str());

@@ -171,4 +171,25 @@ std::string printable(std::string_view bytes) {
     return out;
 }
 
+std::string without_styles(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\a') continue;
+        if (c != '\x1b') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '[') {
+            // Control sequence: parameters and intermediates up to the final byte.
+            i += 2;
+            while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+        } else {
+            ++i;  // a two-character escape
+        }
+    }
+    return out;
+}
+
 }  // namespace tsn

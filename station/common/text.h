@@ -40,4 +40,9 @@ std::string ascii_lower(std::string_view s);
 // text (a node ID from the network, say) on the console or in the log.
 std::string printable(std::string_view bytes);
 
+// The text without its terminal control: escape sequences (ESC "[" ... a
+// final letter, or ESC and one character) and the bell removed, for a file
+// or a pipe that shows them as noise.
+std::string without_styles(std::string_view text);
+
 }  // namespace tsn

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "common/file_env.h"
 #include "common/text_file.h"
 #include "config/messages.h"
 #include "platform/files.h"
@@ -385,9 +386,9 @@ app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::f
     // The application folder, made absolute against the working directory:
     // created at start-up, required to exist on a reload, and a folder either way.
     app_root_abs_ = get_app_root().empty() ? fs::current_path() : fs::absolute(app_root_path());
-    if (folder == app_folder::create) fs::create_directories(app_root_abs_);
-    if (!fs::is_directory(app_root_abs_)) {
-        if (!fs::exists(app_root_abs_)) {
+    if (folder == app_folder::create) env.create_folders(app_root_abs_);
+    if (const auto st = env.stat(app_root_abs_); !st || st->type != fs::file_type::directory) {
+        if (!st) {
             throw fs::filesystem_error("Application folder is missing", app_root_abs_,
                                        std::make_error_code(std::errc::no_such_file_or_directory));
         }

@@ -28,14 +28,19 @@ inline constexpr std::size_t KEY_FILE_SIZE = ID_FIELD_SIZE + NODE_KEY_SIZE;  // 
 // anything), then one appended line per finding.
 class error_list {
 public:
-    error_list(file_env& env, fs::path path) : env_(env), path_(std::move(path)) {
+    // Each finding added also counts in found.
+    error_list(file_env& env, fs::path path, std::size_t& found) : env_(env), path_(std::move(path)), found_(found) {
         write_text_file(env_, path_, REPORT_TITLE, true);
     }
-    void add(const std::string& line) const { append_text_file(env_, path_, line); }
+    void add(const std::string& line) const {
+        ++found_;
+        append_text_file(env_, path_, line);
+    }
 
 private:
     file_env& env_;
     fs::path path_;
+    std::size_t& found_;
 };
 
 bool ends_with_key_suffix(std::string_view name) { return ascii_lower(name).ends_with(".key"); }
@@ -101,6 +106,9 @@ struct key_tag_sched::load_state {
     std::map<std::string, std::string> tags;       // ID -> tag
     std::map<std::string, std::string> ids;        // tag -> ID
     std::vector<std::string> node_order;           // IDs in tags.conf order
+    std::size_t key_findings = 0;                  // lines in key_error.txt
+    std::size_t tags_findings = 0;                 // lines in tags_error.txt
+    std::size_t cross_findings = 0;                // lines in key_vs_tags.txt
 };
 
 key_tag_sched::key_tag_sched(file_env& fs, const lang_texts& tx, const fs::path& tsrn_root, console_sink out,
@@ -109,7 +117,7 @@ key_tag_sched::key_tag_sched(file_env& fs, const lang_texts& tx, const fs::path&
     if (!out_) out_ = [](std::string_view line) { std::cout << line << '\n' << std::flush; };
     if (!err_) err_ = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
 
-    fs::create_directories(tsrn_root_ / PRIV_DIR);
+    fs_.create_folders(tsrn_root_ / PRIV_DIR);
     stat_file_ = tsrn_root_ / PRIV_DIR / "stat_history";
     load_only(folder);
     init_stat();
@@ -118,7 +126,7 @@ key_tag_sched::key_tag_sched(file_env& fs, const lang_texts& tx, const fs::path&
     guarded(verbose, [&] { config_report(rpt_latest_sched_); });
 
     const fs::path app_root = aprt_->app_root_path();
-    if (!app_root.empty() && folder == app_folder::create) fs::create_directories(app_root);
+    if (!app_root.empty() && folder == app_folder::create) fs_.create_folders(app_root);
 
     guarded(verbose, [&] {
         const std::string pid = std::to_string(platform::process_id()) + "\n";
@@ -151,6 +159,9 @@ void key_tag_sched::load_only(app_folder folder) {
     tags_ = std::move(st.tags);
     ids_ = std::move(st.ids);
     node_order_ = std::move(st.node_order);
+    registry_findings_ = {{rpt_key_error_, st.key_findings},
+                          {rpt_tags_error_, st.tags_findings},
+                          {rpt_key_vs_tags_, st.cross_findings}};
     set_offsets();
 
     detail::sink_buf echo_buf(out_);
@@ -200,7 +211,7 @@ tags_line_entry parse_tags_line(const lang_texts& tx, std::string_view line, lon
 // the ID field beginning with the ID. Listed in name order, so that of two
 // files for one ID the later name wins.
 void key_tag_sched::key_step(load_state& st) const {
-    const detail::error_list errors(fs_, rpt_key_error_);
+    const detail::error_list errors(fs_, rpt_key_error_, st.key_findings);
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(tsrn_root_ / "connection_keys")) {
         std::error_code ec;
@@ -227,7 +238,7 @@ void key_tag_sched::key_step(load_state& st) const {
 // tags.conf: "tag, ID" per line, "#" starting a comment. The first line for
 // a tag or an ID wins. Line numbers count every line, blank ones included.
 void key_tag_sched::tags_step(load_state& st) const {
-    const detail::error_list errors(fs_, rpt_tags_error_);
+    const detail::error_list errors(fs_, rpt_tags_error_, st.tags_findings);
     std::string text = read_text_file(fs_, tsrn_root_ / "tags.conf");
     if (text.starts_with(UTF8BOM)) text.erase(0, UTF8BOM.size());
     const std::vector<std::string> lines = split_lines(text);
@@ -259,7 +270,7 @@ void key_tag_sched::tags_step(load_state& st) const {
 
 // Keys without a node are forgotten, nodes without a key dropped.
 void key_tag_sched::cross_check_step(load_state& st) const {
-    const detail::error_list errors(fs_, rpt_key_vs_tags_);
+    const detail::error_list errors(fs_, rpt_key_vs_tags_, st.cross_findings);
     for (const std::string& id : st.key_order) {
         if (st.keys.count(id) != 0 && st.tags.count(id) == 0) {
             errors.add(fill(tx_.conf[conf_msg::m025], {st.key_files[id]}));

@@ -133,6 +133,12 @@ struct tags_line_entry {
 // and registers its first two.
 tags_line_entry parse_tags_line(const lang_texts& tx, std::string_view line, long long number);
 
+// An error list the load wrote and how many findings it holds.
+struct error_list_count {
+    std::filesystem::path file;
+    std::size_t findings = 0;
+};
+
 class key_tag_sched {
 public:
     // Builds the configuration from the files under tsrn_root (see above).
@@ -165,6 +171,9 @@ public:
     const std::map<std::string, std::string>& ids() const noexcept { return ids_; }
     // The IDs of the registered nodes in the order of tags.conf.
     const std::vector<std::string>& node_order() const noexcept { return node_order_; }
+    // The registry's error lists (key files, tags.conf lines, keys against
+    // tags), each with the number of findings the load wrote to it.
+    const std::vector<error_list_count>& registry_findings() const noexcept { return registry_findings_; }
     // Schedule offsets in whole seconds, by ID and by tag.
     const std::map<std::string, std::int64_t>& offset_from_id() const noexcept {
         return offset_from_id_;
@@ -264,6 +273,7 @@ private:
     std::map<std::string, std::string> tags_;
     std::map<std::string, std::string> ids_;
     std::vector<std::string> node_order_;
+    std::vector<error_list_count> registry_findings_;
     std::map<std::string, std::int64_t> offset_from_id_;
     std::map<std::string, std::int64_t> offset_from_tag_;
     sched_table sched_;

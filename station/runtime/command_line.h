@@ -1,0 +1,29 @@
+// The station program's command line:
+//   tsn_base [LANG]            run the station, messages in LANG
+//   tsn_base --check-config    check the configuration, write nothing
+//   tsn_base --help | --version
+// An argument that starts with "-" is an option, never a language code.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace tsn {
+
+struct station_options {
+    std::optional<std::string> lang;  // the language given, else the station root's choice
+    bool check_config = false;
+};
+
+// What the command line asks for: options to run with, or an exit code
+// when it was answered already (help and version: 0, printed to out) or
+// refused (2, the reason and the usage printed to err).
+struct command_line {
+    std::optional<station_options> run;
+    int exit_code = 0;
+};
+
+command_line parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace tsn
