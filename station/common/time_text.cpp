@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/local_time.h"
@@ -9,11 +10,14 @@
 namespace tsn {
 
 std::optional<std::time_t> whole_seconds(double t) noexcept {
-    static_assert(sizeof(std::time_t) == 8, "time_t of 64 bits");
+    using limits = std::numeric_limits<std::time_t>;
+    static_assert(limits::is_integer && limits::is_signed && limits::digits >= 31, "time_t a signed whole number");
     if (!std::isfinite(t)) return std::nullopt;
     const double whole = std::floor(t);
-    // [-2^63, 2^63): both bounds are exact doubles.
-    if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) return std::nullopt;
+    // [-2^63, 2^63), or [-2^31, 2^31) for a time_t of 32 bits: both bounds
+    // are powers of two, exact doubles.
+    constexpr double lowest = static_cast<double>(limits::min());
+    if (whole < lowest || whole >= -lowest) return std::nullopt;
     return static_cast<std::time_t>(whole);
 }
 

@@ -10,7 +10,9 @@
 namespace tsn {
 
 // floor(t) as a time_t; nothing when t is not finite or floor(t) lies
-// outside what a time_t holds (converting it would be undefined).
+// outside what a time_t holds (converting it would be undefined). A time_t
+// has 64 bits, except in a 32-bit Windows build, whose C runtime (msvcrt)
+// keeps 32: there times from 2038-01-19 03:14:08 UTC on are outside.
 std::optional<std::time_t> whole_seconds(double t) noexcept;
 
 // The local time of floor(t), formatted with a strftime pattern. The fraction

@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
-# One node's first contact and regular upload, served once by a reference
-# station and once by the station under test, with the same station root,
-# the same node and the same sample times; the data files each stores must be
-# equal byte for byte, and the reboot control file must end each with 99.
+# One node's first contact and regular upload, served by a station and
+# played by a node simulator, once with the reference programs and once with
+# the program under test in place of one of them, with the same station
+# root, the same node and the same sample times; the data files each run
+# stores must be equal byte for byte, and the reboot control file must end
+# each station with 99.
 #
-# Usage: station_visit.sh WORK SIM REF_STATION TEST_STATION [TEST_RUNNER...]
-#   WORK          an empty folder to work in (made anew)
-#   SIM           the node simulator (a Linux program)
-#   REF_STATION   the reference tsn_base (a Linux program)
-#   TEST_STATION  the tsn_base under test; with TEST_RUNNER (say wine64) it
-#                 is run through it, and the filter library named by
-#                 TSN_TEST_FILTER_LIBRARY is put in its working folder
-# Both stations listen on the fixed ports (TCP and UDP 14665, answers to
-# 4000): one run at a time on a machine.
+# Usage: station_visit.sh MODE WORK SIM STATION UNDER_TEST [RUNNER...]
+#   MODE        station: UNDER_TEST is a tsn_base, visited by SIM
+#               simulator: UNDER_TEST is a tsn_node_sim, visiting STATION
+#   WORK        an empty folder to work in (made anew)
+#   SIM         the reference node simulator (a Linux program); it also
+#               provisions the node
+#   STATION     the reference tsn_base (a Linux program)
+#   UNDER_TEST  the program under test; with RUNNER (say wine64) it is run
+#               through it. A station under test finds the filter library
+#               named by TSN_TEST_FILTER_LIBRARY in its working folder.
+# Both programs run in the station's folder, the station root given to the
+# simulator as the relative path TSRN_ROOT. The stations listen on the fixed
+# ports (TCP and UDP 14665, answers to 4000): one run at a time on a machine.
 set -euo pipefail
-work=$1
-sim=$(realpath "$2") ref=$(realpath "$3") under_test=$(realpath "$4")
-shift 4
+mode=$1 work=$2
+sim=$(realpath "$3") ref=$(realpath "$4") under_test=$(realpath "$5")
+shift 5
 runner=("$@")
+case $mode in
+  station | simulator) ;;
+  *) echo "station_visit: unknown mode '$mode' (station or simulator)" >&2; exit 2 ;;
+esac
 
 rm -rf "$work"
 mkdir -p "$work/proto"
@@ -37,24 +47,28 @@ id=$(sed -n 's/^[^#].*, *\(WIN[0-9A-Za-z]*\).*/\1/p' "$proto/tags.conf" | head -
 t1=1710378000
 t2=$((t1 + 3600))
 
-# run NAME STATION [RUNNER...]: serves the two visits, ends the station with
-# the reboot file, checks its exit code; the station's folder is $work/NAME.
+# run NAME: serves the two visits, ends the station with the reboot file,
+# checks its exit code; the station's folder is $work/NAME. The station is
+# $station_cmd, the simulator $sim_cmd (arrays, each with its runner).
 run() {
-  local name=$1 station=$2
-  shift 2
+  local name=$1
   local dir=$work/$name
   cp -r "$work/proto" "$dir"
-  if [ $# -gt 0 ] && [ -n "${TSN_TEST_FILTER_LIBRARY:-}" ]; then
+  if [ "$mode" = station ] && [ "$name" = under_test ] && [ -n "${TSN_TEST_FILTER_LIBRARY:-}" ]; then
     cp "$TSN_TEST_FILTER_LIBRARY" "$dir/"
   fi
-  (cd "$dir" && TZ=UTC exec "$@" "$station" </dev/null >"$dir/console.out" 2>&1) &
+  (cd "$dir" && TZ=UTC exec "${station_cmd[@]}" </dev/null >"$dir/console.out" 2>&1) &
   local pid=$!
+  # visit N STATE TIME SEED: one upload, its output in visitN.out.
+  visit() {
+    (cd "$dir" && TZ=UTC exec "${sim_cmd[@]}" upload --root TSRN_ROOT --id "$id" --state "$2" --sample-time "$3" \
+       --seed "$4" </dev/null >"$dir/visit$1.out" 2>&1)
+  }
   # The station answers time requests once it is up; the first visit waits
   # for that with its own retries.
   local ok=0
   for _ in $(seq 1 60); do
-    if TZ=UTC "$sim" upload --root "$dir/TSRN_ROOT" --id "$id" --state first --sample-time "$t1" \
-         --seed 7 >"$dir/visit1.out" 2>&1; then
+    if visit 1 first "$t1" 7; then
       ok=1
       break
     fi
@@ -67,8 +81,7 @@ run() {
     kill "$pid" 2>/dev/null || true
     return 1
   fi
-  TZ=UTC "$sim" upload --root "$dir/TSRN_ROOT" --id "$id" --state regular --sample-time "$t2" \
-    --seed 8 >"$dir/visit2.out" 2>&1 || { echo "station_visit: $name: the regular visit failed" >&2; cat "$dir/visit2.out" >&2; }
+  visit 2 regular "$t2" 8 || { echo "station_visit: $name: the regular visit failed" >&2; cat "$dir/visit2.out" >&2; }
   touch "$dir/TSRN_ROOT/reboot"
   local rc=0
   wait "$pid" || rc=$?
@@ -80,8 +93,14 @@ run() {
   echo "station_visit: $name served both visits and ended with 99"
 }
 
-run reference "$ref"
-run under_test "$under_test" "${runner[@]}"
+station_cmd=("$ref") sim_cmd=("$sim")
+run reference
+if [ "$mode" = station ]; then
+  station_cmd=("${runner[@]}" "$under_test")
+else
+  sim_cmd=("${runner[@]}" "$under_test")
+fi
+run under_test
 
 # The data files: the same names, the same bytes.
 list() { (cd "$1/TSRN_ROOT/data" && find . -type f | sort); }

@@ -1,19 +1,14 @@
 #include "provision.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
 #include "common/byte_view.h"
 #include "common/digest.h"
+#include "common/file_env.h"
+#include "common/posix_file.h"
+#include "common/text_file.h"
+#include "platform/files.h"
 
 namespace tsn::sim {
 
@@ -28,30 +23,21 @@ std::string_view trim(std::string_view s) {
 }
 
 bool read_all(const fs::path& p, std::string& out) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    file_env env;
+    try {
+        out = read_file_bytes(env, p);
+        return true;
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
 }
 
-// Writes bytes to a new file with mode 0600; false (errno set) when it exists
-// or cannot be written.
-bool write_new_private(const fs::path& p, const std::uint8_t* data, std::size_t size) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0;
+// Writes bytes to a new file that only its owner reads and writes; a file
+// that is there already is left alone (file_exists).
+void write_new_private(file_env& env, const fs::path& p, std::string_view bytes) {
+    fd_guard fd(env.open(p, open_as::create_new, platform::PRIVATE_FILE_PERMS));
+    env.write(fd.get(), bytes, p);
+    env.close(fd.release(), p);
 }
 
 }  // namespace
@@ -152,14 +138,17 @@ provision_result provision(const fs::path& root, int count, std::string_view pre
         r.nodes.push_back(std::move(node));
     }
 
+    file_env env;
     for (auto& node : r.nodes) {
         const fs::path kp = key_path(root, node.id);
         if (fs::exists(kp, ec)) continue;
         std::array<std::uint8_t, NODE_KEY_SIZE> key{};
         random_bytes(key);
         const auto bytes = key_file_bytes(node.id, as_chars(key));
-        if (!write_new_private(kp, bytes.data(), bytes.size())) {
-            r.error = "cannot write " + kp.string() + ": " + std::strerror(errno);
+        try {
+            write_new_private(env, kp, as_chars(bytes));
+        } catch (const fs::filesystem_error& e) {
+            r.error = "cannot write " + kp.string() + ": " + e.code().message();
             return r;
         }
         node.key_written = true;
@@ -171,23 +160,21 @@ provision_result provision(const fs::path& root, int count, std::string_view pre
     }
     if (!lines.empty()) {
         // The existing lines stay; a last line without its line feed gets one.
-        std::string add = (!tags_text.empty() && tags_text.back() != '\n') ? "\n" + lines : lines;
-        std::ofstream out(tags_file, std::ios::binary | std::ios::app);
-        out << add;
-        out.flush();
-        if (!out) {
-            r.error = "cannot append to " + tags_file.string();
+        const std::string add = (!tags_text.empty() && tags_text.back() != '\n') ? "\n" + lines : lines;
+        try {
+            append_text_file(env, tags_file, add);
+        } catch (const fs::filesystem_error& e) {
+            r.error = "cannot append to " + tags_file.string() + ": " + e.code().message();
             return r;
         }
     }
 
     const fs::path sched = root / "schedule.conf";
     if (!fs::exists(sched, ec)) {
-        std::ofstream out(sched, std::ios::binary);
-        out << "# default: every 10 minutes\n" << DEFAULT_SCHEDULE_LINE << "\n";
-        out.flush();
-        if (!out) {
-            r.error = "cannot write " + sched.string();
+        try {
+            write_text_file(env, sched, "# default: every 10 minutes\n" + std::string(DEFAULT_SCHEDULE_LINE) + "\n");
+        } catch (const fs::filesystem_error& e) {
+            r.error = "cannot write " + sched.string() + ": " + e.code().message();
             return r;
         }
         r.schedule_written = true;

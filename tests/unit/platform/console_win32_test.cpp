@@ -1,8 +1,7 @@
 // The Windows console test: a descriptor is a console only when the console
 // answers a mode query on it. The NUL device is a character device, which
-// _isatty takes for a terminal; no key ever comes from it. Run by
-// scripts/check-platform-win32 under wine, whose standard streams there are
-// no console.
+// _isatty takes for a terminal; no key ever comes from it. Runs under wine
+// in the x64 Windows build, whose standard streams there are no console.
 #include "platform/console.h"
 
 #include <gtest/gtest.h>

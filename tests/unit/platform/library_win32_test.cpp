@@ -1,8 +1,8 @@
 // The Windows loading rule: a path with a folder names a file relative to
 // the working directory and nothing else; a plain name goes through the
-// loader's search, which includes the program's own folder. Run by
-// scripts/check-platform-win32 beside a probe library it builds (one of
-// the program's width and one of the other width), under wine.
+// loader's search, which includes the program's own folder. Runs (x64,
+// under wine) beside two probe libraries that its CMakeLists.txt builds:
+// one of the program's width and one of the other width.
 #include "platform/library.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Thread names on Windows, read back as the system's tools read them
 // (GetThreadDescription, looked up at run time like the name's setter).
-// Run by scripts/check-platform-win32 under wine.
+// Runs under wine in the x64 Windows build.
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,40 @@
+# The one shape of the native C libraries (sigfilt, densgrid): a shared
+# library of one C source that links nothing but the C runtime and exports
+# exactly its listed entry points.
+#
+#   tsn_native_library(<name>)
+#
+# called in the library's folder, which holds <name>.c, <name>.h (the
+# public header, on the include path of everything that links the target),
+# <name>.map and, for Windows, <name>.def and <name>_dll.c.
+#   Linux:   lib<name>.so; hidden visibility plus the version script
+#            <name>.map export only the entry points; no undefined symbols.
+#            (The 32-bit Linux builds are cmake/lib32.cmake's.)
+#   Windows: <name>64.dll (x64) or <name>32.dll (32-bit x86), no "lib"
+#            prefix; exactly the names in <name>.def are exported,
+#            undecorated. The C runtime's DLL start-up code is left out
+#            (-nostartfiles): <name>_dll.c holds the entry point, which does
+#            nothing. libgcc is linked statically and 32-bit code computes
+#            with SSE2 (the toolchain files, cmake/toolchains).
+function(tsn_native_library name)
+  add_library(${name} SHARED ${name}.c)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE tsn_warnings)
+  if(WIN32)
+    math(EXPR _bits "${CMAKE_SIZEOF_VOID_P} * 8")
+    target_sources(${name} PRIVATE ${name}.def ${name}_dll.c)
+    target_link_options(${name} PRIVATE -nostartfiles)
+    set_target_properties(${name} PROPERTIES
+      PREFIX ""
+      OUTPUT_NAME ${name}${_bits})
+  else()
+    set(_map ${CMAKE_CURRENT_SOURCE_DIR}/${name}.map)
+    set_target_properties(${name} PROPERTIES
+      OUTPUT_NAME ${name}
+      C_VISIBILITY_PRESET hidden
+      LINK_DEPENDS ${_map})
+    target_link_options(${name} PRIVATE
+      LINKER:--version-script=${_map}
+      LINKER:--no-undefined)
+  endif()
+endfunction()
