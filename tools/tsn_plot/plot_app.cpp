@@ -36,6 +36,7 @@ struct options {
     std::vector<std::string> columns{"HAccX", "HAccY", "HAccZ"};
     std::size_t last = 100;
     std::vector<double> range;
+    std::vector<double> time;
 };
 
 enum class picture_kind { png, svg };
@@ -108,6 +109,10 @@ int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream
         ->delimiter(',')
         ->expected(2)
         ->type_name("LO,HI");
+    app.add_option("--time", opt.time, "time window shown, seconds from the first sample (default: all of it)")
+        ->delimiter(',')
+        ->expected(2)
+        ->type_name("FROM,TO");
     app.footer(
         "Columns: RAccX RAccY RAccZ (acceleration as measured, m/s²), HAccX HAccY HAccZ HAcc3D (high-pass "
         "filtered, m/s²), VelX VelY VelZ Vel3D (velocity, mm/s).\n"
@@ -150,6 +155,10 @@ int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream
         return usage_error(fmt::format("--range: {},{}: the first value must be below the second", opt.range[0],
                                        opt.range[1]));
     }
+    if (!opt.time.empty() && !(opt.time[0] < opt.time[1] && std::isfinite(opt.time[0]) && std::isfinite(opt.time[1]))) {
+        return usage_error(fmt::format("--time: {},{}: the first value must be below the second", opt.time[0],
+                                       opt.time[1]));
+    }
 
     // The files, newest --last of them.
     input_selection selection = select_inputs(opt.inputs, opt.last);
@@ -177,16 +186,27 @@ int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream
         return EXIT_NOTHING;
     }
 
-    // Time from 0 to the longest recording; values from the option or from
-    // the data.
+    // Time from 0 to the longest recording, or the window asked for; values
+    // from the option or from the data in that window.
     double duration = 0.0;
     double lo = std::numeric_limits<double>::infinity();
     double hi = -lo;
     for (const auto& f : files) {
         duration = std::max(duration, static_cast<double>(f.samples - 1) / f.odr);
         if (!opt.range.empty()) continue;
+        // Samples in the window, and the one on either side of it, whose
+        // lines enter the picture.
+        std::size_t first = 0;
+        std::size_t end = f.samples;
+        if (!opt.time.empty()) {
+            const double from = std::floor(opt.time[0] * f.odr) - 1.0;
+            const double to = std::ceil(opt.time[1] * f.odr) + 2.0;
+            first = from <= 0.0 ? 0 : static_cast<std::size_t>(std::min(from, static_cast<double>(f.samples)));
+            end = to <= 0.0 ? 0 : static_cast<std::size_t>(std::min(to, static_cast<double>(f.samples)));
+        }
         for (const auto& column : f.columns) {
-            for (float v : column) {
+            for (std::size_t i = first; i < end; ++i) {
+                const float v = column[i];
                 if (std::isfinite(v)) {
                     lo = std::min(lo, static_cast<double>(v));
                     hi = std::max(hi, static_cast<double>(v));
@@ -194,7 +214,8 @@ int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream
             }
         }
     }
-    const value_range x{0.0, duration > 0.0 ? duration : 1.0};
+    const value_range x = !opt.time.empty() ? value_range{opt.time[0], opt.time[1]}
+                                            : value_range{0.0, duration > 0.0 ? duration : 1.0};
     const value_range y = opt.range.empty() ? auto_range(lo, hi) : value_range{opt.range[0], opt.range[1]};
 
     density_image image(opt.width, opt.height, x, y);
@@ -231,10 +252,10 @@ int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream
         err << fmt::format("tsn_plot: {}: {}\n", opt.output, e.what());
         return EXIT_NOTHING;
     }
-    out << fmt::format("{}: {} of {} files, {}, {} samples drawn, {} x {} cells, time 0 to {:g} s, values {:g} to {:g} {}, "
+    out << fmt::format("{}: {} of {} files, {}, {} samples drawn, {} x {} cells, time {:g} to {:g} s, values {:g} to {:g} {}, "
                        "largest count {}\n",
                        opt.output, files.size(), selection.files.size(), join(names, " "), image.samples_drawn(),
-                       opt.width, opt.height, x.hi, y.lo, y.hi, unit, max_count);
+                       opt.width, opt.height, x.lo, x.hi, y.lo, y.hi, unit, max_count);
     return skipped == 0 ? EXIT_DRAWN : EXIT_SOME_SKIPPED;
 }
 

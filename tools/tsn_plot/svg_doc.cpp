@@ -67,12 +67,13 @@ std::string base64(std::string_view bytes) {
 std::vector<double> nice_ticks(double lo, double hi, int aim) {
     std::vector<double> ticks;
     if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi) || aim < 1) return ticks;
+    // The step of 1, 2, 5 or 10 times a power of ten whose count of ticks
+    // comes nearest to aim.
     const double rough = (hi - lo) / aim;
     const double power = std::pow(10.0, std::floor(std::log10(rough)));
     double step = power;
-    for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        step = m * power;
-        if (step >= rough) break;
+    for (double m : {2.0, 5.0, 10.0}) {
+        if (std::abs((hi - lo) / (m * power) - aim) < std::abs((hi - lo) / step - aim)) step = m * power;
     }
     const double first = std::ceil(lo / step - 1e-9);
     for (double k = first;; k += 1.0) {

@@ -24,6 +24,7 @@
 #include "inputs.h"
 #include "measure/saver.h"
 #include "plot_app.h"
+#include "svg_doc.h"
 #include "synthetic_block.h"
 
 namespace tsn::plot {
@@ -283,32 +284,68 @@ TEST(plot_picture, SineHitsTheRowsOfTheSine) {
     write_file(dir / "20240301120000.csv", sine_file("20240301120000"));
     const auto png = dir / "sine.png";
     const std::uint32_t w = 200, h = 101;
-    const auto r = run({(dir / "20240301120000.csv").string(), "--columns", "HAccX", "--range", "-1.25,1.25",
-                        "--width", std::to_string(w), "--height", std::to_string(h), "-o", png.string()});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("largest count 1"), std::string::npos) << r.out;
+    struct window_case {
+        double from, to;  // seconds shown; the whole recording when empty
+        std::vector<std::string> option;
+    };
+    const window_case windows[] = {{0.0, 1.0, {}}, {0.3, 0.55, {"--time", "0.3,0.55"}}};
+    for (const auto& win : windows) {
+        std::vector<std::string> args = {(dir / "20240301120000.csv").string(), "--columns", "HAccX", "--range",
+                                         "-1.25,1.25", "--width", std::to_string(w), "--height", std::to_string(h),
+                                         "-o", png.string()};
+        args.insert(args.end(), win.option.begin(), win.option.end());
+        const auto r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("largest count 1"), std::string::npos) << r.out;
 
-    const decoded_png img = decode_png(read_file(png));
-    ASSERT_EQ(img.width, w);
-    ASSERT_EQ(img.height, h);
-    for (const std::uint32_t col : {0U, 13U, 50U, 77U, 100U, 150U, 188U, 199U}) {
-        // Column c shows t = c / (w - 1) seconds; value v is on row (1.25 - v) / 2.5 * (h - 1).
-        const double v = std::sin(2 * PI * 2 * col / (w - 1.0));
-        const auto expected = static_cast<std::uint32_t>(std::lround((1.25 - v) / 2.5 * (h - 1)));
-        // Within one column the sine moves at most 2 pi * 2 / 199 = 0.063,
-        // that is 2.5 rows: the hits lie around the expected row and nowhere else.
-        for (std::uint32_t row = 0; row < h; ++row) {
-            const bool near = row + 3 >= expected && row <= expected + 3;
-            if (!near) {
-                EXPECT_TRUE(img.white(row, col)) << "column " << col << " row " << row;
+        const decoded_png img = decode_png(read_file(png));
+        ASSERT_EQ(img.width, w);
+        ASSERT_EQ(img.height, h);
+        // The sine moves at most 2 pi * 2 * (to - from) / 199 within a column,
+        // 2.5 rows for the whole second: the hits lie around the expected row
+        // and nowhere else.
+        const double slack = 1.0 + 2 * PI * 2 * (win.to - win.from) / (w - 1.0) / 2.5 * (h - 1);
+        for (const std::uint32_t col : {0U, 13U, 50U, 77U, 100U, 150U, 188U, 199U}) {
+            // Column c shows t = from + c (to - from) / (w - 1); value v is on
+            // row (1.25 - v) / 2.5 * (h - 1).
+            const double t = win.from + col * (win.to - win.from) / (w - 1.0);
+            const double v = std::sin(2 * PI * 2 * t);
+            const auto expected = static_cast<std::uint32_t>(std::lround((1.25 - v) / 2.5 * (h - 1)));
+            for (std::uint32_t row = 0; row < h; ++row) {
+                if (std::abs(static_cast<double>(row) - expected) > slack) {
+                    EXPECT_TRUE(img.white(row, col)) << "window " << win.from << " column " << col << " row " << row;
+                }
             }
+            EXPECT_FALSE(img.white(expected, col)) << "window " << win.from << " column " << col << " row " << expected;
         }
-        EXPECT_FALSE(img.white(expected, col)) << "column " << col << " row " << expected;
     }
     // One trace: every hit cell counts 1, the darkest viridis colour.
-    const std::uint32_t row0 = static_cast<std::uint32_t>(std::lround(1.25 / 2.5 * (h - 1)));
-    const std::size_t i = 3 * (std::size_t{row0} * w);
-    EXPECT_EQ((std::vector<int>{img.rgb[i], img.rgb[i + 1], img.rgb[i + 2]}), (std::vector<int>{68, 1, 84}));
+    const decoded_png img = decode_png(read_file(png));
+    const std::uint32_t col = 100;
+    for (std::uint32_t row = 0; row < h; ++row) {
+        if (img.white(row, col)) continue;
+        const std::size_t i = 3 * (std::size_t{row} * w + col);
+        EXPECT_EQ((std::vector<int>{img.rgb[i], img.rgb[i + 1], img.rgb[i + 2]}), (std::vector<int>{68, 1, 84}));
+    }
+}
+
+TEST(plot_picture, TicksAreRoundNumbersInsideTheRange) {
+    struct tick_case {
+        double lo, hi;
+        int aim;
+        std::vector<double> ticks;
+    };
+    const tick_case cases[] = {
+        {-6.43, 19.53, 5, {-5, 0, 5, 10, 15}},
+        {0.0, 0.05, 7, {0.0, 0.01, 0.02, 0.03, 0.04, 0.05}},  // the end survives rounding
+        {0.0, 9.99969, 8, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {-1.0, -1.0, 5, {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = nice_ticks(c.lo, c.hi, c.aim);
+        ASSERT_EQ(got.size(), c.ticks.size()) << c.lo << " to " << c.hi;
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.ticks[i], 1e-12) << c.lo << " to " << c.hi;
+    }
 }
 
 TEST(plot_picture, CountsOnALogScale) {
@@ -449,6 +486,7 @@ TEST(plot_command_line, BadOptionsGiveTheUsageAndExitTwo) {
         {in, "-o", out, "--last", "0"},                  // nothing to take
         {in, "-o", out, "--range", "2,1"},               // empty range
         {in, "-o", out, "--range", "2"},                 // one value
+        {in, "-o", out, "--time", "0.5,0.5"},            // empty window
         {in, "-o", out, "--colour", "red"},              // unknown option
     };
     for (const auto& args : cases) {
