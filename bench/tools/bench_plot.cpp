@@ -53,6 +53,9 @@ struct data_folder {
                 bytes += text.size();
             }
         }
+        // Written back before the clock runs, so that the reads time the
+        // parsing, not the kernel flushing half a gigabyte.
+        ::sync();
     }
     ~data_folder() {
         std::error_code ec;
@@ -70,9 +73,10 @@ const std::vector<std::size_t> WANTED = {3, 4, 5};  // HAccX, HAccY, HAccZ
 void BM_ReadFullCsv100Files(benchmark::State& state) {
     const data_folder& f = folder();
     std::size_t samples = 0;
+    std::string buffer;
     for (auto _ : state) {
         for (const auto& path : f.files) {
-            const csv_traces t = read_full_csv(path, WANTED);
+            const csv_traces t = read_full_csv(path, WANTED, buffer);
             samples += t.samples;
             benchmark::DoNotOptimize(t.columns.data());
         }

@@ -5,12 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/file_env.h"
-#include "common/text_file.h"
+#include "common/posix_file.h"
 
 namespace tsn::plot {
 namespace {
@@ -150,15 +151,34 @@ csv_traces parse_full_csv(std::string_view text, const std::string& name, const 
     return out;
 }
 
-csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<std::size_t>& wanted) {
-    std::string text;
+csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<std::size_t>& wanted,
+                         std::string& buffer) {
     try {
+        // Into a buffer sized once from the file's length and kept by the
+        // caller: a run over many files of the same size then neither grows
+        // nor faults in fresh memory for each.
         file_env env;
-        text = read_file_bytes(env, path);
+        const auto info = env.stat(path);
+        fd_guard fd(env.open(path, open_as::read, std::filesystem::perms::none));
+        const std::size_t expected = info ? static_cast<std::size_t>(info->size) : 0;
+        if (buffer.size() < expected + 1) buffer.resize(expected + 1);
+        std::size_t got = 0;
+        for (;;) {
+            if (got == buffer.size()) buffer.resize(2 * buffer.size() + 65536);  // the file grew since stat
+            const std::size_t n = env.read(fd.get(), std::span<char>(buffer.data() + got, buffer.size() - got), path);
+            if (n == 0) break;
+            got += n;
+        }
+        env.close(fd.release(), path);
+        return parse_full_csv(std::string_view(buffer.data(), got), path.string(), wanted);
     } catch (const std::system_error& e) {
         throw input_error(fmt::format("{}: cannot read: {}", path.string(), e.code().message()));
     }
-    return parse_full_csv(text, path.string(), wanted);
+}
+
+csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<std::size_t>& wanted) {
+    std::string buffer;
+    return read_full_csv(path, wanted, buffer);
 }
 
 std::optional<std::string> stamp_of_name(std::string_view file_name) {

@@ -82,6 +82,10 @@ csv_traces parse_full_csv(std::string_view text, const std::string& name, const 
 
 // Reads and parses the file at path. Throws input_error.
 csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<std::size_t>& wanted);
+// The same, reading into buffer, which a caller reading many files keeps
+// from one file to the next.
+csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<std::size_t>& wanted,
+                         std::string& buffer);
 
 // The sample time in a station file name ("20240301120000.csv" gives
 // "20240301120000"); nothing for another name.

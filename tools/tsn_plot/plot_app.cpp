@@ -167,12 +167,13 @@ int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream
 
     std::vector<csv_traces> files;
     std::vector<std::string> stamps;
+    std::string buffer;
     {
         progress_bar bar(err, selection.files.size(),
                          err_is_terminal && selection.files.size() >= PROGRESS_FROM_FILES);
         for (const input_file& f : selection.files) {
             try {
-                files.push_back(read_full_csv(f.path, wanted));
+                files.push_back(read_full_csv(f.path, wanted, buffer));
                 if (f.stamp) stamps.push_back(*f.stamp);
             } catch (const input_error& e) {
                 bar.message(fmt::format("tsn_plot: {} (skipped)", e.what()));
@@ -252,9 +253,11 @@ int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream
         err << fmt::format("tsn_plot: {}: {}\n", opt.output, e.what());
         return EXIT_NOTHING;
     }
-    out << fmt::format("{}: {} of {} files, {}, {} samples drawn, {} x {} cells, time {:g} to {:g} s, values {:g} to {:g} {}, "
-                       "largest count {}\n",
-                       opt.output, files.size(), selection.files.size(), join(names, " "), image.samples_drawn(),
+    out << fmt::format("{}: {} of {} files, {}, {} {} of {} samples, {} x {} cells, time {:g} to {:g} s, "
+                       "values {:g} to {:g} {}, largest count {}\n",
+                       opt.output, files.size(), selection.files.size(), join(names, " "),
+                       files.size() * wanted.size(), files.size() * wanted.size() == 1 ? "trace" : "traces",
+                       image.samples_drawn(),
                        opt.width, opt.height, x.lo, x.hi, y.lo, y.hi, unit, max_count);
     return skipped == 0 ? EXIT_DRAWN : EXIT_SOME_SKIPPED;
 }
