@@ -201,7 +201,7 @@ listener_config take_terminal(station& stn) {
         stn.STATUS_LINE = false;
         con::print_direct("# Standard input is not a terminal: the key menu is off.\n");
     }
-    con::beep();
+    con::beep(stn);
     install_request_handlers();
     chk_reboot();
     chk_reload();

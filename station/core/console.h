@@ -16,8 +16,9 @@
 namespace tsn::con {
 
 // Chooses the styles and the status line from the environment and standard
-// output, once at start-up: colour unless NO_COLOR is set to a non-empty
-// text, status line when standard output is a terminal.
+// output, once at start-up: styles and the bell when standard output is a
+// terminal (or CLICOLOR_FORCE is set to other than "0") and NO_COLOR is not
+// set to a non-empty text; the status line only on a terminal.
 void init_from_environment(station& stn) noexcept;
 
 // One console line from a module that prints lines (the configuration
@@ -36,8 +37,9 @@ void error_line(const station& stn, std::string_view line);
 // Nothing elsewhere.
 void enable_vt_output() noexcept;
 
-// BEL, without a line break, written directly.
-void beep();
+// BEL, without a line break, written directly; nothing when standard output
+// is no terminal.
+void beep(const station& stn);
 
 // Text written straight to standard output and flushed, past the spooler:
 // for the start-up and shutdown lines printed while no spooler runs.

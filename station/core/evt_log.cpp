@@ -82,7 +82,7 @@ void evt_logger(station& stn, std::string_view msg) {
 
 void evt_logger_at(station& stn, const fs::path& path, std::string_view msg) {
     std::string entry = local_time_text(stn.now(), "%Y-%m-%d %H:%M:%S ");
-    entry += msg;
+    entry += without_styles(msg);  // the log is a file: no console styles, no bell
     entry += "\n";
     std::optional<std::string> fault;  // what went wrong, shown once the lock is let go
     {

@@ -39,6 +39,9 @@ void write_console(station& stn, std::string_view text) {
         stn.spool.writer(text);
         return;
     }
+    // A file or a pipe gets the text without styles and bells.
+    const std::string plain = stn.CONSOLE_TERMINAL ? std::string() : without_styles(text);
+    if (!stn.CONSOLE_TERMINAL) text = plain;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -146,7 +149,7 @@ void con_log_wrt(station& stn, std::string_view text) {
                 prt_spooler(stn, std::string(stn.style.grbg) + notice + std::string(stn.style.norm));
                 put_log(stn, notice);
             }
-            append_text_file(stn.fs, *path, text);
+            append_text_file(stn.fs, *path, without_styles(text));
         },
         !stn.VERBOSE);
 }

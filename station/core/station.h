@@ -115,7 +115,10 @@ public:
     // Clock-adjustment and timing parameters: taken from the configuration
     // once, right after it is first built, and not refreshed by a reload.
     clock_params CLK_PARAMS;
-    console_styles style = COLOUR_STYLES;  // PLAIN_STYLES when NO_COLOR is set
+    console_styles style = COLOUR_STYLES;  // PLAIN_STYLES when NO_COLOR is set or the output is no terminal
+    // Standard output is a terminal: styles and the bell reach it; output
+    // to a file or a pipe gets neither.
+    bool CONSOLE_TERMINAL = true;
     lang_texts tx;                         // the message texts in the language chosen
     // The spooler draws the status line: standard output is a terminal and
     // the key menu is on.

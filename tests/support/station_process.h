@@ -191,6 +191,9 @@ private:
     [[noreturn]] static void exec_child(const std::filesystem::path& workdir, const std::vector<std::string>& args,
                                         const std::vector<std::string>& env) {
         if (::chdir(workdir.c_str()) != 0) ::_exit(120);
+        // The tests read the console's styles through a pipe: the station is
+        // asked to keep them. A test of the plain output says CLICOLOR_FORCE=0.
+        ::setenv("CLICOLOR_FORCE", "1", 1);
         for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
         std::string bin = TSN_BASE_BIN;

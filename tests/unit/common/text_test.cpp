@@ -84,4 +84,15 @@ TEST(Text, PrintableEscapesControlAndHighBytes) {
     EXPECT_EQ(tsn::printable(std::string("ID\0\x07\xE6\\", 6)), "ID\\x00\\x07\\xe6\\x5c");
 }
 
+TEST(Text, WithoutStylesDropsEscapeSequencesAndTheBellOnly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\x1b[101;93m!!\a Disk full\x1b[0m", "!! Disk full"},
+        {"\x1b[2K\x1b[1A\rline", "\rline"},    // erase and cursor movement; the carriage return stays
+        {"a\x1b" "7b\x1b" "8c", "abc"},           // two-character escapes
+        {"plain, \xE6\x97\xA5\xE6\x9C\xAC", "plain, \xE6\x97\xA5\xE6\x9C\xAC"},
+        {"cut \x1b[10", "cut "},                  // a sequence cut short at the end
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(tsn::without_styles(in), out) << tsn::printable(in);
+}
+
 }  // namespace

@@ -253,7 +253,8 @@ TEST_F(spooler, ConsoleLogRotatesAtItsLimitAndNoticeFollows) {
     deq_sub(stn);
     const std::string green = "\x1b[42;97m" + notice + "\x1b[0m";
     EXPECT_EQ(shown().at(0).substr(CLEAR.size(), green.size()), green);
-    EXPECT_EQ(conlog_text(), "trigger\n" + green + "\n");
+    // The console shows the notice in colour; the log file keeps it plain.
+    EXPECT_EQ(conlog_text(), "trigger\n" + notice + "\n");
 }
 
 TEST_F(spooler, DeniedConsoleLogDropsTheLineSilentlyUnlessVerbose) {
