@@ -51,15 +51,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TSN_INSTALL_DOCDIR} 
 if(TSN_STATION AND NOT WIN32)
   # The unit names the program by its installed path, which is known only at
   # install time (cmake --install --prefix, or /usr in a package): the unit
-  # is written from its template then, into the build tree, and installed
-  # from there.
-  set(_unit_in ${PROJECT_SOURCE_DIR}/packaging/tsn_base.service.in)
-  set(_unit ${CMAKE_BINARY_DIR}/packaging/tsn_base.service)
+  # is written from its template straight into the destination then.
+  if(IS_ABSOLUTE "${TSN_SYSTEMD_UNITDIR}")
+    set(_unitdir "${TSN_SYSTEMD_UNITDIR}")
+  else()
+    set(_unitdir "\${CMAKE_INSTALL_PREFIX}/${TSN_SYSTEMD_UNITDIR}")
+  endif()
   install(CODE "
     set(TSN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-    configure_file(\"${_unit_in}\" \"${_unit}\" @ONLY)
+    set(_unit \"\$ENV{DESTDIR}${_unitdir}/tsn_base.service\")
+    message(STATUS \"Installing: \${_unit}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/tsn_base.service.in\" \"\${_unit}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_unit}\")
   " COMPONENT runtime)
-  install(FILES ${_unit} DESTINATION ${TSN_SYSTEMD_UNITDIR} COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/tsn_base.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
 
@@ -70,7 +74,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Base station of a wireless vibration-moni
 set(CPACK_PACKAGE_DESCRIPTION
   "tsn_base answers the time requests and authenticated uploads of battery-powered vibration sensor nodes and stores every measurement as CSV or container files per node. With it come the node simulator tsn_node_sim, the density viewer tsn_plot and the native libraries libsigfilt and libdensgrid.")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
-set(CPACK_STRIP_FILES OFF)
+set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
