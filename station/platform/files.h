@@ -14,9 +14,10 @@
 // use.
 //
 // Every call reports a failure as an errno value (0: success) in the generic
-// category's meaning: ENOENT, EACCES, ENOSPC, EMFILE, EEXIST, ENOTEMPTY, EIO.
-// Windows errors are mapped to these (a file another program holds, or a
-// locked range, is EACCES; anything without a closer meaning is EIO).
+// category's meaning: ENOENT, EACCES, EISDIR, ENOSPC, EMFILE, EEXIST,
+// ENOTEMPTY, EIO. Windows errors are mapped to these (a file another program
+// holds, or a locked range, is EACCES; a folder opened as a file is EISDIR;
+// anything without a closer meaning is EIO).
 //
 // Threads: any thread; calls on one descriptor are the caller's to order.
 #pragma once

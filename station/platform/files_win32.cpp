@@ -152,6 +152,10 @@ int open_file(const fs::path& path, open_as how, fs::perms perms, int& fd) noexc
             disposition = OPEN_ALWAYS;
             break;
     }
+    // A folder is no file, as POSIX says with EISDIR: Windows refuses to
+    // open it with "access denied", and wine opens it and reads nothing.
+    const DWORD existing = GetFileAttributesW(path.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
     const DWORD attributes = owner_may_write(perms) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     // No security attributes: the handle is not inherited.
     const HANDLE h = CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, disposition, attributes, nullptr);

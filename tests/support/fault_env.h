@@ -23,7 +23,7 @@ enum class file_op { open, read, write, sync, close, rename, remove, create_fold
 
 struct fault_rule {
     file_op op;
-    std::string path_part;  // the call's path contains this text (empty: every path)
+    std::string path_part;  // the call's path, with "/" between names, contains this text (empty: every path)
     int err;                // errno the call fails with
     int skip = 0;           // matching calls let through before the first failure
     int times = -1;         // failures then (-1: every later matching call)
@@ -125,7 +125,7 @@ private:
             const std::lock_guard<std::mutex> hold(lock_);
             for (auto& r : rules_) {
                 if (r.op != op || r.times == 0) continue;
-                if (!r.path_part.empty() && p.string().find(r.path_part) == std::string::npos) continue;
+                if (!r.path_part.empty() && p.generic_string().find(r.path_part) == std::string::npos) continue;
                 if (r.skip > 0) {
                     --r.skip;
                     continue;

@@ -4,13 +4,12 @@
 #pragma once
 
 #include "fault_env.h"
+#include "styled.h"
+#include "time_zone.h"
 #include "unprivileged.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "common/text_file.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
+#include "platform/files.h"
 
 namespace tsn::testing {
 
@@ -49,22 +49,17 @@ inline constexpr double T0_TOKYO = 1710378000.0;
 inline double FIXED_NOW = T0_TOKYO;
 inline double fixed_clock() noexcept { return FIXED_NOW; }
 
-// Sets the time zone of the process. Windows' C runtime reads only zones of
-// the form "JST-9" (a name and a fixed offset, no rules): a zone without
-// daylight-saving time is set in that form there, one with it cannot be set
-// (false: the caller skips).
-inline bool set_tz(const char* tz) {
-#ifdef _WIN32
-    const std::string zone = tz;
-    const char* fixed = zone == "Asia/Tokyo" ? "JST-9" : zone == "UTC" ? "UTC0" : nullptr;
-    if (fixed == nullptr) return false;
-    ::_putenv_s("TZ", fixed);
-    ::_tzset();
-#else
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-#endif
-    return true;
+// Makes link, a symbolic link to target (a folder when folder is true).
+// False where this system or user makes none (the MinGW C++ library on
+// Windows does not): the caller leaves out what needs the link.
+inline bool make_link(const fs::path& target, const fs::path& link, bool folder) {
+    std::error_code ec;
+    if (folder) {
+        fs::create_directory_symlink(target, link, ec);
+    } else {
+        fs::create_symlink(target, link, ec);
+    }
+    return !ec;
 }
 
 // A key file's bytes: the ID filled up with NUL to 16 bytes, then 64 key
@@ -99,8 +94,8 @@ protected:
         for (char& c : name) {
             if (c == '/') c = '_';
         }
-        dir_ = fs::temp_directory_path() / ("tsn_config_" + std::to_string(::getpid()) + "_" + name);
-        fs::remove_all(dir_);
+        dir_ = fs::temp_directory_path() / ("tsn_config_" + std::to_string(platform::process_id()) + "_" + name);
+        remove_tree(dir_);
         fs::create_directories(dir_);
         root_ = dir_ / "TSRN_ROOT";
         app_ = dir_ / "application_folder_of_the_station";
@@ -110,9 +105,20 @@ protected:
     }
     void TearDown() override {
         fs_.heal();
+        remove_tree(dir_);
+    }
+
+    // Removes dir and all in it, read-only entries too (Windows removes no
+    // read-only file; a process id comes round again under wine).
+    static void remove_tree(const fs::path& dir) {
         std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            std::error_code ignored;
+            if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+        fs::remove_all(dir, ec);
     }
 
     // A minimal valid station: parameters (extra lines appended), the given

@@ -17,6 +17,7 @@ std::string hex(const tsn::md5_digest& d) {
     return s;
 }
 
+// The test suite of RFC 1321, and bytes that are not text.
 TEST(digest, Md5KnownVectors) {
     struct md5_case {
         std::string input;
@@ -24,8 +25,13 @@ TEST(digest, Md5KnownVectors) {
     };
     const md5_case cases[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
         {std::string("\0\xff", 2), "d07d34efac6328007ad67c7e0a985e00"},
     };
     for (const auto& c : cases) {

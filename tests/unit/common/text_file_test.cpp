@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "unprivileged.h"
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -19,12 +17,22 @@ class TextFile : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("tsn_text_file_" + std::to_string(::getpid()) + "_" +
+               ("tsn_text_file_" + std::to_string(tsn::platform::process_id()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        remove_tree();
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { remove_tree(); }
+    // Windows removes no read-only file (and under wine a process id comes
+    // round again, so an earlier run's folder may still be there).
+    void remove_tree() {
+        if (fs::exists(dir_)) {
+            for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+                fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+            }
+        }
+        fs::remove_all(dir_);
+    }
     fs::path dir_;
     tsn::file_env env_;
 };
@@ -80,8 +88,8 @@ TEST_F(TextFile, UnwritableTargetIsAccessDeniedAndKept) {
     // Root ignores file modes: the check runs in a child without privileges.
     const auto p = dir_ / "key_error.txt";
     tsn::write_text_file(env_, p, "old\n");
-    ::chmod(p.c_str(), 0444);
-    ::chmod(dir_.c_str(), 0777);
+    fs::permissions(p, fs::perms(0444));
+    fs::permissions(dir_, fs::perms(0777));
     const int rc = tsn::testing::run_unprivileged([&] {
         int denied = 0;
         try {

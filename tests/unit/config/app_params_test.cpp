@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "styled.h"
 #include "unprivileged.h"
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "config/messages.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +38,7 @@ class app_params_test : public ::testing::Test {
 protected:
     void SetUp() override {
         static std::atomic<int> n{0};
-        dir_ = fs::temp_directory_path() / ("tsn_params_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+        dir_ = fs::temp_directory_path() / ("tsn_params_" + std::to_string(platform::process_id()) + "_" + std::to_string(n++));
         fs::create_directories(dir_ / "TSRN_ROOT");
         old_cwd_ = fs::current_path();
         fs::current_path(dir_);
@@ -76,6 +76,12 @@ protected:
 
 const std::string BASE = "APP_ROOT, app\nDATA_GEN, 3\n";
 
+// The special and test settings in force, as the console shows them.
+const std::string SPECIAL_TSN = testing::styled(esc_grbg, "** Special Setting: file_type tsn **");
+const std::string SPECIAL_SUMMARY = testing::styled(esc_grbg, "** Special Setting: summary_csv yes **");
+const std::string TEST_NO_SCHED30 = testing::styled(esc_blfg, "** Test Setting: sched30 disabled **");
+const std::string TEST_OFFSET_10 = testing::styled(esc_blfg, "** Test Setting: sched_offset 10 **");
+
 // ------------------------------------------------------------ accepted lines
 
 TEST_F(app_params_test, each_rule_converts_and_stores_its_value) {
@@ -108,15 +114,15 @@ TEST_F(app_params_test, each_rule_converts_and_stores_its_value) {
         {"K_CLK_DLY, -.5", "k_clk_dly", "-0.5", {}},
         {"K_CLK_DLY, 1e-1", "k_clk_dly", "0.1", {}},
         {"CLK_ADJ_MAX, 2", "clk_adj_max", "2.0", {}},
-        {"VERBOSE, Yes", "verbose", "True", {"", "** Test Setting: sched_offset 10 **"}},
+        {"VERBOSE, Yes", "verbose", "True", {"", TEST_OFFSET_10}},
         {"CONLOG, YES", "conlog", "True", {}},
         {"TDUMP, yes", "tdump", "True", {}},
         {"SAVE_ALL, yes", "save_all", "True", {}},
-        {"SCHED30, DISABLE", "sched30", "False", {"", "** Test Setting: sched30 disabled **"}},
+        {"SCHED30, DISABLE", "sched30", "False", {"", TEST_NO_SCHED30}},
         {"SUMMARY_CSV, yes", "summary_csv", "True",
-         obsolete(conf_msg::m029) + lines{"", "** Special Setting: summary_csv yes **"}},
+         obsolete(conf_msg::m029) + lines{"", SPECIAL_SUMMARY}},
         {"APP_ROOT,", "app_root", "", {}},
-        {"APP_ROOT, D:\\base#1", "app_root", "D:\\base", {}},
+        {"APP_ROOT, app\\base#1", "app_root", "app\\base", {}},
         {"APP_ROOT, x, y, z", "app_root", "x", {}},
         {"DATA_GEN, 5 # keep five", "data_gen", "5", {}},
         {"DATA_GEN, 0", "data_gen", "0", {}},
@@ -365,7 +371,7 @@ TEST_F(app_params_test, verbose_lists_every_parameter_in_name_order) {
         "\tuse_init_us       1",
         "\tverbose           True",
         "",
-        "** Test Setting: sched_offset 20 **",
+        testing::styled(esc_blfg, "** Test Setting: sched_offset 20 **"),
     };
     EXPECT_EQ(out_, expect);
 }
@@ -381,19 +387,18 @@ TEST_F(app_params_test, settings_without_effect_are_warned_about) {
     const std::string m031 = std::string(esc_blfg) + default_texts().conf[conf_msg::m031] + std::string(esc_norm);
     const warn_case cases[] = {
         {"tsn with summary", "FILE_TYPE, tsn\nSUMMARY_CSV, yes\n",
-         obsolete(conf_msg::m029) + lines{m031, "", "", "** Special Setting: file_type tsn **",
-                                  "** Special Setting: summary_csv yes **"},
+         obsolete(conf_msg::m029) + lines{m031, "", "", SPECIAL_TSN, SPECIAL_SUMMARY},
          "tsn"},
         {"summary with csv", "SUMMARY_CSV, yes\nFILE_TYPE, csv\n",
-         obsolete(conf_msg::m029) + lines{"", "** Special Setting: summary_csv yes **"}, "summary_csv"},
+         obsolete(conf_msg::m029) + lines{"", SPECIAL_SUMMARY}, "summary_csv"},
         {"summary with both", "FILE_TYPE, summary_csv+tsn\nSUMMARY_CSV, yes\n",
-         obsolete(conf_msg::m029) + lines{m031, "", "", "** Special Setting: summary_csv yes **"}, "summary_csv+tsn"},
+         obsolete(conf_msg::m029) + lines{m031, "", "", SPECIAL_SUMMARY}, "summary_csv+tsn"},
         {"reload without sched30, quiet", "SCHED30, disable\nCONF_RELOAD, 05\n",
-         {"", "** Test Setting: sched30 disabled **"}, "csv"},
+         {"", TEST_NO_SCHED30}, "csv"},
         {"reload without sched30, verbose", "SCHED30, disable\nCONF_RELOAD, 05\nVERBOSE, yes\n",
-         {m030, "", "", "** Test Setting: sched30 disabled **", "** Test Setting: sched_offset 10 **"}, "csv"},
+         {m030, "", "", TEST_NO_SCHED30, TEST_OFFSET_10}, "csv"},
         {"empty reload list, verbose", "SCHED30, disable\nCONF_RELOAD,\nVERBOSE, yes\n",
-         {"", "** Test Setting: sched30 disabled **", "** Test Setting: sched_offset 10 **"}, "csv"},
+         {"", TEST_NO_SCHED30, TEST_OFFSET_10}, "csv"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

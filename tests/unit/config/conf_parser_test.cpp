@@ -50,11 +50,12 @@ TEST_F(registry, FixtureStationWritesExpectedFiles) {
     EXPECT_EQ(k.last_conf_load(), T0_TOKYO);
     EXPECT_EQ(k.rpt_measurements(), app_ / "status.txt");
     EXPECT_EQ(k.rpt_evtlog(), app_ / "evtlog.txt");
-    const std::string pid = std::to_string(::getpid()) + "\n";
+    const std::string pid = std::to_string(platform::process_id()) + "\n";
     EXPECT_EQ(read(root_ / "private" / "pid"), pid);
     EXPECT_EQ(read(app_ / "pid"), pid);
     // The parameter file's obsolete SUMMARY_CSV line warns on the console.
-    EXPECT_NE(std::find(con.out.begin(), con.out.end(), default_texts().conf[conf_msg::m029]), con.out.end());
+    EXPECT_NE(std::find(con.out.begin(), con.out.end(), styled(esc_blfg, default_texts().conf[conf_msg::m029])),
+              con.out.end());
     EXPECT_TRUE(con.err.empty());
 }
 
@@ -69,6 +70,11 @@ class tags_findings : public registry, public ::testing::WithParamInterface<tags
 
 TEST_P(tags_findings, ListsFindingsAndKeepsFirstLine) {
     const tags_case& c = GetParam();
+#ifdef _WIN32
+    if (std::string_view(c.name) == "UndecodableBytesBecomeEscapes") {
+        GTEST_SKIP() << "the key file of ID A\\xff holds a backslash in its name, a folder separator on Windows";
+    }
+#endif
     make_station(c.tags_conf, {"A01", "A02", "A03", "A\\xff"});
     const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
     EXPECT_EQ(findings(app_ / "tags_error.txt"), c.expect_errors);
@@ -116,6 +122,11 @@ class key_findings : public registry, public ::testing::WithParamInterface<key_c
 
 TEST_P(key_findings, AcceptsOnlyValidKeyFiles) {
     const key_case& c = GetParam();
+#ifdef _WIN32
+    if (std::string_view(c.name) == "UndecodableFileName") {
+        GTEST_SKIP() << "Windows file names are UTF-16 and hold no undecodable bytes";
+    }
+#endif
     make_station("t1,A12\nt2,A13\nt3,A01\n", {});
     for (const auto& [name, bytes] : c.files) write(root_ / "connection_keys" / name, bytes);
     fs::create_directories(root_ / "connection_keys" / "folder.key");  // not a regular file
@@ -265,7 +276,8 @@ TEST_F(registry, VerboseEchoGoesToTheConsoleSink) {
     captured con;
     const key_tag_sched k(fs_, tx_, root_, con.out_sink(), con.err_sink());
     EXPECT_NE(std::find(con.out.begin(), con.out.end(), "  1: *, daily, 00:00, +01:00*?"), con.out.end());
-    EXPECT_NE(std::find(con.out.begin(), con.out.end(), "** Test Setting: sched_offset 10 **"), con.out.end());
+    EXPECT_NE(std::find(con.out.begin(), con.out.end(), styled(esc_blfg, "** Test Setting: sched_offset 10 **")),
+              con.out.end());
 }
 
 TEST_F(registry, FindingsUseTheChosenLanguage) {

@@ -1,7 +1,6 @@
 #include "config/messages.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "common/file_env.h"
 #include "config/report_title.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -259,7 +259,7 @@ protected:
     void SetUp() override {
         static std::atomic<int> n{0};
         root_ = fs::temp_directory_path() /
-                ("tsn_lang_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+                ("tsn_lang_" + std::to_string(platform::process_id()) + "_" + std::to_string(n++));
         fs::create_directories(root_);
     }
     void TearDown() override {

@@ -45,8 +45,9 @@ TEST(remark_for_overdue, TextAndLatenessBySecondsLate) {
         const stat_remark r = remark_for_overdue(default_texts(), c.d, false);
         EXPECT_EQ(r.text, c.text) << c.d;
         EXPECT_EQ(r.bad, c.bad) << c.d;
-        // Console styles are empty here, so both forms read the same.
-        EXPECT_EQ(remark_for_overdue(default_texts(), c.d, true).text, c.text) << c.d;
+        // The console form shows an overdue remark in the warning style.
+        EXPECT_EQ(remark_for_overdue(default_texts(), c.d, true).text, c.d < 60 ? c.text : styled(esc_strng, c.text))
+            << c.d;
     }
 }
 
@@ -68,19 +69,23 @@ TEST_F(reports, StatusReportFileMatchesExpected) {
     // The console form: the title line, an empty line, then the same body.
     const std::string console = k.stat_report();
     const std::string file = read(app_ / "status.txt");
-    EXPECT_EQ(console, std::string(TITLE_LINE) + "\n\n" + file.substr(UTF8BOM.size() + REPORT_TITLE.size()));
+    std::string body = file.substr(UTF8BOM.size() + REPORT_TITLE.size());
+    for (const char* remark : {"1m 40s overdue!", "16m 40s overdue!!!"}) {
+        body = replace_all(body, remark, styled(esc_strng, remark));  // the console shows them as warnings
+    }
+    EXPECT_EQ(console, styled(esc_neg2, TITLE_LINE) + "\n\n" + body);
 }
 
 TEST_F(reports, OverdueOnlyListsLateNodes) {
     make_station("a,A01\nb,A02\nc,A03\nd,A04\n", {"A01", "A02", "A03", "A04"});
     const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
-    const std::string head = std::string(TITLE_LINE) + "\n\n" + "# Status Report generated 2024-03-14 10:00:00\n" +
-                             "# Status since 2024-03-14 10:00:00 （Last update: None）\n" + "# Overdue only\n" +
+    const std::string head = styled(esc_neg2, TITLE_LINE) + "\n\n" + "# Status Report generated 2024-03-14 10:00:00\n" +
+                             "# Status since 2024-03-14 10:00:00 （Last update: None）\n" + styled(esc_strng, "# Overdue only") + "\n" +
                              default_texts().conf[conf_msg::m007];
     const std::string caution = default_texts().conf[conf_msg::m010] + default_texts().conf[conf_msg::m011] + default_texts().conf[conf_msg::m012] + default_texts().conf[conf_msg::m013];
 
     // Nobody uploaded yet: nobody is late.
-    EXPECT_EQ(k.stat_report(true), head + "            >>> No Overdue <<<\n" + caution);
+    EXPECT_EQ(k.stat_report(true), head + "            " + styled(esc_grbg, ">>> No Overdue <<<") + "\n" + caution);
 
     k.update_stat_by_tag("a", 3.0, T0_TOKYO, T0_TOKYO, T0_TOKYO - 60);  // 60 s: not yet bad
     k.update_stat_by_tag("b", 3.0, T0_TOKYO, T0_TOKYO, T0_TOKYO - 61);
@@ -90,7 +95,7 @@ TEST_F(reports, OverdueOnlyListsLateNodes) {
     EXPECT_EQ(report.find("a               A01"), std::string::npos);
     EXPECT_EQ(report.find("c               A03"), std::string::npos);
     EXPECT_NE(report.find("b               A02         2024-03-14 10:00:00  2024-03-14 10:00:00    3.000  "
-                          "2024-03-14 09:58:59   1m  1s overdue\n"),
+                          "2024-03-14 09:58:59   " + styled(esc_strng, "1m  1s overdue") + "\n"),
               std::string::npos)
         << report;
     EXPECT_NE(report.find("d               A04 "), std::string::npos);
@@ -162,9 +167,9 @@ TEST_F(reports, ParameterReportListsTheChosenNames) {
         std::erase(got, app_root_line);
         got.erase(got.begin(), got.begin() + 3);
         EXPECT_EQ(got, c.expect) << c.name;
-        // The console form carries the same body after the plain title.
+        // The console form carries the same body after the title.
         const std::string file = read(app_ / "appparam.txt");
-        EXPECT_EQ(k.param_report(), std::string(TITLE_LINE) + "\n\n" +
+        EXPECT_EQ(k.param_report(), styled(esc_neg2, TITLE_LINE) + "\n\n" +
                                         file.substr(UTF8BOM.size() + REPORT_TITLE.size()));
     }
 }
@@ -182,7 +187,7 @@ TEST_F(reports, ScheduleReportShowsOwnLinesAndTheDefault) {
                                         "n1              A01            +0sec \"use default\"",
                                         "n2              A02           +10sec \"n2,weekly,  mon 06:00, +01 12:00*?\""}));
     const std::string file = read(app_ / "schedule.txt");
-    EXPECT_EQ(k.config_report(), std::string(TITLE_LINE) + "\n\n" + file.substr(UTF8BOM.size() + REPORT_TITLE.size()));
+    EXPECT_EQ(k.config_report(), styled(esc_neg2, TITLE_LINE) + "\n\n" + file.substr(UTF8BOM.size() + REPORT_TITLE.size()));
 }
 
 TEST_F(reports, ReportsUseTheChosenLanguage) {

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -17,31 +16,11 @@
 #include "common/text.h"
 #include "common/time_text.h"
 #include "config/sched_parser.h"
+#include "time_zone.h"
 
 namespace {
 
-// Sets the process time zone for the life of the guard.
-class zone_guard {
-public:
-    explicit zone_guard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~zone_guard() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    zone_guard(const zone_guard&) = delete;
-    zone_guard& operator=(const zone_guard&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
+using tsn::testing::zone_guard;
 
 // "YYYY-MM-DD HH:MM:SS" local time, seconds since the epoch. The tests avoid
 // local times that a clock change makes ambiguous.
@@ -152,6 +131,7 @@ TEST(ParseSchedLine, ExamplesInZonesWithoutClockChange) {
 // period, so on such a day the later slots move by the change.
 TEST(ParseSchedLine, ExamplesAcrossClockChangesInBerlin) {
     const zone_guard z("Europe/Berlin");
+    if (!z.set()) GTEST_SKIP() << tsn::testing::NO_DST_ZONES_HERE;
     const eval_case cases[] = {
         {"daily, 00:00, +01:00*?", "2024-03-31 10:10:00", 0, "2024-03-31 10:00:00", "2024-03-31 11:00:00"},
         {"daily, 00:00, +00:30*?", "2024-03-31 23:50:00", 0, "2024-04-01 00:00:00", "2024-04-01 00:30:00"},

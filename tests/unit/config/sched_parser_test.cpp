@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "unprivileged.h"
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +17,7 @@
 #include "common/text_file.h"
 #include "config/messages.h"
 #include "config/report_title.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -189,7 +187,7 @@ class LoadSched : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
-                ("tsn_sched_" + std::to_string(::getpid()) + "_" +
+                ("tsn_sched_" + std::to_string(tsn::platform::process_id()) + "_" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "app");

@@ -298,7 +298,9 @@ TEST_F(status_store, FailedSaveIsShownUnlessVerbose) {
     k->save_stat();
     ASSERT_EQ(con.err.size(), 3U);
     EXPECT_NE(con.err[0].find("write"), std::string::npos);
-    EXPECT_EQ(con.err[0], con.err[2]);
+    // The same line above and below; the banner's style opens on the first
+    // and closes on the last.
+    EXPECT_EQ(con.err[0] + std::string(esc_norm), std::string(esc_strng) + con.err[2]);
     EXPECT_EQ(con.out.size(), out_before) << "nothing on the console sink";
 
     write_params("VERBOSE, yes\n");

@@ -4,7 +4,6 @@
 #include "core/evt_log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -74,13 +73,13 @@ TEST_F(evt_log, EntriesFollowInOrderUnderOneHeader) {
 
 TEST_F(evt_log, LogInShapeIsOnlyAppendedTo) {
     evt_logger_at(stn, log_, "first");
-    struct stat before {};
-    ASSERT_EQ(::stat(log_.c_str(), &before), 0);
+    // A second name of the file sees the append only if the log was not
+    // replaced by a rewritten copy.
+    const fs::path same_file = dir_ / "evtlog_link.txt";
+    fs::create_hard_link(log_, same_file);
     evt_logger_at(stn, log_, "second");
-    struct stat after {};
-    ASSERT_EQ(::stat(log_.c_str(), &after), 0);
-    EXPECT_EQ(before.st_ino, after.st_ino) << "not replaced by a rewritten copy";
     EXPECT_EQ(read(log_), HEAD + T0_TEXT + "first\n" + T0_TEXT + "second\n");
+    EXPECT_EQ(read(same_file), read(log_)) << "replaced by a rewritten copy";
 
     // Bytes that are not UTF-8 are not in shape: the log is rewritten as text.
     write(log_, HEAD + "bad \xFF byte\n");

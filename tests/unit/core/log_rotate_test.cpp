@@ -1,7 +1,6 @@
 #include "core/log_rotate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "common/file_env.h"
 #include "common/text_file.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         FAKE_NOW = 1'700'000'000.0;
         dir_ = fs::temp_directory_path() /
-               ("tsn_rotate_" + std::to_string(::getpid()) + "_" +
+               ("tsn_rotate_" + std::to_string(tsn::platform::process_id()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);

@@ -5,6 +5,7 @@
 // first, silence, reset) are reported and leave the station running.
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 
 #include "common/clock.h"
@@ -18,6 +19,7 @@
 #include "queued_texts.h"
 #include "station_tree.h"
 #include "synthetic_block.h"
+#include "under_wine.h"
 
 namespace tsn::testing {
 namespace {
@@ -234,8 +236,13 @@ TEST_F(session_test, sessions_that_end_without_storing) {
          },
          "A01 (127.0.0.1): Disconnected by remote peer", true},
     };
+    bool skipped_reset = false;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
+        if (std::string_view(r.name) == "reset by the node" && platform::under_wine()) {
+            skipped_reset = true;  // wine closes such a connection in order where Windows resets it
+            continue;
+        }
         bool closed = false;
         upload_session s = serve([&](socket_handle fd) {
             r.node(*this, fd);
@@ -252,6 +259,7 @@ TEST_F(session_test, sessions_that_end_without_storing) {
         EXPECT_FALSE(fs::exists(root_ / "dev_dump"));
         EXPECT_TRUE(stn.RUN_TCP) << "the station runs on";
     }
+    if (skipped_reset) GTEST_SKIP() << "the row \"reset by the node\": wine ends such a connection with an orderly close";
 }
 
 TEST_F(session_test, silence_ends_the_session_at_the_read_time_out) {

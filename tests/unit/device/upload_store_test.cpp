@@ -33,7 +33,7 @@ std::vector<std::string> files_under(const fs::path& dir) {
     std::vector<std::string> out;
     if (!fs::exists(dir)) return out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).generic_string());
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -4,11 +4,11 @@
 // follows the station's time zone.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
+#include <vector>
 
 #include "measure/saver.h"
+#include "time_zone.h"
 
 namespace {
 
@@ -41,19 +41,7 @@ TEST(SaverSetData, RejectsLengthsThatAreNotWholeWords) {
     EXPECT_EQ(s.bdata.size(), 2U);
 }
 
-class LocalZone : public ::testing::Test {
-protected:
-    void use_zone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    void TearDown() override {
-        unsetenv("TZ");
-        tzset();
-    }
-};
-
-TEST_F(LocalZone, FileNameFollowsStationTimeZoneAndDropsFraction) {
+TEST(LocalZone, FileNameFollowsStationTimeZoneAndDropsFraction) {
     struct zone_case {
         const char* tz;
         double ts;
@@ -68,14 +56,20 @@ TEST_F(LocalZone, FileNameFollowsStationTimeZoneAndDropsFraction) {
         {"Europe/Berlin", 1711846800.0, "20240331030000.csv"},
         {"UTC", 59.999999, "19700101000059.csv"},
     };
+    bool skipped = false;
     for (const auto& c : cases) {
-        use_zone(c.tz);
+        const tsn::testing::zone_guard z(c.tz);
+        if (!z.set()) {
+            skipped = true;
+            continue;
+        }
         tsn::saver s;
         s.set_identity("node-07", c.ts);
         EXPECT_EQ(s.FileName, c.expect) << c.tz << " " << c.ts;
         EXPECT_EQ(s.ID, "node-07");
         EXPECT_EQ(s.ts, c.ts);
     }
+    if (skipped) GTEST_SKIP() << "the rows in Europe/Berlin: " << tsn::testing::NO_DST_ZONES_HERE;
 }
 
 }  // namespace

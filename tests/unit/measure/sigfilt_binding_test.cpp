@@ -7,8 +7,14 @@
 #include <filesystem>
 #include <list>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include "platform/files.h"
+#include "platform/library.h"
 
 namespace {
 
@@ -32,23 +38,39 @@ TEST(FilterBinding, WrappersCopyConvertAndFilter) {
     EXPECT_TRUE(tsn::HPF(std::array<double, 0>{}, 1.0, 1.0, 1.0).empty());
 }
 
-// The station refuses to start without the library and says which one.
+// The station refuses to start without the library and says which one:
+// run from a folder without it (the DLL is taken from the working folder on
+// Windows; on Linux the loader searches without LD_LIBRARY_PATH).
 TEST(FilterBinding, ProgramWithoutLibraryStopsAndNamesIt) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("tsn_nolib_" + std::to_string(getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("tsn_nolib_" + std::to_string(tsn::platform::process_id()));
     fs::create_directories(dir / "bin");
-    fs::copy_file(TSN_BASE_PATH, dir / "bin" / "tsn_base", fs::copy_options::overwrite_existing);
+    const fs::path program = dir / "bin" / fs::path(TSN_BASE_PATH).filename();
+    fs::copy_file(TSN_BASE_PATH, program, fs::copy_options::overwrite_existing);
+#ifdef _WIN32
+    // No console and no input: the "pause" at exit returns at once.
+    const std::string cmd = "cd /d \"" + tsn::platform::path_text(dir) + "\" && bin\\" +
+                            tsn::platform::path_text(program.filename()) + " <NUL 2>&1";
+    FILE* p = ::_popen(cmd.c_str(), "r");
+#else
     const std::string cmd = "cd '" + dir.string() + "' && env -u LD_LIBRARY_PATH ./bin/tsn_base 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
+    FILE* p = ::popen(cmd.c_str(), "r");
+#endif
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[256];
     while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    const int status = pclose(p);
-    fs::remove_all(dir);
+#ifdef _WIN32
+    const int exit_code = ::_pclose(p);
+#else
+    const int status = ::pclose(p);
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_NE(out.find("libsigfilt.so"), std::string::npos) << out;
+    const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    fs::remove_all(dir);
+    EXPECT_NE(exit_code, 0);
+    // ".\sigfilt64.dll" on Windows, "libsigfilt.so" on Linux.
+    EXPECT_NE(out.find(tsn::platform::library_file("sigfilt")), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The system's cryptography through the crypto seam: the MD5 test suite of
-// RFC 1321, random bytes, and the constant-time comparison's answers. The
-// same source runs on POSIX and, cross-built, on Windows.
+// The system's cryptography through the crypto seam: MD5 of known inputs,
+// random bytes, and the constant-time comparison's answers. The same source
+// runs on POSIX and, cross-built, on Windows.
 #include "platform/crypto.h"
 
 #include <gtest/gtest.h>
@@ -28,17 +28,14 @@ std::string hex(std::span<const std::uint8_t> d) {
     return s;
 }
 
-TEST(crypto, md5_test_suite_of_rfc_1321) {
+// Two known digests through the seam, one of them over more than one
+// 64-byte block (the whole test suite of RFC 1321 is the digest test's).
+TEST(crypto, md5_of_known_inputs) {
     const struct {
         std::string input;
         const char* digest;
     } cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };

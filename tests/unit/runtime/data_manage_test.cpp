@@ -3,9 +3,6 @@
 // requests, double starts and failures.
 #include "runtime/data_manage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +22,9 @@
 #include "core/console.h"
 #include "core/fatal.h"
 #include "core/state.h"
+#include "platform/files.h"
 #include "station_tree.h"
+#include "under_wine.h"
 
 namespace tsn::testing {
 namespace {
@@ -56,14 +55,17 @@ long long count_starting(const std::vector<std::string>& texts, std::string_view
     return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(head); });
 }
 
+// Sets a file's access and modification times.
 void set_times(const fs::path& p, timespec atime, timespec mtime) {
-    const timespec times[2] = {atime, mtime};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+    int fd = -1;
+    ASSERT_EQ(platform::open_file(p, platform::open_as::keep, platform::SHARED_FILE_PERMS, fd), 0) << p;
+    EXPECT_EQ(platform::set_file_times(fd, atime, mtime), 0) << p;
+    EXPECT_EQ(platform::close_file(fd), 0) << p;
 }
 
-struct stat stat_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+platform::file_status status_of(const fs::path& p) {
+    platform::file_status st;
+    EXPECT_EQ(platform::file_status_of(p, st), 0) << p;
     return st;
 }
 
@@ -210,6 +212,11 @@ class data_manage_tree : public data_manage_run, public ::testing::WithParamInte
 
 TEST_P(data_manage_tree, LeavesTheExpectedTrees) {
     const tree_case& c = GetParam();
+#ifdef _WIN32
+    if (std::string_view(c.name) == "MirrorNameDifferingOnlyInCaseIsKept") {
+        GTEST_SKIP() << "Windows file names that differ only in case name the same file";
+    }
+#endif
     tree(c.before);
     run(c.file_type, c.sync, c.data_gen);
     for (const auto& [folder, want] : c.after) EXPECT_EQ(entries(dir_ / folder), want) << folder;
@@ -327,13 +334,13 @@ TEST_F(data_manage_run, NeverLeavesTheSourceFolderThroughLinksOrTagsThatAreNoPla
     load_registry("n1,A01\nn2,A02\n..,A03\n.,A04\n../outside,A05\n", {"A01", "A02", "A03", "A04", "A05"});
     ASSERT_EQ(stn.cnf()->ids().count("../outside"), 1U);
     tree({"outside/01.csv", "outside/02.csv", "outside/x.txt", "data/loose.txt", "data/n1/01.csv"});
-    fs::create_directory_symlink(dir_ / "outside", data_ / "n2");
+    const bool link = make_link(dir_ / "outside", data_ / "n2", true);
 
     run("csv", "on", 1);
 
     EXPECT_EQ(entries(dir_ / "outside"), (names_t{"01.csv", "02.csv", "x.txt"}));
     EXPECT_EQ(entries(app_ / "n2"), std::nullopt);
-    EXPECT_EQ(entries(data_), (names_t{"loose.txt", "n1", "n2"}));
+    EXPECT_EQ(entries(data_), link ? (names_t{"loose.txt", "n1", "n2"}) : (names_t{"loose.txt", "n1"}));
     EXPECT_EQ(entries(app_ / "n1"), names_t{"01.csv"});
     EXPECT_EQ(completions(), done({{1, 1, 1}}));
 }
@@ -410,23 +417,33 @@ TEST_F(data_manage_run, CopyCarriesModeAndTimesSoTheNextRunCopiesNothing) {
     fs::permissions(data_ / "n1" / "01.csv", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::permissions(data_ / "n1" / "02.csv", fs::perms::owner_all | fs::perms::others_read);
     set_times(data_ / "n1" / "01.csv", SRC_ATIME, SRC_MTIME);
+    // As the file system keeps it (Windows: to 100 ns), before the copy
+    // reads the file and may move it.
+    const timespec src_atime = status_of(data_ / "n1" / "01.csv").atime;
+    EXPECT_EQ(src_atime.tv_sec, SRC_ATIME.tv_sec);
 
     run("csv", "on", 3);
     run("csv", "on", 3);
 
     EXPECT_EQ(completions(), done({{3, 3, 3}, {3, 3, 0}}));
     // Times first: reading a file may move its access time.
-    const struct stat d = stat_of(app_ / "n1" / "01.csv");
-    EXPECT_EQ(d.st_atim.tv_sec, SRC_ATIME.tv_sec);
-    EXPECT_EQ(d.st_atim.tv_nsec, SRC_ATIME.tv_nsec);
+    const platform::file_status d = status_of(app_ / "n1" / "01.csv");
+    // Under wine the copy's access time is the time of the run: wine's own
+    // (the platform floor's tests show the time set and read back there).
+    const bool atime_kept = !platform::under_wine();
+    if (atime_kept) {
+        EXPECT_EQ(d.atime.tv_sec, src_atime.tv_sec);
+        EXPECT_EQ(d.atime.tv_nsec, src_atime.tv_nsec);
+    }
     for (const char* rel : {"n1/01.csv", "n1/02.csv", "n2/01.csv"}) {
-        const struct stat s_st = stat_of(data_ / rel);
-        const struct stat d_st = stat_of(app_ / rel);
-        EXPECT_EQ(d_st.st_mode & 07777, s_st.st_mode & 07777) << rel;
-        EXPECT_EQ(d_st.st_mtim.tv_sec, s_st.st_mtim.tv_sec) << rel;
-        EXPECT_EQ(d_st.st_mtim.tv_nsec, s_st.st_mtim.tv_nsec) << rel;
+        const platform::file_status s_st = status_of(data_ / rel);
+        const platform::file_status d_st = status_of(app_ / rel);
+        EXPECT_EQ(d_st.perms, s_st.perms) << rel;
+        EXPECT_EQ(d_st.mtime.tv_sec, s_st.mtime.tv_sec) << rel;
+        EXPECT_EQ(d_st.mtime.tv_nsec, s_st.mtime.tv_nsec) << rel;
         EXPECT_EQ(read(app_ / rel), read(data_ / rel)) << rel;
     }
+    if (!atime_kept) GTEST_SKIP() << "the copy's access time: wine shows the time of the run";
 }
 
 // ---- Console lines ---------------------------------------------------------------------

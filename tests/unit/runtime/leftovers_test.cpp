@@ -42,9 +42,11 @@ TEST_F(leftovers, only_temporary_files_of_atomic_writes_go_and_links_are_not_fol
     };
     for (const auto& f : gone) write(f, "cut");
     for (const auto& f : kept) write(f, "keep");
-    fs::create_directory_symlink(dir_ / "elsewhere", app_ / "link_to_elsewhere");
+    const bool links = make_link(dir_ / "elsewhere", app_ / "link_to_elsewhere", true);
     // A link named like a temporary file is not one of the station's files.
-    fs::create_symlink(data / "t1" / "20240314_100000.csv", app_ / ".link.csv.tmp-1-1");
+    if (links) {
+        ASSERT_TRUE(make_link(data / "t1" / "20240314_100000.csv", app_ / ".link.csv.tmp-1-1", false));
+    }
     // A folder named like one is passed over (its content is swept).
     fs::create_directories(app_ / ".dir.tmp-1-1");
 
@@ -52,7 +54,9 @@ TEST_F(leftovers, only_temporary_files_of_atomic_writes_go_and_links_are_not_fol
     EXPECT_TRUE(reports_.empty()) << reports_.front();
     for (const auto& f : gone) EXPECT_FALSE(fs::exists(f)) << f;
     for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
-    EXPECT_TRUE(fs::is_symlink(app_ / ".link.csv.tmp-1-1"));
+    if (links) {
+        EXPECT_TRUE(fs::is_symlink(app_ / ".link.csv.tmp-1-1"));
+    }
     EXPECT_TRUE(fs::is_directory(app_ / ".dir.tmp-1-1"));
 
     // Nothing left: a second sweep finds nothing; missing roots are no failure.
