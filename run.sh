@@ -18,8 +18,8 @@ cat <<EOF
 A simulated visit of the demo node DEMO01 (tag demo-node-1), from a second terminal:
   cd $PWD
   build-demo/bin/tsn_node_sim upload --root demo/TSRN_ROOT --id DEMO01 --src-port 40001
-The upload lands in demo/TSRN_ROOT/data/demo-node-1/ (DEMO02 and DEMO03 are
-demo-node-2 and -3). A picture of that node's uploads, raw acceleration:
+A moment later its file is in demo/TSRN_ROOT/data/demo-node-1/ (DEMO02 and
+DEMO03 are demo-node-2 and -3). A picture of that node's uploads, raw acceleration:
   build-demo/bin/tsn_plot demo/TSRN_ROOT/data/demo-node-1 --columns RAccX,RAccY,RAccZ -o demo/demo-node-1.png
 More: build-demo/bin/tsn_node_sim --help, build-demo/bin/tsn_plot --help.
 
