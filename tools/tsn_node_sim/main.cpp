@@ -1,4 +1,4 @@
-// tsn_node_sim: plays sensor nodes against a station. See usage_text().
+// tsn_node_sim: plays sensor nodes against a station (tsn_node_sim --help).
 //
 // Time answers: every simulated node on this host sends its time requests
 // from a UDP socket of its own, and the station answers to port 4000 of the
@@ -130,13 +130,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const parse_result p = parse_args(args);
     if (!p.opts) {
-        std::cerr << "tsn_node_sim: " << p.error << "\n(tsn_node_sim help: usage)\n";
+        if (p.exit_code == 0) {
+            std::cout << p.out;
+            return 0;
+        }
+        std::cerr << "tsn_node_sim: " << p.error << "\n\n" << p.usage;
         return EXIT_USAGE;
     }
     const options& o = *p.opts;
     try {
         switch (o.cmd) {
-            case command::help: std::cout << usage_text(); return 0;
             case command::provision: return run_provision(o);
             case command::upload: return run_upload(o);
             case command::fleet: return run_fleet_cmd(o);

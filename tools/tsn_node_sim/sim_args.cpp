@@ -1,219 +1,232 @@
 #include "sim_args.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <map>
-#include <stdexcept>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#ifndef TSN_NODE_SIM_VERSION
+#error "TSN_NODE_SIM_VERSION must name the project version"
+#endif
 
 namespace tsn::sim {
 
 namespace {
 
-// name, value, provision, upload, fleet, help
-constexpr std::array<option_spec, 35> OPTIONS{{
-    {"root", true, true, true, true, "DIR  the station root (the TSRN_ROOT folder)"},
-    {"json", false, true, true, true, "     print JSON instead of text"},
-    {"nodes", true, true, false, true, "N    number of simulated nodes"},
-    {"prefix", true, true, false, true, "P    ID prefix of simulated nodes (default SIM)"},
-    {"tag-prefix", true, true, false, false, "T    tag prefix (default sim-)"},
-    {"id", true, false, true, false, "ID   node ID"},
-    {"key-file", true, false, true, false, "F    80-byte key file to use instead of the root's"},
-    {"random-key", false, false, true, false, "     use a random key (a node the station does not know)"},
-    {"src-port", true, false, true, false, "P    local port the time requests leave from (default: any)"},
-    {"concurrency", true, false, false, true, "C    nodes visiting at once (default min(N, 16))"},
-    {"rounds", true, false, false, true, "R    visits per node (default 1)"},
-    {"host", true, false, true, true, "H    station address (default 127.0.0.1)"},
-    {"tcp-port", true, false, true, true, "P    station upload port (default 14665)"},
-    {"udp-port", true, false, true, true, "P    station time service port (default 14665)"},
-    {"reply-port", true, false, true, true, "P    local port for time answers (default 4000)"},
-    {"seed", true, false, true, true, "S    seed of the synthetic data (default 1)"},
-    {"seq", true, false, true, false, "N    seq of the time request (default: from the seed)"},
-    {"elapsed-us", true, false, true, false, "N    elapsed field of the time request (default: measured)"},
-    {"vbat", true, false, true, true, "V    battery voltage in the block"},
-    {"block-set", true, false, true, true, "INDEX=VALUE  summary value 0..55 of the block (repeatable)"},
-    {"state", true, false, true, true, "S    first|second|regular|failures|continuous (default regular)"},
-    {"clck-adj", true, false, true, true, "F    clck_adj sent (default 1.0)"},
-    {"clck-adj0", true, false, true, false, "F    clck_adj0 sent (default by state)"},
-    {"prev-comm-fail", true, false, true, true, "N    prev_comm_fail sent (default 0; 2 for failures)"},
-    {"programmed", true, false, true, true, "SEC  interval in the cur triple (default by state)"},
-    {"actual", true, false, true, true, "SEC  raw_time - last_time (default by state)"},
-    {"sample-time", true, false, true, false, "T    raw_time, seconds since the epoch (default: station time)"},
-    {"set", true, false, true, false, "NAME=VALUE  any record field (repeatable)"},
-    {"truncate", true, false, true, false, "BYTES  send only this many block bytes"},
-    {"bad-digest", false, false, true, false, "     send a wrong digest in the retained-memory packet"},
-    {"no-time", false, false, true, false, "     skip the time request"},
-    {"tcp-anyway", false, false, true, false, "     upload even when no time answer came"},
-    {"udp-timeout", true, false, true, true, "SEC  wait per time request (default 2)"},
-    {"udp-tries", true, false, true, true, "N    time requests before giving up (default 2)"},
-    {"tcp-timeout", true, false, true, true, "SEC  wait for each station reply (default 10)"},
-}};
+// A value refused; CLI11 puts the option's name before the text. Also a
+// check across options, refused like CLI11's own.
+[[noreturn]] void refuse(const std::string& why) { throw CLI::ValidationError(why); }
 
-const option_spec* find_option(std::string_view name) noexcept {
-    for (const auto& o : OPTIONS) {
-        if (o.name == name) return &o;
-    }
-    return nullptr;
-}
-
-bool allowed(const option_spec& o, command c) noexcept {
-    switch (c) {
-        case command::provision: return o.provision;
-        case command::upload: return o.upload;
-        case command::fleet: return o.fleet;
-        case command::help: return false;
-    }
-    return false;
-}
-
-struct bad_value : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-long long to_integer(std::string_view name, const std::string& v, long long lo, long long hi) {
+long long to_integer(const std::string& v, long long lo, long long hi) {
     long long x = 0;
     const auto* end = v.data() + v.size();
     const auto [p, ec] = std::from_chars(v.data(), end, x);
     if (v.empty() || ec != std::errc{} || p != end || x < lo || x > hi) {
-        throw bad_value("--" + std::string(name) + ": expected a whole number from " + std::to_string(lo) +
-                        " to " + std::to_string(hi) + ", got '" + v + "'");
+        refuse("expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", got '" + v + "'");
     }
     return x;
 }
 
-double to_real(std::string_view name, const std::string& v) {
+double to_real(const std::string& v) {
     char* end = nullptr;
     const double x = std::strtod(v.c_str(), &end);
-    if (v.empty() || end != v.c_str() + v.size() || !std::isfinite(x)) {
-        throw bad_value("--" + std::string(name) + ": expected a number, got '" + v + "'");
-    }
+    if (v.empty() || end != v.c_str() + v.size() || !std::isfinite(x)) refuse("expected a number, got '" + v + "'");
     return x;
 }
 
-double to_positive(std::string_view name, const std::string& v) {
-    const double x = to_real(name, v);
-    if (!(x > 0.0)) throw bad_value("--" + std::string(name) + ": expected a number above 0, got '" + v + "'");
+double to_positive(const std::string& v) {
+    const double x = to_real(v);
+    if (!(x > 0.0)) refuse("expected a number above 0, got '" + v + "'");
     return x;
 }
 
-double to_non_negative(std::string_view name, const std::string& v) {
-    const double x = to_real(name, v);
-    if (x < 0.0) throw bad_value("--" + std::string(name) + ": expected a number not below 0, got '" + v + "'");
+double to_non_negative(const std::string& v) {
+    const double x = to_real(v);
+    if (x < 0.0) refuse("expected a number not below 0, got '" + v + "'");
     return x;
 }
 
-int to_port(std::string_view name, const std::string& v) {
-    return static_cast<int>(to_integer(name, v, 1, 65535));
-}
+int to_port(const std::string& v) { return static_cast<int>(to_integer(v, 1, 65535)); }
 
-constexpr long long U32_MAX = std::numeric_limits<std::uint32_t>::max();
+std::uint32_t to_u32(const std::string& v) {
+    return static_cast<std::uint32_t>(to_integer(v, 0, std::numeric_limits<std::uint32_t>::max()));
+}
 
 // A node ID: 1 to 16 bytes, no NUL, no "." (the key file name ends the ID at
 // its first "."), no "," or "#" (the node list's separators), no blanks at the ends.
-std::string check_id(std::string_view what, const std::string& id) {
-    if (id.empty() || id.size() > 16) throw bad_value(std::string(what) + ": an ID has 1 to 16 bytes, got '" + id + "'");
+std::string check_id(const std::string& id) {
+    if (id.empty() || id.size() > 16) refuse("an ID has 1 to 16 bytes, got '" + id + "'");
     for (const char c : id) {
         if (c == '\0' || c == '.' || c == ',' || c == '#' || c == '/' || c == '\\' ||
             static_cast<unsigned char>(c) <= ' ') {
-            throw bad_value(std::string(what) + ": character not allowed in an ID: '" + id + "'");
+            refuse("character not allowed in an ID: '" + id + "'");
         }
     }
     return id;
 }
 
-void apply(options& o, std::string_view name, const std::string& v) {
-    auto& vi = o.visit;
-    auto& rec = vi.record;
-    if (name == "root") {
-        if (v.empty()) throw bad_value("--root: empty folder name");
-        o.root = v;
-    } else if (name == "json") {
-        o.json = true;
-    } else if (name == "nodes") {
-        o.nodes = static_cast<int>(to_integer(name, v, 1, 9999));
-    } else if (name == "prefix") {
-        // The longest ID is the prefix and four digits.
-        if (v.size() > 12) throw bad_value("--prefix: at most 12 bytes, got '" + v + "'");
-        if (!v.empty()) check_id("--prefix", v);
-        o.prefix = v;
-    } else if (name == "tag-prefix") {
-        for (const char c : v) {
-            if (c == ',' || c == '#' || c == '\n' || c == '\r') throw bad_value("--tag-prefix: no ',', '#' or line breaks");
+// "INDEX=VALUE" of --block-set, "NAME=VALUE" of --set: the text before the
+// first "=" and the number after it.
+std::pair<std::string, double> name_value(const std::string& v, const char* form) {
+    const auto eq = v.find('=');
+    if (eq == std::string::npos) refuse(std::string("expected ") + form + ", got '" + v + "'");
+    try {
+        return {v.substr(0, eq), to_real(v.substr(eq + 1))};
+    } catch (const CLI::ValidationError& e) {
+        refuse(std::string("VALUE: ") + e.what());
+    }
+}
+
+// One option: the commands that take it, its value's name in the usage
+// (none: a flag) and how a value is checked and stored. Every occurrence is
+// stored in the order given, so the last one counts (a repeatable option
+// keeps them all); a flag's store is called with an empty text.
+struct option_spec {
+    const char* name;
+    const char* value;  // nullptr: a flag
+    bool provision, upload, fleet;
+    const char* help;
+    void (*store)(options&, const std::string&);
+};
+
+constexpr int LAST_SUMMARY = BLOCK_SUMMARY_VALUES - 1;
+
+const option_spec OPTIONS[] = {
+    {"--root", "DIR", true, true, true, "the station root (the TSRN_ROOT folder)",
+     [](options& o, const std::string& v) {
+         if (v.empty()) refuse("empty folder name");
+         o.root = v;
+     }},
+    {"--json", nullptr, true, true, true, "print JSON instead of text", [](options& o, const std::string&) { o.json = true; }},
+    {"--nodes", "N", true, false, true, "number of simulated nodes (1 to 9999)",
+     [](options& o, const std::string& v) { o.nodes = static_cast<int>(to_integer(v, 1, 9999)); }},
+    {"--prefix", "P", true, false, true, "ID prefix of simulated nodes (default SIM)",
+     [](options& o, const std::string& v) {
+         // The longest ID is the prefix and four digits.
+         if (v.empty()) refuse("empty prefix");
+         if (v.size() > 12) refuse("at most 12 bytes, got '" + v + "'");
+         o.prefix = check_id(v);
+     }},
+    {"--tag-prefix", "T", true, false, false, "tag prefix (default sim-)",
+     [](options& o, const std::string& v) {
+         for (const char c : v) {
+             if (c == ',' || c == '#' || c == '\n' || c == '\r') refuse("no ',', '#' or line breaks");
+         }
+         o.tag_prefix = v;
+     }},
+    {"--id", "ID", false, true, false, "node ID (its key file is DIR/connection_keys/ID.key)",
+     [](options& o, const std::string& v) { o.id = check_id(v); }},
+    {"--key-file", "F", false, true, false, "80-byte key file to use instead of the root's",
+     [](options& o, const std::string& v) { o.key_file = v; }},
+    {"--random-key", nullptr, false, true, false, "use a random key (a node the station does not know)",
+     [](options& o, const std::string&) { o.random_key = true; }},
+    {"--src-port", "P", false, true, false, "local port the time requests leave from (default: any)",
+     [](options& o, const std::string& v) { o.src_port = to_port(v); }},
+    {"--concurrency", "C", false, false, true, "nodes visiting at once (default min(N, 16))",
+     [](options& o, const std::string& v) { o.concurrency = static_cast<int>(to_integer(v, 1, 1024)); }},
+    {"--rounds", "R", false, false, true, "visits per node (default 1)",
+     [](options& o, const std::string& v) { o.rounds = static_cast<int>(to_integer(v, 1, 100000)); }},
+    {"--host", "H", false, true, true, "station address (default 127.0.0.1)",
+     [](options& o, const std::string& v) {
+         if (v.empty()) refuse("empty address");
+         o.visit.host = v;
+     }},
+    {"--tcp-port", "P", false, true, true, "station upload port (default 14665)",
+     [](options& o, const std::string& v) { o.visit.ports.tcp_port = to_port(v); }},
+    {"--udp-port", "P", false, true, true, "station time service port (default 14665)",
+     [](options& o, const std::string& v) { o.visit.ports.udp_port = to_port(v); }},
+    {"--reply-port", "P", false, true, true, "local port for time answers (default 4000)",
+     [](options& o, const std::string& v) { o.visit.ports.reply_port = to_port(v); }},
+    {"--seed", "S", false, true, true, "seed of the synthetic data (default 1)",
+     [](options& o, const std::string& v) { o.visit.seed = to_u32(v); }},
+    {"--seq", "N", false, true, false, "seq of the time request (default: from the seed)",
+     [](options& o, const std::string& v) { o.visit.seq = to_u32(v); }},
+    {"--elapsed-us", "N", false, true, false, "elapsed field of the time request (default: measured)",
+     [](options& o, const std::string& v) { o.visit.elapsed_us = to_u32(v); }},
+    {"--vbat", "V", false, true, true, "battery voltage in the block (summary value 0)",
+     [](options& o, const std::string& v) { o.visit.vbat = to_real(v); }},
+    {"--block-set", "INDEX=VALUE", false, true, true, "summary value 0..55 of the block, after --vbat (repeatable)",
+     [](options& o, const std::string& v) {
+         const auto [index, value] = name_value(v, "INDEX=VALUE (INDEX 0 to 55)");
+         long long i = 0;
+         try {
+             i = to_integer(index, 0, LAST_SUMMARY);
+         } catch (const CLI::ValidationError& e) {
+             refuse(std::string("INDEX: ") + e.what());
+         }
+         o.visit.block_set[static_cast<int>(i)] = value;
+     }},
+    {"--state", "S", false, true, true, "first|second|regular|failures|continuous (default regular)",
+     [](options& o, const std::string& v) {
+         const auto s = state_from_text(v);
+         if (!s) refuse("one of first, second, regular, failures, continuous; got '" + v + "'");
+         o.visit.record.state = *s;
+     }},
+    {"--clck-adj", "F", false, true, true, "clck_adj sent (default 1.0)",
+     [](options& o, const std::string& v) { o.visit.record.clck_adj = to_non_negative(v); }},
+    {"--clck-adj0", "F", false, true, false, "clck_adj0 sent (default by state)",
+     [](options& o, const std::string& v) { o.visit.record.clck_adj0 = to_non_negative(v); }},
+    {"--prev-comm-fail", "N", false, true, true, "prev_comm_fail sent (default 0; 2 for failures)",
+     [](options& o, const std::string& v) { o.visit.record.prev_comm_fail = to_u32(v); }},
+    {"--programmed", "SEC", false, true, true, "interval in the cur triple (default by state)",
+     [](options& o, const std::string& v) { o.visit.record.programmed_s = to_non_negative(v); }},
+    {"--actual", "SEC", false, true, true, "raw_time - last_time (default by state)",
+     [](options& o, const std::string& v) { o.visit.record.actual_s = to_positive(v); }},
+    {"--sample-time", "T", false, true, false, "raw_time, seconds since the epoch (default: station time)",
+     [](options& o, const std::string& v) { o.visit.record.sample_time = to_positive(v); }},
+    {"--set", "NAME=VALUE", false, true, false, "any record field (repeatable)",
+     [](options& o, const std::string& v) {
+         auto field = name_value(v, "NAME=VALUE");
+         if (field.first.empty()) refuse("expected NAME=VALUE, got '" + v + "'");
+         o.visit.record.set_fields.push_back(std::move(field));
+     }},
+    {"--truncate", "BYTES", false, true, false, "send only this many block bytes (0 to 128448)",
+     [](options& o, const std::string& v) { o.visit.truncate = static_cast<std::size_t>(to_integer(v, 0, 128448)); }},
+    {"--bad-digest", nullptr, false, true, false, "send a wrong digest in the retained-memory packet",
+     [](options& o, const std::string&) { o.visit.bad_digest = true; }},
+    {"--no-time", nullptr, false, true, false, "skip the time request",
+     [](options& o, const std::string&) { o.visit.no_time = true; }},
+    {"--tcp-anyway", nullptr, false, true, false, "upload even when no time answer came",
+     [](options& o, const std::string&) { o.visit.tcp_anyway = true; }},
+    {"--udp-timeout", "SEC", false, true, true, "wait per time request (default 2)",
+     [](options& o, const std::string& v) { o.visit.udp_timeout = to_positive(v); }},
+    {"--udp-tries", "N", false, true, true, "time requests before giving up (default 2)",
+     [](options& o, const std::string& v) { o.visit.udp_tries = static_cast<int>(to_integer(v, 1, 100)); }},
+    {"--tcp-timeout", "SEC", false, true, true, "wait for each station reply (default 10)",
+     [](options& o, const std::string& v) { o.visit.tcp_timeout = to_positive(v); }},
+};
+
+constexpr const char* EXIT_CODES =
+    "Exit codes: 0 success, 1 a visit failed (the message names the stage), 2 bad command line, "
+    "3 setup error (key file, port 4000 or --src-port taken, files).";
+
+bool takes(const option_spec& s, command c) {
+    switch (c) {
+        case command::provision: return s.provision;
+        case command::upload: return s.upload;
+        case command::fleet: return s.fleet;
+    }
+    return false;
+}
+
+void add_options(CLI::App& sub, command c, options& o) {
+    for (const option_spec& s : OPTIONS) {
+        if (!takes(s, c)) continue;
+        const auto store = s.store;
+        if (s.value == nullptr) {
+            sub.add_flag_callback(s.name, [&o, store] { store(o, {}); }, s.help)->disable_flag_override();
+        } else {
+            sub.add_option(s.name, s.help)
+                ->type_name(s.value)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                ->each([&o, store](const std::string& v) { store(o, v); });
         }
-        o.tag_prefix = v;
-    } else if (name == "id") {
-        o.id = check_id("--id", v);
-    } else if (name == "key-file") {
-        o.key_file = v;
-    } else if (name == "random-key") {
-        o.random_key = true;
-    } else if (name == "src-port") {
-        o.src_port = to_port(name, v);
-    } else if (name == "concurrency") {
-        o.concurrency = static_cast<int>(to_integer(name, v, 1, 1024));
-    } else if (name == "rounds") {
-        o.rounds = static_cast<int>(to_integer(name, v, 1, 100000));
-    } else if (name == "host") {
-        if (v.empty()) throw bad_value("--host: empty address");
-        vi.host = v;
-    } else if (name == "tcp-port") {
-        vi.ports.tcp_port = to_port(name, v);
-    } else if (name == "udp-port") {
-        vi.ports.udp_port = to_port(name, v);
-    } else if (name == "reply-port") {
-        vi.ports.reply_port = to_port(name, v);
-    } else if (name == "seed") {
-        vi.seed = static_cast<std::uint32_t>(to_integer(name, v, 0, U32_MAX));
-    } else if (name == "seq") {
-        vi.seq = static_cast<std::uint32_t>(to_integer(name, v, 0, U32_MAX));
-    } else if (name == "elapsed-us") {
-        vi.elapsed_us = static_cast<std::uint32_t>(to_integer(name, v, 0, U32_MAX));
-    } else if (name == "vbat") {
-        vi.vbat = to_real(name, v);
-    } else if (name == "block-set") {
-        const auto eq = v.find('=');
-        if (eq == std::string::npos) {
-            throw bad_value("--block-set: expected INDEX=VALUE (INDEX 0 to " +
-                            std::to_string(BLOCK_SUMMARY_VALUES - 1) + "), got '" + v + "'");
-        }
-        const auto index = to_integer("block-set index", v.substr(0, eq), 0, BLOCK_SUMMARY_VALUES - 1);
-        vi.block_set[static_cast<int>(index)] = to_real("block-set value", v.substr(eq + 1));
-    } else if (name == "state") {
-        const auto s = state_from_text(v);
-        if (!s) throw bad_value("--state: one of first, second, regular, failures, continuous; got '" + v + "'");
-        rec.state = *s;
-    } else if (name == "clck-adj") {
-        rec.clck_adj = to_non_negative(name, v);
-    } else if (name == "clck-adj0") {
-        rec.clck_adj0 = to_non_negative(name, v);
-    } else if (name == "prev-comm-fail") {
-        rec.prev_comm_fail = static_cast<std::uint32_t>(to_integer(name, v, 0, U32_MAX));
-    } else if (name == "programmed") {
-        rec.programmed_s = to_non_negative(name, v);
-    } else if (name == "actual") {
-        rec.actual_s = to_positive(name, v);
-    } else if (name == "sample-time") {
-        rec.sample_time = to_positive(name, v);
-    } else if (name == "set") {
-        const auto eq = v.find('=');
-        if (eq == std::string::npos || eq == 0) throw bad_value("--set: expected NAME=VALUE, got '" + v + "'");
-        rec.set_fields.emplace_back(v.substr(0, eq), to_real(name, v.substr(eq + 1)));
-    } else if (name == "truncate") {
-        vi.truncate = static_cast<std::size_t>(to_integer(name, v, 0, 128448));
-    } else if (name == "bad-digest") {
-        vi.bad_digest = true;
-    } else if (name == "no-time") {
-        vi.no_time = true;
-    } else if (name == "tcp-anyway") {
-        vi.tcp_anyway = true;
-    } else if (name == "udp-timeout") {
-        vi.udp_timeout = to_positive(name, v);
-    } else if (name == "udp-tries") {
-        vi.udp_tries = static_cast<int>(to_integer(name, v, 1, 100));
-    } else if (name == "tcp-timeout") {
-        vi.tcp_timeout = to_positive(name, v);
     }
 }
 
@@ -239,110 +252,124 @@ const char* state_text(node_state s) noexcept {
     return "?";
 }
 
-std::span<const option_spec> option_table() noexcept { return OPTIONS; }
-
 parse_result parse_args(std::span<const std::string> args) {
-    parse_result r;
-    if (args.empty()) {
-        r.error = "no command given (provision, upload, fleet or help)";
-        return r;
-    }
     options o;
-    const std::string& word = args[0];
-    if (word == "help" || word == "--help" || word == "-h") {
-        o.cmd = command::help;
-        r.opts = o;
-        return r;
+    CLI::App app{"Plays sensor nodes against a station: the UDP time request, then the TCP upload session "
+                 "(authentication, retained memory out and back, the measurement block), checking every reply a "
+                 "node can check.",
+                 "tsn_node_sim"};
+    app.set_version_flag("--version", "tsn_node_sim " + std::string(TSN_NODE_SIM_VERSION));
+    app.footer(EXIT_CODES);
+    app.require_subcommand(0, 1);
+    // A word that is no command is named below, in a message of its own.
+    app.allow_extras();
+
+    struct command_spec {
+        command cmd;
+        const char* name;
+        const char* description;
+    };
+    const command_spec commands[] = {
+        {command::provision, "provision",
+         "Key files, tags.conf lines and (when there is none) a default schedule.conf for N simulated nodes "
+         "SIM0001...; existing lines, keys and nodes are kept."},
+        {command::upload, "upload",
+         "One node's visit: the time request over UDP, then the upload session over TCP, as the node that owns "
+         "DIR/connection_keys/ID.key."},
+        {command::fleet, "fleet",
+         "N provisioned nodes visiting at once, R rounds each; the station's throughput and latencies."},
+    };
+    std::map<command, CLI::App*> subs;
+    for (const auto& c : commands) {
+        CLI::App* sub = app.add_subcommand(c.name, c.description);
+        // What it does not know is named below: an option of another
+        // command as such, in place of CLI11's list of the words left over.
+        sub->allow_extras();
+        sub->footer(EXIT_CODES);
+        add_options(*sub, c.cmd, o);
+        subs[c.cmd] = sub;
     }
-    if (word == "provision") {
-        o.cmd = command::provision;
-    } else if (word == "upload") {
-        o.cmd = command::upload;
-    } else if (word == "fleet") {
-        o.cmd = command::fleet;
-    } else {
-        r.error = "unknown command '" + word + "' (provision, upload, fleet or help)";
-        return r;
-    }
+    subs[command::provision]->get_option("--root")->required();
+    subs[command::provision]->get_option("--nodes")->required();
+    subs[command::fleet]->get_option("--root")->required();
+    subs[command::fleet]->get_option("--nodes")->required();
+    CLI::App* upload = subs[command::upload];
+    upload->get_option("--id")->required();
+    upload->get_option("--key-file")->excludes("--random-key");
+    upload->get_option("--no-time")->excludes("--tcp-anyway");
+    std::string topic;
+    CLI::App* help = app.add_subcommand("help", "Print this help, or that of COMMAND.");
+    help->allow_extras(false);
+    help->add_option("COMMAND", topic, "provision, upload or fleet")->check(CLI::IsMember({"provision", "upload", "fleet"}));
+
+    parse_result r;
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them in reverse
     try {
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            if (a.size() < 3 || a.compare(0, 2, "--") != 0) throw bad_value("unexpected argument '" + a + "'");
-            std::string name = a.substr(2);
-            std::optional<std::string> inline_value;
-            if (const auto eq = name.find('='); eq != std::string::npos) {
-                inline_value = name.substr(eq + 1);
-                name.resize(eq);
-            }
-            const option_spec* spec = find_option(name);
-            if (spec == nullptr) throw bad_value("unknown option --" + name);
-            if (!allowed(*spec, o.cmd)) throw bad_value("option --" + name + " does not belong to " + word);
-            std::string value;
-            if (spec->has_value) {
-                if (inline_value) {
-                    value = *inline_value;
-                } else {
-                    if (i + 1 >= args.size()) throw bad_value("--" + name + " needs a value");
-                    value = args[++i];
+        app.parse(reversed);
+        if (help->parsed()) {
+            for (const auto& c : commands) {
+                if (topic == c.name) {
+                    r.out = subs[c.cmd]->help("tsn_node_sim");
+                    return r;
                 }
-            } else if (inline_value) {
-                throw bad_value("--" + name + " takes no value");
             }
-            apply(o, name, value);
+            r.out = app.get_formatter()->make_help(&app, "tsn_node_sim", CLI::AppFormatMode::Normal);
+            return r;
         }
-        // What each command needs.
-        if (o.cmd == command::provision || o.cmd == command::fleet) {
-            if (o.root.empty()) throw bad_value(word + " needs --root DIR");
-            if (o.nodes <= 0) throw bad_value(word + " needs --nodes N");
-            if (o.prefix.empty()) throw bad_value("--prefix: empty prefix");
+        const auto chosen = std::find_if(std::begin(commands), std::end(commands),
+                                         [&](const command_spec& c) { return subs[c.cmd]->parsed(); });
+        if (const auto left = app.remaining(); !left.empty()) {
+            if (left.front().starts_with("-")) {
+                refuse("unknown option " + left.front() + " (a command's options come after the command)");
+            }
+            refuse("unknown command '" + left.front() + "' (provision, upload, fleet or help)");
         }
+        if (chosen == std::end(commands)) refuse("no command given (provision, upload, fleet or help)");
+        o.cmd = chosen->cmd;
+        if (const auto left = subs[o.cmd]->remaining(); !left.empty()) {
+            const std::string& word = left.front();
+            if (!word.starts_with("-")) refuse("unexpected argument '" + word + "'");
+            const std::string name = word.substr(0, word.find('='));
+            std::string owners;
+            for (const auto& c : commands) {
+                if (subs[c.cmd]->get_option_no_throw(name) != nullptr) owners += (owners.empty() ? "" : ", ") + std::string(c.name);
+            }
+            if (owners.empty()) refuse("unknown option " + name);
+            refuse("option " + name + " does not belong to " + chosen->name + " (an option of " + owners + ")");
+        }
+        // What each command needs beyond its options.
         if (o.cmd == command::upload) {
-            if (o.id.empty()) throw bad_value("upload needs --id ID");
-            if (o.key_file && o.random_key) throw bad_value("--key-file and --random-key exclude each other");
             if (o.root.empty() && !o.key_file && !o.random_key) {
-                throw bad_value("upload needs --root DIR (or --key-file F or --random-key)");
+                refuse("upload needs --root DIR (or --key-file F or --random-key)");
             }
-            if (o.visit.no_time && o.visit.tcp_anyway) throw bad_value("--no-time and --tcp-anyway exclude each other");
             if (o.src_port && !o.visit.no_time && *o.src_port == o.visit.ports.reply_port) {
-                throw bad_value("--src-port and --reply-port must differ (time answers arrive on the reply port)");
+                refuse("--src-port and --reply-port must differ (time answers arrive on the reply port)");
             }
         }
-        if (o.cmd == command::fleet && static_cast<long long>(o.nodes) * o.rounds > MAX_FLEET_VISITS) {
-            throw bad_value("fleet: --nodes x --rounds is at most " + std::to_string(MAX_FLEET_VISITS) +
+        if (o.cmd == command::fleet) {
+            const long long visits = static_cast<long long>(o.nodes) * o.rounds;
+            if (visits > MAX_FLEET_VISITS) {
+                refuse("fleet: --nodes x --rounds is at most " + std::to_string(MAX_FLEET_VISITS) +
                             " visits (every visit's block is built before the fleet starts), got " +
-                            std::to_string(static_cast<long long>(o.nodes) * o.rounds));
-        }
-        if (o.cmd == command::fleet && o.concurrency && *o.concurrency > o.nodes) {
+                            std::to_string(visits));
+            }
             // One node never runs two visits at once.
-            o.concurrency = o.nodes;
+            if (o.concurrency && *o.concurrency > o.nodes) o.concurrency = o.nodes;
         }
-    } catch (const bad_value& e) {
+    } catch (const CLI::CallForHelp&) {
+        r.out = app.help();
+        return r;
+    } catch (const CLI::CallForVersion& e) {
+        r.out = std::string(e.what()) + "\n";
+        return r;
+    } catch (const CLI::ParseError& e) {
+        r.exit_code = 2;
         r.error = e.what();
+        r.usage = app.help();  // that of the command given, if one was
         return r;
     }
     r.opts = std::move(o);
     return r;
-}
-
-std::string usage_text() {
-    std::string s =
-        "usage: tsn_node_sim COMMAND [options]\n"
-        "  provision --root DIR --nodes N [--prefix SIM] [--tag-prefix sim-]\n"
-        "      key files, tags.conf lines and (when missing) a default schedule for N nodes\n"
-        "  upload --root DIR --id ID [options]\n"
-        "      one node's visit: time request, then the upload session\n"
-        "  fleet --root DIR --nodes N [--concurrency C] [options]\n"
-        "      N provisioned nodes visiting at once; throughput and latencies\n"
-        "options:\n";
-    for (const auto& o : OPTIONS) {
-        std::string cmds;
-        if (o.provision) cmds += "p";
-        if (o.upload) cmds += "u";
-        if (o.fleet) cmds += "f";
-        s += "  --" + std::string(o.name) + " " + std::string(o.help) + "  [" + cmds + "]\n";
-    }
-    s += "exit codes: 0 success, 1 failed visit, 2 bad command line, 3 setup error (files, ports)\n";
-    return s;
 }
 
 }  // namespace tsn::sim

@@ -1,7 +1,9 @@
-// Command line of tsn_node_sim: one command word, then "--name value" and
-// "--flag" options. Every option is described once in option_table(); the
-// parser checks that an option belongs to the command, that a value is there
-// when one is needed and that numbers are numbers in range.
+// Command line of tsn_node_sim, on CLI11: one command (provision, upload,
+// fleet, help), then its options, "--name value", "--name=value" or "--flag".
+// Every option is described once, in the table in sim_args.cpp, with the
+// commands that take it; each command has --help, the program --help and
+// --version. Numbers are checked to be whole or finite and in range, IDs to
+// fit the node list and the key file names.
 //
 // Pure: no files, no sockets. Any thread.
 #pragma once
@@ -19,7 +21,7 @@
 
 namespace tsn::sim {
 
-enum class command { help, provision, upload, fleet };
+enum class command { provision, upload, fleet };
 
 // The summary values at the head of a measurement block (doubles 0 to 55).
 inline constexpr int BLOCK_SUMMARY_VALUES = static_cast<int>(SUMMARY_COUNT);
@@ -81,7 +83,7 @@ struct visit_options {
 };
 
 struct options {
-    command cmd = command::help;
+    command cmd = command::upload;
     std::string root;  // station root (the TSRN_ROOT folder)
     bool json = false;
 
@@ -105,24 +107,19 @@ struct options {
     visit_options visit;
 };
 
+// What the command line asks for: options to run with, or an answer given
+// already: help or version (exit code 0, the text in out, for standard
+// output) or a refusal (exit code 2, the reason in error and the usage of
+// the command concerned in usage, for standard error).
 struct parse_result {
     std::optional<options> opts;
-    std::string error;  // when opts is empty
+    int exit_code = 0;  // when opts is empty
+    std::string out;
+    std::string error;
+    std::string usage;
 };
 
 // Parses argv[1..] (the program name excluded).
 parse_result parse_args(std::span<const std::string> args);
-
-// The usage text.
-std::string usage_text();
-
-// One option of the table: which commands take it and whether it has a value.
-struct option_spec {
-    std::string_view name;  // without "--"
-    bool has_value;
-    bool provision, upload, fleet;
-    std::string_view help;
-};
-std::span<const option_spec> option_table() noexcept;
 
 }  // namespace tsn::sim

@@ -34,6 +34,10 @@ std::string seconds_text(double s) {
     return buf;
 }
 
+std::string endpoint_text(const platform::ipv4_endpoint& e) {
+    return platform::ipv4_text(e.host) + ":" + std::to_string(e.port);
+}
+
 std::optional<platform::ipv4_endpoint> resolve_ipv4(const std::string& host, int port, std::string& why) {
     std::string lookup_why;
     const auto address = platform::resolve_ipv4(host, lookup_why);
@@ -176,12 +180,19 @@ bool tcp_link::connect(const platform::ipv4_endpoint& to, double timeout, std::s
         return false;
     }
     const platform::io_result r = platform::connect_within(socket_.get(), to, timeout);
+    const std::string where = endpoint_text(to) + " (TCP)";
     if (r.outcome == platform::socket_outcome::timed_out) {
-        why = "connecting: no answer within " + seconds_text(timeout);
+        why = "connecting: no answer from " + where + " within " + seconds_text(timeout) +
+              "; is the station reachable, and is the port open?";
+        return false;
+    }
+    if (r.error == std::errc::connection_refused) {
+        why = "no station listens at " + where + ": the connection was refused; is tsn_base running there, and "
+              "on this port?";
         return false;
     }
     if (r.outcome != platform::socket_outcome::done) {
-        why = failure_text("connecting", r.error);
+        why = failure_text(("connecting to " + where).c_str(), r.error);
         return false;
     }
     return true;

@@ -29,6 +29,9 @@ using bytes = std::vector<std::uint8_t>;
 // when it cannot be resolved.
 std::optional<platform::ipv4_endpoint> resolve_ipv4(const std::string& host, int port, std::string& why);
 
+// "127.0.0.1:14665": an address and port for messages.
+std::string endpoint_text(const platform::ipv4_endpoint& e);
+
 // Seconds on a monotonic clock.
 double mono_now() noexcept;
 
@@ -96,7 +99,8 @@ struct io_result {
 // One TCP connection of a node.
 class tcp_link {
 public:
-    // Connects within timeout seconds.
+    // Connects within timeout seconds. A refused connection (nothing listens
+    // there) and a silent address are told apart in why, with the address.
     bool connect(const platform::ipv4_endpoint& to, double timeout, std::string& why);
     // Sends all bytes, in writes of at most chunk bytes.
     io_result send_all(std::span<const std::uint8_t> data, double timeout, std::size_t chunk = 65536);

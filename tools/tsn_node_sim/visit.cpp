@@ -111,9 +111,20 @@ std::optional<double> ask_time(const node_identity& node, const id_field& field,
         }
     }
     rx.forget(key_field);
-    t.error = "no valid time answer after " + std::to_string(t.tries) + " request(s) of " +
-              seconds_text(opt.udp_timeout);
-    if (!last_problem.empty()) t.error += "; " + last_problem;
+    const std::string where = endpoint_text(station.udp) + " (UDP)";
+    if (t.rejected_answers == 0) {
+        // Silence: nothing listens there, a firewall drops the requests or
+        // the answers (which come to the reply port of this host), or the
+        // station took this for a repeated request of the node.
+        t.error = "no station answered at " + where + " after " + std::to_string(t.tries) + " time request(s) in " +
+                  seconds_text(opt.udp_timeout * t.tries) + "; is tsn_base running there, and are its UDP port " +
+                  std::to_string(station.udp.port) + " and port " + std::to_string(rx.port()) +
+                  " of this host (the answers) open? (A station also ignores a node's request that follows one "
+                  "of the same node from another port: --src-port P sends from one port.)";
+    } else {
+        t.error = "no valid time answer from " + where + " after " + std::to_string(t.tries) + " request(s) of " +
+                  seconds_text(opt.udp_timeout) + "; " + last_problem;
+    }
     return std::nullopt;
 }
 

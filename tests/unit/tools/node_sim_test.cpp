@@ -43,7 +43,6 @@ std::vector<args_case> args_cases() {
     return {
         {"no command", {}, "no command", nullptr},
         {"unknown command", {"launch"}, "unknown command 'launch'", nullptr},
-        {"help", {"help"}, nullptr, [](const options& o) { EXPECT_EQ(o.cmd, command::help); }},
         {"provision defaults",
          {"provision", "--root", "/r", "--nodes", "3"},
          nullptr,
@@ -63,14 +62,14 @@ std::vector<args_case> args_cases() {
              EXPECT_EQ(o.tag_prefix, "bench-");
              EXPECT_TRUE(o.json);
          }},
-        {"provision without nodes", {"provision", "--root", "/r"}, "needs --nodes", nullptr},
-        {"provision without root", {"provision", "--nodes", "2"}, "needs --root", nullptr},
+        {"provision without nodes", {"provision", "--root", "/r"}, "--nodes is required", nullptr},
+        {"provision without root", {"provision", "--nodes", "2"}, "--root is required", nullptr},
         {"nodes zero", {"provision", "--root", "/r", "--nodes", "0"}, "--nodes: expected a whole number from 1", nullptr},
         {"nodes not a number", {"provision", "--root", "/r", "--nodes", "3x"}, "--nodes", nullptr},
         {"prefix too long", {"provision", "--root", "/r", "--nodes", "1", "--prefix", "ABCDEFGHIJKLM"}, "--prefix", nullptr},
         {"prefix with a dot", {"provision", "--root", "/r", "--nodes", "1", "--prefix", "A.B"}, "not allowed", nullptr},
         {"tag prefix with a comma", {"provision", "--root", "/r", "--nodes", "1", "--tag-prefix", "a,b"}, "--tag-prefix", nullptr},
-        {"upload option on provision", {"provision", "--root", "/r", "--nodes", "1", "--id", "A"}, "does not belong to provision", nullptr},
+        {"upload option on provision", {"provision", "--root", "/r", "--nodes", "1", "--id", "A"}, "option --id does not belong to provision (an option of upload)", nullptr},
         {"upload defaults",
          {"upload", "--root", "/r", "--id", "SIM0001"},
          nullptr,
@@ -123,7 +122,7 @@ std::vector<args_case> args_cases() {
          [](const options& o) { EXPECT_TRUE(o.random_key); }},
         {"upload without key source", {"upload", "--id", "X"}, "needs --root", nullptr},
         {"key file and random key", {"upload", "--id", "X", "--key-file", "f", "--random-key"}, "exclude", nullptr},
-        {"upload without id", {"upload", "--root", "/r"}, "needs --id", nullptr},
+        {"upload without id", {"upload", "--root", "/r"}, "--id is required", nullptr},
         {"id of 17 bytes", {"upload", "--root", "/r", "--id", "ABCDEFGHIJKLMNOPQ"}, "1 to 16 bytes", nullptr},
         {"id of 16 bytes", {"upload", "--root", "/r", "--id", "ABCDEFGHIJKLMNOP"}, nullptr,
          [](const options& o) { EXPECT_EQ(o.id.size(), 16U); }},
@@ -134,10 +133,34 @@ std::vector<args_case> args_cases() {
         {"negative seed", {"upload", "--root", "/r", "--id", "A", "--seed", "-1"}, "--seed", nullptr},
         {"vbat not a number", {"upload", "--root", "/r", "--id", "A", "--vbat", "nan"}, "--vbat", nullptr},
         {"set without =", {"upload", "--root", "/r", "--id", "A", "--set", "run_state"}, "NAME=VALUE", nullptr},
-        {"missing value", {"upload", "--root", "/r", "--id"}, "--id needs a value", nullptr},
-        {"flag with value", {"upload", "--root", "/r", "--id", "A", "--json=1"}, "takes no value", nullptr},
+        {"missing value", {"upload", "--root", "/r", "--id"}, "--id: 1 required ID missing", nullptr},
+        {"flag with value", {"upload", "--root", "/r", "--id", "A", "--json=1"}, "disallowed flag override", nullptr},
         {"stray word", {"upload", "--root", "/r", "--id", "A", "extra"}, "unexpected argument 'extra'", nullptr},
-        {"unknown option", {"upload", "--root", "/r", "--id", "A", "--colour"}, "unknown option --colour", nullptr},
+        {"unknown option", {"upload", "--root", "/r", "--id", "A", "--colour=red"}, "unknown option --colour", nullptr},
+        {"option before the command", {"--json", "upload", "--root", "/r", "--id", "A"},
+         "unknown option --json (a command's options come after the command)", nullptr},
+        {"word before the command", {"run", "upload", "--root", "/r", "--id", "A"}, "unknown command 'run'", nullptr},
+        {"two commands", {"upload", "--root", "/r", "--id", "A", "fleet"}, "unexpected argument 'fleet'", nullptr},
+        {"values that look like options",
+         {"upload", "--root", "/r", "--id", "A", "--vbat", "-23", "--set", "time_adj", "--clck-adj", "0"},
+         "--set: expected NAME=VALUE, got 'time_adj'", nullptr},
+        {"negative values",
+         {"upload", "--root", "/r", "--id", "A", "--vbat", "-23", "--block-set", "3=-1e3"},
+         nullptr,
+         [](const options& o) {
+             EXPECT_EQ(o.visit.vbat, -23.0);
+             EXPECT_EQ(o.visit.block_set, (std::map<int, double>{{3, -1000.0}}));
+         }},
+        {"the last value given counts, whole numbers in decimal",
+         {"upload", "--root", "/a", "--root=/b", "--id", "A", "--seed", "010", "--seed", "12", "--udp-tries", "03"},
+         nullptr,
+         [](const options& o) {
+             EXPECT_EQ(o.root, "/b");
+             EXPECT_EQ(o.visit.seed, 12U);
+             EXPECT_EQ(o.visit.udp_tries, 3);
+         }},
+        {"hexadecimal is no whole number", {"upload", "--root", "/r", "--id", "A", "--seed", "0x10"},
+         "--seed: expected a whole number from 0 to 4294967295, got '0x10'", nullptr},
         {"no-time with tcp-anyway", {"upload", "--root", "/r", "--id", "A", "--no-time", "--tcp-anyway"}, "exclude", nullptr},
         {"fleet",
          {"fleet", "--root", "/r", "--nodes", "20", "--concurrency", "5", "--rounds", "3", "--state", "first"},
@@ -172,16 +195,16 @@ std::vector<args_case> args_cases() {
         {"block values in a fleet", {"fleet", "--root", "/r", "--nodes", "2", "--block-set", "51=3"}, nullptr,
          [](const options& o) { EXPECT_EQ(o.visit.block_set, (std::map<int, double>{{51, 3.0}})); }},
         {"block index 56", {"upload", "--root", "/r", "--id", "A", "--block-set", "56=1"},
-         "--block-set index: expected a whole number from 0 to 55, got '56'", nullptr},
-        {"block index negative", {"upload", "--root", "/r", "--id", "A", "--block-set", "-1=1"}, "--block-set index",
+         "--block-set: INDEX: expected a whole number from 0 to 55, got '56'", nullptr},
+        {"block index negative", {"upload", "--root", "/r", "--id", "A", "--block-set", "-1=1"}, "--block-set: INDEX",
          nullptr},
-        {"block index missing", {"upload", "--root", "/r", "--id", "A", "--block-set", "=1"}, "--block-set index", nullptr},
+        {"block index missing", {"upload", "--root", "/r", "--id", "A", "--block-set", "=1"}, "--block-set: INDEX", nullptr},
         {"block index not a number", {"upload", "--root", "/r", "--id", "A", "--block-set", "ODR=0"}, "got 'ODR'", nullptr},
         {"block value missing", {"upload", "--root", "/r", "--id", "A", "--block-set", "41="},
-         "--block-set value: expected a number, got ''", nullptr},
+         "--block-set: VALUE: expected a number, got ''", nullptr},
         {"block value not a number", {"upload", "--root", "/r", "--id", "A", "--block-set", "41=3200Hz"},
-         "--block-set value", nullptr},
-        {"block value infinite", {"upload", "--root", "/r", "--id", "A", "--block-set", "41=inf"}, "--block-set value",
+         "--block-set: VALUE", nullptr},
+        {"block value infinite", {"upload", "--root", "/r", "--id", "A", "--block-set", "41=inf"}, "--block-set: VALUE",
          nullptr},
         {"block value without =", {"upload", "--root", "/r", "--id", "A", "--block-set", "41"}, "expected INDEX=VALUE",
          nullptr},
@@ -209,7 +232,10 @@ TEST(NodeSimArgs, Table) {
         const parse_result r = parse_args(c.args);
         if (c.error != nullptr) {
             EXPECT_FALSE(r.opts.has_value());
+            EXPECT_EQ(r.exit_code, 2);
             EXPECT_NE(r.error.find(c.error), std::string::npos) << "error: " << r.error;
+            EXPECT_NE(r.usage.find("Usage: tsn_node_sim"), std::string::npos) << r.usage;
+            EXPECT_TRUE(r.out.empty());
         } else {
             ASSERT_TRUE(r.opts.has_value()) << r.error;
             if (c.check) c.check(*r.opts);
@@ -217,13 +243,65 @@ TEST(NodeSimArgs, Table) {
     }
 }
 
-TEST(NodeSimArgs, EveryTableOptionBelongsToACommandAndIsInTheUsage) {
-    const std::string usage = usage_text();
-    std::set<std::string_view> names;
-    for (const auto& o : option_table()) {
-        EXPECT_TRUE(o.provision || o.upload || o.fleet) << o.name;
-        EXPECT_TRUE(names.insert(o.name).second) << "twice: " << o.name;
-        EXPECT_NE(usage.find("--" + std::string(o.name) + " "), std::string::npos) << o.name;
+// Help and version are answers, on standard output with exit code 0, even
+// where required options are missing or exclude each other.
+TEST(NodeSimArgs, HelpAndVersion) {
+    struct answer_case {
+        std::vector<std::string> args;
+        std::vector<const char*> shown;
+    };
+    const std::vector<const char*> commands{"provision ", "upload ", "fleet ", "help "};
+    const answer_case cases[] = {
+        {{"--help"}, commands},
+        {{"-h"}, commands},
+        {{"help"}, commands},
+        {{"upload", "--help"}, {"Usage: tsn_node_sim upload [OPTIONS]", "--src-port P", "Exit codes:"}},
+        {{"upload", "--no-time", "--tcp-anyway", "--help"}, {"Usage: tsn_node_sim upload"}},
+        {{"provision", "-h"}, {"Usage: tsn_node_sim provision [OPTIONS]", "--tag-prefix T"}},
+        {{"fleet", "--help"}, {"Usage: tsn_node_sim fleet [OPTIONS]", "--concurrency C"}},
+        {{"help", "fleet"}, {"Usage: tsn_node_sim fleet [OPTIONS]", "--rounds R"}},
+        {{"--version"}, {"tsn_node_sim " TSN_PROJECT_VERSION "\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const parse_result r = parse_args(c.args);
+        EXPECT_FALSE(r.opts.has_value());
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        for (const char* s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s << " not in:\n" << r.out;
+    }
+    EXPECT_EQ(parse_args(std::vector<std::string>{"--version"}).out, "tsn_node_sim " TSN_PROJECT_VERSION "\n");
+    const parse_result unknown = parse_args(std::vector<std::string>{"help", "launch"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_NE(unknown.error.find("launch"), std::string::npos) << unknown.error;
+}
+
+// Every command takes exactly its options, each listed in its help.
+TEST(NodeSimArgs, EachCommandTakesItsOptions) {
+    const std::map<std::string, std::set<std::string>> taken{
+        {"provision", {"root", "json", "nodes", "prefix", "tag-prefix"}},
+        {"upload", {"root", "json", "id", "key-file", "random-key", "src-port", "host", "tcp-port", "udp-port",
+                    "reply-port", "seed", "seq", "elapsed-us", "vbat", "block-set", "state", "clck-adj", "clck-adj0",
+                    "prev-comm-fail", "programmed", "actual", "sample-time", "set", "truncate", "bad-digest",
+                    "no-time", "tcp-anyway", "udp-timeout", "udp-tries", "tcp-timeout"}},
+        {"fleet", {"root", "json", "nodes", "prefix", "concurrency", "rounds", "host", "tcp-port", "udp-port",
+                   "reply-port", "seed", "vbat", "block-set", "state", "clck-adj", "prev-comm-fail", "programmed",
+                   "actual", "udp-timeout", "udp-tries", "tcp-timeout"}},
+    };
+    std::set<std::string> all;
+    for (const auto& [cmd, names] : taken) all.insert(names.begin(), names.end());
+    for (const auto& [cmd, names] : taken) {
+        const std::string help = parse_args(std::vector<std::string>{cmd, "--help"}).out;
+        for (const auto& name : all) {
+            SCOPED_TRACE(cmd + " --" + name);
+            const bool listed = help.find("  --" + name + " ") != std::string::npos ||
+                                help.find("  --" + name + "\n") != std::string::npos;
+            EXPECT_EQ(listed, names.contains(name)) << help;
+            const std::vector<std::string> args{cmd, "--root", "/r", cmd == "upload" ? "--id" : "--nodes",
+                                                cmd == "upload" ? "A" : "1", "--" + name};
+            const std::string error = parse_args(args).error;
+            EXPECT_EQ(error.find("does not belong") == std::string::npos, names.contains(name)) << error;
+        }
     }
 }
 

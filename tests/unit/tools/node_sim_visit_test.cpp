@@ -223,8 +223,8 @@ TEST(NodeSimVisit, AgainstAStandInTable) {
          "accepted a packet with a wrong digest", std::nullopt},
         {"time answer with another key", misbehave::time_wrong_key, false, std::nullopt, false, "failed", "time",
          "digest does not match", std::nullopt},
-        {"no time answer", misbehave::time_silent, false, std::nullopt, false, "failed", "time", "no valid time answer",
-         std::nullopt},
+        {"no time answer", misbehave::time_silent, false, std::nullopt, false, "failed", "time",
+         "no station answered at 127.0.0.1:", std::nullopt},
         {"no challenge", misbehave::no_challenge, false, std::nullopt, false, "rejected", "auth",
          "without a challenge reply", std::nullopt},
         {"challenge with another key", misbehave::challenge_wrong_key, false, std::nullopt, false, "failed", "auth",
@@ -333,6 +333,51 @@ TEST(NodeSimVisit, FleetSharesOneReceiver) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_TRUE(got == want) << got.size() << " blocks received";
+}
+
+// With no station at the address, the visit says so, naming the address,
+// the port and the protocol it tried and what to check, and fails at the
+// stage where nothing answered.
+TEST(NodeSimVisit, NoStationThereIsNamed) {
+    // A port that was free a moment ago, on TCP and UDP: nothing listens there.
+    std::uint16_t port = 0;
+    {
+        const unique_socket s(platform::open_socket(platform::socket_kind::stream));
+        ASSERT_TRUE(s && platform::bind_socket(s.get(), {platform::IPV4_LOOPBACK, 0}));
+        port = platform::local_endpoint(s.get()).value_or(platform::ipv4_endpoint{}).port;
+    }
+    const station_addr nobody{{platform::IPV4_LOOPBACK, port}, {platform::IPV4_LOOPBACK, port}};
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    struct silent_case {
+        bool no_time;
+        const char* stage;
+        std::string error;
+    };
+    const silent_case cases[] = {
+        {false, "time", "no station answered at " + at + " (UDP) after 2 time request(s) in 0.4 s; is tsn_base running there"},
+        {true, "connect", "no station listens at " + at + " (TCP): the connection was refused; is tsn_base running there"},
+    };
+    visit_options o;
+    o.udp_timeout = 0.2;
+    o.udp_tries = 2;
+    o.tcp_timeout = 2.0;
+    const prepared_block block = prepare_block(o);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        time_receiver rx;
+        std::string why;
+        ASSERT_TRUE(rx.start(0, why)) << why;
+        udp_sender sender;
+        ASSERT_TRUE(sender.open(why)) << why;
+        o.no_time = c.no_time;
+        const auto r = run_visit({"SIM0001", key_of(0)}, o, block, &rx, sender, nobody);
+        rx.stop();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.outcome, "failed");
+        EXPECT_EQ(r.stage, c.stage);
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_FALSE(r.session.started);
+    }
 }
 
 // A node sends its time requests from a fixed port when asked to, visit
