@@ -59,7 +59,10 @@ TEST_F(dry_run, writes_renames_and_removals_are_seen_by_later_calls_and_never_re
 
     EXPECT_EQ(read_file_bytes(env_, dir_ / "new" / "deeper" / "a.txt"), "first second");
     // A relative path names the same file as the absolute one.
-    EXPECT_EQ(read_file_bytes(env_, fs::relative(dir_ / "disk.txt")), "on disk and more");
+    const fs::path was = fs::current_path();
+    fs::current_path(dir_);
+    EXPECT_EQ(read_file_bytes(env_, "disk.txt"), "on disk and more");
+    fs::current_path(was);
     EXPECT_EQ(names(dir_), (std::vector<std::string>{"disk.txt", "new/"}));
     EXPECT_EQ(names(dir_ / "new" / "deeper"), (std::vector<std::string>{"a.txt"}));
     EXPECT_FALSE(env_.stat(dir_ / "sub"));
