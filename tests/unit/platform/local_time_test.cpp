@@ -5,6 +5,7 @@
 // runtime reads zones of the form "EST5EDT" from TZ).
 #include "platform/local_time.h"
 
+#include "time_zone.h"
 #include "under_wine.h"
 
 #include <gtest/gtest.h>
@@ -18,30 +19,19 @@
 namespace tsn::platform {
 namespace {
 
-// Sets the process time zone for the life of the guard.
+// Sets the process time zone (the TZ text as it is, on both systems) for
+// the life of the guard.
 class zone_guard {
 public:
     explicit zone_guard(const char* zone) {
         if (const char* old = std::getenv("TZ")) old_ = old;
-        set(zone);
+        testing::detail::put_tz(zone);
     }
-    ~zone_guard() { set(old_ ? old_->c_str() : nullptr); }
+    ~zone_guard() { testing::detail::put_tz(old_ ? old_->c_str() : nullptr); }
     zone_guard(const zone_guard&) = delete;
     zone_guard& operator=(const zone_guard&) = delete;
 
 private:
-    static void set(const char* zone) {
-#ifdef _WIN32
-        _putenv_s("TZ", zone != nullptr ? zone : "");
-#else
-        if (zone != nullptr) {
-            ::setenv("TZ", zone, 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-#endif
-        reread_time_zone();
-    }
     std::optional<std::string> old_;
 };
 
