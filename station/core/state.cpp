@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "config/app_params.h"
@@ -83,6 +84,55 @@ std::size_t udp_tcp_stat_table::drop_older_than(double t_limit) {
 void udp_tcp_stat_table::clear() {
     std::lock_guard g(lock_);
     entries_.clear();
+}
+
+// ---- issued_nonces ----------------------------------------------------------------
+
+namespace {
+std::uint32_t nonce_key(const nonce_bytes& n) {
+    std::uint32_t k = 0;
+    std::memcpy(&k, n.data(), n.size());
+    return k;
+}
+}  // namespace
+
+void issued_nonces::issue(const nonce_bytes& nonce) {
+    std::lock_guard g(lock_);
+    ++entries_[nonce_key(nonce)].open;
+}
+
+void issued_nonces::retire(const nonce_bytes& nonce, double t) {
+    std::lock_guard g(lock_);
+    const std::uint32_t k = nonce_key(nonce);
+    const auto it = entries_.find(k);
+    if (it == entries_.end() || it->second.open == 0) return;
+    if (--it->second.open == 0) {
+        it->second.retired = t;
+        retired_.emplace_back(t, k);
+    }
+    prune(t);
+}
+
+bool issued_nonces::live(const nonce_bytes& nonce, double t) const {
+    std::lock_guard g(lock_);
+    const auto it = entries_.find(nonce_key(nonce));
+    if (it == entries_.end()) return false;
+    return it->second.open > 0 || t - it->second.retired < NONCE_LINGER;
+}
+
+std::size_t issued_nonces::size() const {
+    std::lock_guard g(lock_);
+    return entries_.size();
+}
+
+void issued_nonces::prune(double t) {
+    while (!retired_.empty() && t - retired_.front().first >= NONCE_LINGER) {
+        const auto [when, k] = retired_.front();
+        retired_.pop_front();
+        const auto it = entries_.find(k);
+        // Issued again since, or retired again later: that later entry decides.
+        if (it != entries_.end() && it->second.open == 0 && it->second.retired == when) entries_.erase(it);
+    }
 }
 
 // ---- thread names ----------------------------------------------------------------

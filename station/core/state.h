@@ -9,8 +9,10 @@
 // socket I/O.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -112,6 +114,46 @@ public:
 private:
     mutable std::mutex lock_;  // guards entries_
     std::map<std::string, double> entries_;
+};
+
+// ---- Nonces the station has issued ------------------------------------------------
+
+// The 4-byte nonces that upload workers sent in their challenge replies,
+// while the connection that holds each is open and for NONCE_LINGER seconds
+// after. A node proves its key by a digest over the station's nonce; the
+// station's other digests (the challenge reply, the time answer) are over a
+// nonce the peer chooses, in the same shape. A peer that hands the station
+// a nonce it issued to another connection asks it to compute exactly the
+// digest that connection must show: such a request is refused. A real node
+// draws its own random bytes, so it meets a live nonce once in 2^32 tries.
+inline constexpr double NONCE_LINGER = 10.0;
+
+using nonce_bytes = std::array<std::uint8_t, 4>;
+
+class issued_nonces {
+public:
+    // A connection sent nonce in its challenge reply.
+    void issue(const nonce_bytes& nonce);
+    // The connection that issued nonce ended at t, or issued another: the
+    // nonce stays refused until t + NONCE_LINGER.
+    void retire(const nonce_bytes& nonce, double t);
+    // True while nonce is held by an open connection or retired less than
+    // NONCE_LINGER seconds before t.
+    bool live(const nonce_bytes& nonce, double t) const;
+    // Nonces held or lingering (for tests and the status view).
+    std::size_t size() const;
+
+private:
+    struct entry {
+        int open = 0;          // connections holding it
+        double retired = 0.0;  // when the last holder let go
+    };
+    // Drops the entries that stopped lingering before t. Lock held.
+    void prune(double t);
+
+    mutable std::mutex lock_;  // guards entries_ and retired_
+    std::map<std::uint32_t, entry> entries_;
+    std::deque<std::pair<double, std::uint32_t>> retired_;  // retirement order, oldest first
 };
 
 // ---- Threads by name ------------------------------------------------------------

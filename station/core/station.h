@@ -132,6 +132,7 @@ public:
     udp_tcp_stat_table UDP_TCP_STAT;   // the UDP service marks, upload workers and the listener unmark
     worker_registry LIVE_WORKERS;      // the listener adds, each worker removes itself
     socket_list WORKER_SOCKETS;        // the listener adds, each worker removes; shutdown ends them
+    issued_nonces NONCES;              // upload workers issue and retire; workers and the UDP service check
 
     // ---- The console spooler ------------------------------------------------
     // True while the spooler thread runs (the listener sets and clears it).

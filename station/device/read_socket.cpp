@@ -54,6 +54,11 @@ class session_reader {
 public:
     session_reader(upload_session& s, platform::socket_handle conn, double time_out)
         : s_(s), conn_(conn), time_out_(time_out) {}
+    session_reader(const session_reader&) = delete;
+    session_reader& operator=(const session_reader&) = delete;
+    ~session_reader() {
+        if (nonce_) s_.stn.NONCES.retire(*nonce_, s_.stn.now());
+    }
 
     void run() {
         std::array<std::uint8_t, BUFSIZE> buf{};
@@ -139,12 +144,20 @@ private:
         const auto conf = conf_in_force(s_.stn);
         const auto key = identify(*conf, req->id, req->id_utf8);
         if (!key) return step::end;
+        // The challenge reply digests the node's nonce with the key in the
+        // shape of the retained-memory packet's digest: a nonce this station
+        // gave another connection would make the reply that connection's proof.
+        if (s_.stn.NONCES.live(req->node_nonce, s_.stn.now())) {
+            s_.local_log("Authentication request refused: its nonce is one this station issued to another connection");
+            fail(s_.stn.tx.base[msg::m0150]);
+            return step::end;
+        }
         nonce4 cnonce{};
         nonce4 nonce{};
         random_bytes(cnonce);
         random_bytes(nonce);
         const challenge_msg reply = build_challenge(*req, *key, cnonce, nonce);
-        nonce_ = nonce;
+        hold_nonce(nonce);
         if (send_all(reply) == step::end) return step::end;
         s_.data.reset();  // measurement data before a request is dropped
         return step::go_on;
@@ -183,6 +196,14 @@ private:
         s_.str_lts = local_time_text(s_.last_ts, "%H:%M:%S");
         s_.data_obje.set_identity(s_.ca_id, s_.sample_ts);
         return step::go_on;
+    }
+
+    // The nonce of the latest challenge reply replaces the one before; both
+    // stay known to the station (issued_nonces) while they may be reflected.
+    void hold_nonce(const nonce4& nonce) {
+        if (nonce_) s_.stn.NONCES.retire(*nonce_, s_.stn.now());
+        s_.stn.NONCES.issue(nonce);
+        nonce_ = nonce;
     }
 
     upload_session& s_;

@@ -53,6 +53,36 @@ TEST(udp_tcp_stat, marks_refresh_and_old_entries_are_dropped) {
     EXPECT_TRUE(t.empty());
 }
 
+TEST(issued_nonces, a_nonce_is_live_while_held_and_lingers_after_its_last_holder) {
+    issued_nonces n;
+    const nonce_bytes a{1, 2, 3, 4};
+    const nonce_bytes b{4, 3, 2, 1};
+    EXPECT_FALSE(n.live(a, 100.0));
+    n.issue(a);
+    n.issue(a);  // two connections drew the same bytes
+    EXPECT_TRUE(n.live(a, 1e9)) << "held: live however long";
+    EXPECT_FALSE(n.live(b, 100.0));
+    n.retire(a, 100.0);
+    EXPECT_TRUE(n.live(a, 1e9)) << "the other connection still holds it";
+    n.retire(a, 200.0);
+    EXPECT_TRUE(n.live(a, 200.0 + NONCE_LINGER - 0.5));
+    EXPECT_FALSE(n.live(a, 200.0 + NONCE_LINGER));
+    n.retire(a, 300.0);  // retiring more often than issued changes nothing
+    EXPECT_FALSE(n.live(a, 300.0));
+
+    // Lingering entries are dropped as later retirements pass them; one
+    // issued again in between stays.
+    n.issue(b);
+    n.retire(b, 400.0);
+    n.issue(b);
+    n.issue(a);
+    n.retire(a, 400.0 + 2 * NONCE_LINGER);
+    EXPECT_TRUE(n.live(b, 1e9));
+    EXPECT_EQ(n.size(), 2U);
+    n.retire(b, 500.0 + 4 * NONCE_LINGER);
+    EXPECT_EQ(n.size(), 1U) << "a stopped lingering and is forgotten";
+}
+
 TEST(worker_registry, counts_live_names_until_each_removes_itself) {
     worker_registry r;
     r.add("TCP-000000");

@@ -262,6 +262,50 @@ TEST_F(session_test, sessions_that_end_without_storing) {
     if (skipped_reset) GTEST_SKIP() << "the row \"reset by the node\": wine ends such a connection with an orderly close";
 }
 
+// A peer without the key opens connection A and reads the station's nonce,
+// then asks connection B to answer a challenge over that nonce: B's reply
+// would be exactly the proof A must show. B is refused without a reply, and
+// A, which never learns a valid digest, fails too; a node with the key still
+// gets through on A once B's attempt is over.
+TEST_F(session_test, a_nonce_reflected_from_another_connection_is_refused) {
+    tcp_pair a = connect_pair();
+    upload_session sa(stn, {"127.0.0.1", a.port}, false, FIXED_NOW);
+    std::thread station_a([&] {
+        try {
+            serve_upload(sa, a.station, "TCP-none", store_env{root_ / "data", root_, false});
+        } catch (...) {
+            failure_ = true;
+        }
+    });
+    const auto a_nonce = authenticate(a.node.get(), "A01");
+    ASSERT_TRUE(a_nonce);
+    EXPECT_EQ(stn.NONCES.size(), 1U);
+
+    // B asks for a challenge over A's nonce: no reply, the session ends.
+    upload_session sb = serve([&](socket_handle fd) {
+        send_bytes(fd, build_auth_request(make_id_field("A01").value(), *a_nonce));
+        EXPECT_TRUE(station_closed(fd));
+    });
+    EXPECT_FALSE(failure_);
+    EXPECT_TRUE(has(console_, "A01 (127.0.0.1): Authentication fail.")) << console_;
+    EXPECT_TRUE(has(log_, "north(A01): Authentication request refused: its nonce is one this station issued to "
+                          "another connection"))
+        << log_;
+    EXPECT_FALSE(sb.rtc_mem);
+
+    // The genuine node on A proves its key and is served.
+    send_bytes(a.node.get(), build_rtc_packet(make_id_field("A01").value(), *a_nonce, nonce4{7, 7, 7, 7}, node_memory(), key_));
+    EXPECT_EQ(recv_bytes(a.node.get(), RTC_REPLY_SIZE).size(), RTC_REPLY_SIZE);
+    send_block(a.node.get(), block_.size());
+    a.node.reset();
+    station_a.join();
+    EXPECT_TRUE(sa.data_ok);
+    EXPECT_TRUE(fs::exists(root_ / "data" / "north" / (NAME + ".csv")));
+    // A's nonce lingers a while after its connection ended, then is forgotten.
+    EXPECT_TRUE(stn.NONCES.live(*a_nonce, FIXED_NOW + NONCE_LINGER - 1));
+    EXPECT_FALSE(stn.NONCES.live(*a_nonce, FIXED_NOW + NONCE_LINGER + 1));
+}
+
 TEST_F(session_test, silence_ends_the_session_at_the_read_time_out) {
     tcp_pair p = connect_pair();
     upload_session s(stn, {"127.0.0.1", p.port}, false, FIXED_NOW);
