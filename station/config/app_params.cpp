@@ -62,6 +62,7 @@ const std::vector<param_row>& rows() {
         {{"lowbatt", param_kind::real, V{2.55}}, param_rule::real},
         {{"save_all", param_kind::flag, V{false}}, param_rule::only_yes},
         {{"clkcal_minute", param_kind::whole, V{3LL}}, param_rule::whole, 1, 1440},
+        {{"session_max", param_kind::whole, V{30LL}}, param_rule::whole, 5, 3600},
     };
     return table;
 }
@@ -442,6 +443,7 @@ bool app_root_class::get_tdump() const { return value_of<bool>("tdump"); }
 double app_root_class::get_lowbatt() const { return value_of<double>("lowbatt"); }
 bool app_root_class::get_save_all() const { return value_of<bool>("save_all"); }
 long long app_root_class::get_clkcal_minute() const { return value_of<long long>("clkcal_minute"); }
+long long app_root_class::get_session_max() const { return value_of<long long>("session_max"); }
 
 const std::string& app_root_class::get_effective_file_type() const {
     static const std::string summary = "summary_csv";

@@ -2,7 +2,7 @@
 //
 // app_root_class reads TSRN_ROOT/app_root.conf and, when it exists,
 // TSRN_ROOT/private/debug.conf after it, checks every line against the fixed
-// table of 21 parameters, shows its warnings and special-setting lines,
+// table of 22 parameters, shows its warnings and special-setting lines,
 // creates the application folder and then answers lookups: the value given in
 // the parameter files, else the parameter's default.
 //
@@ -62,7 +62,7 @@ struct param_spec {
     std::optional<param_value> default_value;  // none: the parameter is required
 };
 
-// The 21 parameters in table order.
+// The 22 parameters in table order.
 const std::vector<param_spec>& param_table();
 
 // The value as the parameter report and the verbose list show it: text
@@ -146,6 +146,9 @@ public:
     double get_lowbatt() const;
     bool get_save_all() const;
     long long get_clkcal_minute() const;
+    // Seconds from a node's first byte within which its whole upload must
+    // have arrived; its connection is closed then, as for a silent node.
+    long long get_session_max() const;
 
     // "summary_csv" when summary_csv is on and file_type is "csv"; else file_type.
     const std::string& get_effective_file_type() const;

@@ -148,9 +148,9 @@ void set_this_thread_name(const std::string& name) {
     platform::name_this_thread(name);
 }
 
-void worker_registry::add(const std::string& name) {
+void worker_registry::add(const std::string& name, clock::time_point deadline) {
     std::lock_guard g(lock_);
-    names_.insert(name);
+    names_.emplace(name, deadline);
 }
 
 void worker_registry::remove(const std::string& name) {
@@ -165,7 +165,28 @@ void worker_registry::remove(const std::string& name) {
 
 void worker_registry::wait_gone(const std::string& name) const {
     std::unique_lock g(lock_);
-    gone_.wait(g, [&] { return names_.count(name) == 0; });
+    for (;;) {
+        if (released_) return;
+        const auto [first, last] = names_.equal_range(name);
+        if (first == last) return;
+        clock::time_point latest = clock::time_point::min();
+        for (auto it = first; it != last; ++it) latest = std::max(latest, it->second);
+        if (latest == clock::time_point::max()) {
+            gone_.wait(g);
+        } else if (clock::now() >= latest) {
+            return;
+        } else {
+            gone_.wait_until(g, latest);
+        }
+    }
+}
+
+void worker_registry::release_waits() {
+    {
+        std::lock_guard g(lock_);
+        released_ = true;
+    }
+    gone_.notify_all();
 }
 
 bool worker_registry::alive(const std::string& name) const {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -163,22 +164,32 @@ const std::string& this_thread_name();
 // Names the calling thread (also for the operating system's tools, cut to 15 bytes).
 void set_this_thread_name(const std::string& name);
 
-// The live upload workers by name. The listener adds a worker's name before
-// starting it; the worker's thread removes it as the last thing it does.
+// The live upload workers by name, each with the deadline of its session.
+// The listener adds a worker's name before starting it; the worker's thread
+// removes it as the last thing it does.
 class worker_registry {
 public:
-    void add(const std::string& name);
+    using clock = std::chrono::steady_clock;
+
+    // A worker whose node must have delivered its block by deadline (its
+    // connection is closed then); without one it is waited for however long.
+    void add(const std::string& name, clock::time_point deadline = clock::time_point::max());
     void remove(const std::string& name);
     bool alive(const std::string& name) const;
-    // Returns once no worker of that name is alive: at once when none is,
-    // else as soon as the last one removes itself.
+    // Returns once no worker of that name is alive, or every one alive has
+    // passed its deadline (a worker whose node trickles must not hold back
+    // the storage of the uploads after it for longer than its own session
+    // may last), or the waits were released: at once when none is alive.
     void wait_gone(const std::string& name) const;
+    // Shutdown: every wait_gone returns at once, now and from now on.
+    void release_waits();
     std::size_t count() const;
 
 private:
-    mutable std::mutex lock_;  // guards names_
-    mutable std::condition_variable gone_;  // told at every removal
-    std::multiset<std::string> names_;
+    mutable std::mutex lock_;  // guards names_ and released_
+    mutable std::condition_variable gone_;  // told at every removal and at release
+    std::multimap<std::string, clock::time_point> names_;
+    bool released_ = false;
 };
 
 // ---- Connections read by upload workers -------------------------------------------

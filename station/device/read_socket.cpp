@@ -3,7 +3,10 @@
 // evaluation and storage of what arrived.
 #include "device/read_socket.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -52,8 +55,8 @@ enum class step { go_on, end };
 
 class session_reader {
 public:
-    session_reader(upload_session& s, platform::socket_handle conn, double time_out)
-        : s_(s), conn_(conn), time_out_(time_out) {}
+    session_reader(upload_session& s, platform::socket_handle conn, double time_out, session_clock::time_point deadline)
+        : s_(s), conn_(conn), time_out_(time_out), deadline_(deadline) {}
     session_reader(const session_reader&) = delete;
     session_reader& operator=(const session_reader&) = delete;
     ~session_reader() {
@@ -63,7 +66,9 @@ public:
     void run() {
         std::array<std::uint8_t, BUFSIZE> buf{};
         for (;;) {
-            const platform::io_result r = platform::receive_within(conn_, buf, time_out_);
+            const std::optional<double> wait = wait_now();
+            if (!wait) return;
+            const platform::io_result r = platform::receive_within(conn_, buf, *wait);
             if (r.outcome == platform::socket_outcome::closed) return;  // the node closed the connection
             if (r.outcome != platform::socket_outcome::done) {
                 socket_failure(r, "receive");
@@ -87,11 +92,30 @@ public:
     }
 
 private:
+    // How long the next read or send may wait: the read time-out, cut to what
+    // is left of the session. None once the session has had its time: then
+    // the node is treated as silent (reported here).
+    std::optional<double> wait_now() {
+        if (deadline_ == session_clock::time_point::max()) return time_out_;
+        const double left = std::chrono::duration<double>(deadline_ - session_clock::now()).count();
+        if (left > 0) return std::min(time_out_, left);
+        timed_out();
+        return std::nullopt;
+    }
+
+    // The node went silent, or its session had its time.
+    void timed_out() {
+        if (session_clock::now() >= deadline_) {
+            s_.local_log("Upload not complete within the session bound: connection closed");
+        }
+        fail(s_.stn.tx.base[msg::m0070]);
+    }
+
     // A silent or broken connection: reported; other failures are thrown.
     void socket_failure(const platform::io_result& r, const char* what) {
         switch (r.outcome) {
             case platform::socket_outcome::timed_out:
-                fail(s_.stn.tx.base[msg::m0070]);
+                timed_out();
                 break;
             case platform::socket_outcome::connection_lost:
                 fail(s_.stn.tx.base[msg::m0120]);
@@ -109,7 +133,9 @@ private:
     }
 
     step send_all(std::span<const std::uint8_t> bytes) {
-        const platform::io_result r = platform::send_within(conn_, bytes, time_out_);
+        const std::optional<double> wait = wait_now();
+        if (!wait) return step::end;
+        const platform::io_result r = platform::send_within(conn_, bytes, *wait);
         if (r.outcome == platform::socket_outcome::done) return step::go_on;
         socket_failure(r, "send");
         return step::end;
@@ -209,6 +235,7 @@ private:
     upload_session& s_;
     platform::socket_handle conn_;
     double time_out_;  // seconds each read and send waits for the node
+    session_clock::time_point deadline_;  // the whole session ends here at the latest
     std::optional<nonce4> nonce_;  // of the last challenge reply sent
     bool reply_sent_ = false;      // the retained-memory reply went out: all further reads are data
 };
@@ -216,21 +243,21 @@ private:
 }  // namespace
 
 void serve_upload(upload_session& s, platform::socket_handle conn, const std::string& predecessor,
-                  const store_env& env, double time_out) {
+                  const store_env& env, double time_out, session_clock::time_point deadline) {
     {
         worker_socket owned(s.stn, conn);
-        session_reader(s, owned.get(), time_out).run();
+        session_reader(s, owned.get(), time_out, deadline).run();
     }
     evaluate_upload(s, *conf_in_force(s.stn), predecessor, env);
 }
 
 void read_socket(station& stn, platform::socket_handle conn, const peer_address& peer,
-                 const std::string& predecessor) {
+                 const std::string& predecessor, session_clock::time_point deadline) {
     worker_socket owned(stn, conn);
     upload_session s(stn, peer, false, stn.now());
     try {
         s.save_all = conf_in_force(stn)->aprt().get_save_all();
-        serve_upload(s, owned.release(), predecessor, store_env_of(stn));
+        serve_upload(s, owned.release(), predecessor, store_env_of(stn), NODE_TIME_OUT, deadline);
     } catch (...) {
         my_raise(stn, std::current_exception(), "read_socket");
     }

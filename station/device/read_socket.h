@@ -9,7 +9,10 @@
 // (an ID that is not registered or not UTF-8, no key, a wrong digest, an
 // unusable sample time) is reported and ends that session; a socket error of
 // the connection (reset, aborted, given up by the network) ends that session
-// only, and so does a node that stays silent for NODE_TIME_OUT.
+// only, and so does a node that stays silent for NODE_TIME_OUT or has not
+// delivered its whole upload by the session's deadline (SESSION_MAX seconds
+// after its first byte: a peer that trickles one byte at a time never
+// reaches the read time-out).
 //
 // Threads: one call per worker thread; the worker owns its socket and closes
 // it, taking it out of WORKER_SOCKETS first (the listener lists it there, so
@@ -29,19 +32,28 @@ namespace tsn {
 // that sends nothing within the same time.
 inline constexpr double NODE_TIME_OUT = 8.0;
 
-// Serves the connection conn from the node at peer.
+// The clock of session deadlines: a whole session must be over by its
+// deadline whatever the wall clock does meanwhile.
+using session_clock = worker_registry::clock;
+
+// Serves the connection conn from the node at peer; by deadline the node
+// must have delivered its upload, else the connection is closed as if the
+// node had gone silent (m0070).
 // Before decoding it waits while a live worker bears predecessor; at its
 // very end it removes its node's mark from UDP_TCP_STAT and sets
 // _LAST_TCP_END. Failures are passed to my_raise, never thrown.
-void read_socket(station& stn, platform::socket_handle conn, const peer_address& peer, const std::string& predecessor);
+void read_socket(station& stn, platform::socket_handle conn, const peer_address& peer, const std::string& predecessor,
+                 session_clock::time_point deadline = session_clock::time_point::max());
 
 // The session itself, for read_socket and tests: reads the connection until
-// it ends (each read and send waiting at most time_out seconds), closes conn
-// (owned from the call on), then evaluates and stores the upload into env.
+// it ends (each read and send waiting at most time_out seconds, and none
+// past deadline), closes conn (owned from the call on), then evaluates and
+// stores the upload into env.
 // Leaves UDP_TCP_STAT and _LAST_TCP_END alone. Throws on failures that are
 // no fault of the peer (no configuration in force, a file error, a record
 // that does not encode back to the bytes received).
 void serve_upload(upload_session& s, platform::socket_handle conn, const std::string& predecessor,
-                  const store_env& env = {}, double time_out = NODE_TIME_OUT);
+                  const store_env& env = {}, double time_out = NODE_TIME_OUT,
+                  session_clock::time_point deadline = session_clock::time_point::max());
 
 }  // namespace tsn

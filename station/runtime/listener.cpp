@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -123,14 +124,16 @@ void launch_worker(loop_state& ls, platform::socket_handle fd) {
                          {name, pred}));
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    stn.LIVE_WORKERS.add(name);
+    // The node's first byte is here: its whole upload has session_max seconds from now.
+    const auto deadline = session_clock::now() + std::chrono::seconds(stn.cnf()->aprt().get_session_max());
+    stn.LIVE_WORKERS.add(name, deadline);
     stn.WORKER_SOCKETS.add(fd);
     std::thread th;
     try {
-        th = std::thread([&stn, fd, peer, name, pred, done] {
+        th = std::thread([&stn, fd, peer, name, pred, done, deadline] {
             set_this_thread_name(name);
             try {
-                read_socket(stn, fd, peer, pred);
+                read_socket(stn, fd, peer, pred, deadline);
             } catch (...) {
                 my_raise(stn, std::current_exception(), "read_socket");
             }

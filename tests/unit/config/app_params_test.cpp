@@ -104,6 +104,8 @@ TEST_F(app_params_test, each_rule_converts_and_stores_its_value) {
         {"SCHED_OFFSET, +7", "sched_offset", "7", {}},
         {"CLKCAL_MINUTE, 1", "clkcal_minute", "1", {}},
         {"CLKCAL_MINUTE, 1440", "clkcal_minute", "1440", {}},
+        {"SESSION_MAX, 5", "session_max", "5", {}},
+        {"SESSION_MAX, 3600", "session_max", "3600", {}},
         {"AWTH_MAX_SEC, -5", "awth_max_sec", "-5", {}},
         {"CONF_RELOAD, 05 35", "conf_reload", "['05', '35']", {}},
         {"CONF_RELOAD,  05 \t 35  ", "conf_reload", "['05', '35']", {}},
@@ -135,7 +137,7 @@ TEST_F(app_params_test, each_rule_converts_and_stores_its_value) {
         EXPECT_EQ(param_value_text(p.get(c.name)), c.value_text);
         EXPECT_TRUE(p.is_explicit(c.name));
         lines got = out_;
-        if (p.get_verbose()) got.erase(got.begin(), got.begin() + 22);  // the parameter list
+        if (p.get_verbose()) got.erase(got.begin(), got.begin() + 1 + static_cast<std::ptrdiff_t>(param_table().size()));  // the parameter list
         EXPECT_EQ(got, c.console);
     }
 }
@@ -152,7 +154,7 @@ TEST_F(app_params_test, defaults_apply_to_every_parameter_not_given) {
             EXPECT_EQ(p.get(spec.name), *spec.default_value);
         }
     }
-    EXPECT_EQ(param_table().size(), 21u);
+    EXPECT_EQ(param_table().size(), 22u);
     EXPECT_EQ(p.get_data_sync(), "on");
     EXPECT_EQ(p.get_effective_file_type(), "csv");
     EXPECT_TRUE(p.get_sched30());
@@ -170,6 +172,7 @@ TEST_F(app_params_test, defaults_apply_to_every_parameter_not_given) {
     EXPECT_EQ(p.get_lowbatt(), 2.55);
     EXPECT_FALSE(p.get_save_all());
     EXPECT_EQ(p.get_clkcal_minute(), 3);
+    EXPECT_EQ(p.get_session_max(), 30);
     EXPECT_EQ(p.get_data_gen(), 3);
     EXPECT_EQ(p.get_app_root(), "app");
 }
@@ -208,6 +211,7 @@ TEST_F(app_params_test, bad_lines_fail_with_their_texts) {
         {"offset 61", BASE + "SCHED_OFFSET, 61\n", {}, fails::param, "Invalid value for the parameter SCHED_OFFSET, 61", {}},
         {"offset -1", BASE + "SCHED_OFFSET, -1\n", {}, fails::param, "Invalid value for the parameter SCHED_OFFSET, -1", {}},
         {"clkcal 0", BASE + "CLKCAL_MINUTE, 0  # none\n", {}, fails::param, "Invalid value for the parameter CLKCAL_MINUTE, 0", {}},
+        {"session 4 s", BASE + "SESSION_MAX, 4\n", {}, fails::param, "Invalid value for the parameter SESSION_MAX, 4", {}},
         {"file type", BASE + "FILE_TYPE, xml\n", {}, fails::param, "Invalid value for the parameter FILE_TYPE, xml", {}},
         {"data sync word", BASE + "DATA_SYNC, sometimes\n", {}, fails::param, "Invalid value for the parameter DATA_SYNC, sometimes", {}},
         {"summary no", BASE + "SUMMARY_CSV, no\n", {}, fails::param, "Invalid value for the parameter SUMMARY_CSV, no", obsolete(conf_msg::m029)},
@@ -366,6 +370,7 @@ TEST_F(app_params_test, verbose_lists_every_parameter_in_name_order) {
         "\tsave_all          False",
         "\tsched30           True",
         "\tsched_offset      20",
+        "\tsession_max       30",
         "\tsummary_csv       False",
         "\ttdump             False",
         "\tuse_init_us       1",
@@ -405,7 +410,7 @@ TEST_F(app_params_test, settings_without_effect_are_warned_about) {
         write_conf(BASE + c.extra);
         const app_root_class p = load();
         lines got = out_;
-        if (p.get_verbose()) got.erase(got.begin(), got.begin() + 22);  // the parameter list
+        if (p.get_verbose()) got.erase(got.begin(), got.begin() + 1 + static_cast<std::ptrdiff_t>(param_table().size()));  // the parameter list
         EXPECT_EQ(got, c.console);
         EXPECT_EQ(p.get_effective_file_type(), c.effective);
     }

@@ -149,6 +149,7 @@ TEST_F(reports, ParameterReportListsTheChosenNames) {
           "save_all            False                          Yes",
           "sched30             True                           Yes",
           "sched_offset        0                              No",
+          "session_max         30                             Yes",
           "tdump               False                          Yes",
           "use_init_us         1                              Yes",
           "verbose             True                           No"}},

@@ -117,6 +117,34 @@ TEST(worker_registry, a_successor_waits_until_the_last_worker_of_the_name_is_gon
     EXPECT_TRUE(done);
 }
 
+TEST(worker_registry, a_successor_waits_no_longer_than_the_deadline_of_the_worker_before_it) {
+    using clock = worker_registry::clock;
+    worker_registry r;
+    const auto start = clock::now();
+    r.add("TCP-000003", start + std::chrono::milliseconds(150));
+    r.wait_gone("TCP-000003");
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(150)) << "returned before the deadline";
+    EXPECT_TRUE(r.alive("TCP-000003")) << "the late worker is still alive; only the wait is over";
+    r.remove("TCP-000003");
+
+    // One name twice (the counter wrapped): the later deadline counts.
+    r.add("TCP-000004", start);
+    r.add("TCP-000004");
+    std::atomic<bool> done{false};
+    std::thread successor([&] {
+        r.wait_gone("TCP-000004");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done) << "a worker of the name without a deadline is alive";
+    // Shutdown releases every wait, the ones to come included.
+    r.release_waits();
+    successor.join();
+    r.add("TCP-000005");
+    r.wait_gone("TCP-000005");
+    EXPECT_TRUE(done);
+}
+
 class shared_config : public testing::station_test {
 protected:
     station stn{fs_};

@@ -321,6 +321,35 @@ TEST_F(session_test, silence_ends_the_session_at_the_read_time_out) {
     EXPECT_TRUE(has(joined(drain(stn.LOG_Q)), "north(A01): A01 (127.0.0.1): TCP timed-out"));
 }
 
+// A peer that sends a byte now and then never meets the read time-out; the
+// session bound ends it all the same, with the silent node's handling.
+TEST_F(session_test, a_trickling_peer_is_closed_at_the_session_deadline) {
+    tcp_pair p = connect_pair();
+    upload_session s(stn, {"127.0.0.1", p.port}, false, FIXED_NOW);
+    const auto start = session_clock::now();
+    std::thread station([&] {
+        serve_upload(s, p.station, "TCP-none", store_env{root_ / "data", root_, false}, NODE_TIME_OUT,
+                     start + std::chrono::milliseconds(600));
+    });
+    const auto nonce = authenticate(p.node.get(), "A01");
+    ASSERT_TRUE(nonce);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {  // at most 10 s of trickle
+        const std::uint8_t b = 0;
+        closed = platform::send_within(p.node.get(), {&b, 1}, NODE_WAIT).outcome != socket_outcome::done;
+        platform::poll_entry e{p.node.get()};
+        if (platform::wait_any_readable({&e, 1}, 100) == 1) closed = closed_by_station(p.node.get());
+    }
+    station.join();
+    const auto took = session_clock::now() - start;
+    EXPECT_TRUE(closed) << "the station closed the connection";
+    EXPECT_LT(took, std::chrono::seconds(5)) << "well before the read time-out would ever be met";
+    const std::string console = joined(drain(stn.PRT_Q));
+    EXPECT_TRUE(has(console, "A01 (127.0.0.1): TCP timed-out")) << console;
+    EXPECT_TRUE(has(console, "Data not saved...")) << console;
+    EXPECT_TRUE(has(joined(drain(stn.LOG_Q)), "north(A01): Upload not complete within the session bound"));
+}
+
 TEST_F(session_test, the_worker_ends_with_its_duties) {
     tcp_pair p = connect_pair();
     stn.UDP_TCP_STAT.mark("A01", T - 5);
