@@ -3,7 +3,8 @@
 // language to run in), then makes the station object and
 // runs the start-up in its fixed order (console, descriptor limit, the
 // system's sockets, filter library, language, the lock of the station root,
-// configuration, temporary files left by an interrupted write, terminal,
+// configuration, temporary files left by an interrupted write, the uploads
+// the last stop kept for this start, terminal,
 // request handlers, stale control files, start message), then the listener
 // loop until the station stops (it waits for a data management run still
 // going), then the exit message and the removal of its pid files; the way
@@ -45,7 +46,9 @@
 #include "core/fatal.h"
 #include "core/spooler.h"
 #include "core/state.h"
+#include "device/kept_uploads.h"
 #include "device/udp_responder.h"
+#include "device/upload_store.h"
 #include "measure/sigfilt_binding.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
@@ -181,8 +184,10 @@ std::optional<int> start_up(station& stn, const station_options& opts, std::vect
         return config_failure(stn, std::current_exception());
     }
 
-    // Temporary files left by a station that was killed while writing.
+    // Temporary files left by a station that was killed while writing, and
+    // the uploads the last stop had no time to store.
     remove_leftovers(stn, *stn.cnf());
+    store_kept_uploads(stn, *stn.cnf(), store_env_of(stn));
     return std::nullopt;
 }
 

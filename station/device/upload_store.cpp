@@ -23,6 +23,7 @@
 #include "core/file_faults.h"
 #include "core/log_rotate.h"
 #include "core/spooler.h"
+#include "device/kept_uploads.h"
 #include "platform/files.h"
 
 namespace tsn {
@@ -223,7 +224,7 @@ struct file_job {
 // file's line also goes to the event log, since that upload is lost. The
 // application folder is never created here: when it is gone, its copy waits
 // for data management to mirror it once the folder is back.
-void run_job(upload_session& s, const file_job& job, const fs::path& app_folder) {
+bool run_job(upload_session& s, const file_job& job, const fs::path& app_folder) {
     auto failed = [&](const char* what, std::string_view kind, const fs::path& p, const std::exception& e,
                       bool log) {
         std::string text = fill(what, {s.tagname, s.ca_id, platform::path_text(p)});
@@ -246,18 +247,20 @@ void run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
         write_file_atomic(s.stn.fs, job.main, as_chars(job.bytes));
     } catch (const std::exception& e) {
         failed("%s(%s): Failed to save data to %s!", DATA_FILE, job.main, e, true);
-        return;  // nothing new to copy
+        return false;  // nothing new to copy
     }
     file_ok(s.stn, DATA_FILE);
-    if (!job.mirror) return;
+    if (!job.mirror) return true;
     try {
         create_folders_under(s.stn.fs, app_folder, job.mirror->parent_path());
         mirror_file(s.stn.fs, job.main, *job.mirror);
     } catch (const std::exception& e) {
+        // Data management copies it again once the application folder takes it.
         failed("%s(%s): Failed to copy file to %s!", MIRROR_FILE, *job.mirror, e, false);
-        return;
+        return true;
     }
     file_ok(s.stn, MIRROR_FILE);
+    return true;
 }
 
 void quit_continuous(upload_session& s, const key_tag_sched& cnf) {
@@ -362,13 +365,22 @@ struct converted {
 };
 
 // Builds the data file's bytes once the worker's predecessor is done; a
-// conversion that cannot be done is reported and the upload not stored.
+// conversion that cannot be done is reported and the upload not stored. The
+// stop's end (STOP_DECODE) leaves the upload to be kept instead.
 void convert(upload_session& s, file_kinds kinds, const std::string& predecessor, bool verbose, converted& out) {
     s.stn.LIVE_WORKERS.wait_gone(predecessor);
+    if (s.stn.STOP_DECODE) {
+        s.kept = true;
+        return;
+    }
     const double t_start = s.stn.now();
     if (kinds.csv) {
         try {
             csv_result r = s.data_obje.main(kinds.summary, &s.stn.STOP_DECODE);
+            if (!r.complete) {
+                s.kept = true;  // a cut text is never stored
+                return;
+            }
             out.file_name = r.FileName;
             out.file_bytes = csv_file_text(s.ca_id, s.tagname, r.text);
         } catch (const conversion_error& e) {
@@ -428,19 +440,53 @@ converted decode_block(upload_session& s, const key_tag_sched& cnf, const std::s
     return out;
 }
 
+// The raw block of a session whose upload could not be stored before the
+// stop, written to the pending folder for the next start; the node's status
+// is updated as for a stored upload (the block arrived whole).
+void keep_for_next_start(upload_session& s, const key_tag_sched& cnf, const store_env& env) {
+    const kept_upload k{s.ca_id, s.tagname, s.sample_ts, s.stn.now(),
+                        pack_block({s.data_obje.dbldata, s.data_obje.bdata})};
+    try {
+        const fs::path file = write_kept_upload(s.stn.fs, pending_dir(env.tsrn_root), k);
+        const std::string text =
+            fill("%s(%s): station stopping: upload kept in %s, stored at the next start",
+                 {s.tagname, s.ca_id, platform::path_text(file)});
+        s.local_log(text);
+        s.msg += "$$ " + text + "\n";
+        file_ok(s.stn, DATA_FILE);
+    } catch (const std::exception& e) {
+        if (!is_access_denied(e) && !is_environment_failure(e)) throw;
+        const std::string text = fill("%s(%s): Failed to keep the upload for the next start! (%s)",
+                                      {s.tagname, s.ca_id, std::string(e.what())});
+        s.local_log(text);
+        s.warn(text);
+        file_fault(s.stn, DATA_FILE, e);
+        s.save_data = false;
+        return;
+    }
+    cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
+}
+
 // Writes the data file (and the container file beside a summary CSV file)
 // into the tag's folder, with their copies by DATA_SYNC, once data
-// management lets go of the tree; then the node's status.
-void store(upload_session& s, const key_tag_sched& cnf, const store_env& env, converted& block, bool verbose) {
+// management lets go of the tree; then the node's status. False when the
+// data file was not written.
+bool store(upload_session& s, const key_tag_sched& cnf, const store_env& env, converted& block, bool verbose) {
     if (!safe_path_part(s.tagname)) {
         const std::string text =
             fill("%s(%s): Failed to save data: the tag cannot name a folder", {printable(s.tagname), s.ca_id});
         s.local_log(text);
         s.warn(text);
         s.save_data = false;
-        return;
+        return false;
     }
-    while (s.stn.D_DIR_BUSY) sleep_s(POLL_SEC);
+    while (s.stn.D_DIR_BUSY) {
+        if (s.stn.STOP_DECODE) {
+            keep_for_next_start(s, cnf, env);
+            return false;
+        }
+        sleep_s(POLL_SEC);
+    }
     const app_root_class& prm = cnf.aprt();
     const file_kinds kinds = kinds_of(prm.get_effective_file_type());
     const std::string& sync = prm.get_data_sync();
@@ -453,16 +499,17 @@ void store(upload_session& s, const key_tag_sched& cnf, const store_env& env, co
         kinds.csv ? as_bytes(block.file_bytes) : std::span<const std::uint8_t>(block.container);
     file_job main_job{root / tag / block.file_name, std::nullopt, main_bytes, in_app};
     if (copy) main_job.mirror = app_root / tag / block.file_name;
-    run_job(s, main_job, prm.app_root_abs());
+    const bool written = run_job(s, main_job, prm.app_root_abs());
     if (kinds.plus_tsn) {
         const std::string cname = container_name(block.file_name);
         file_job extra{root / PLUS_TSN_DIR / tag / cname, std::nullopt, block.container, in_app};
         if (copy) extra.mirror = app_root / PLUS_TSN_DIR / tag / cname;
         run_job(s, extra, prm.app_root_abs());
     }
-    cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
+    if (!s.recovered) cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
     if (verbose) survive_file_fault(s.stn, STATUS_REPORT_FILE, [&] { cnf.stat_report(cnf.rpt_measurements()); });
     s.stn._FILE_SAVED = true;
+    return written;
 }
 
 // The end of the report: the times in verbose mode, the schedule offset, and
@@ -514,7 +561,13 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
         s.msg.clear();
         s.time_diff_sent = true;
     }
-    if (s.save_data && s.data_ok) store(s, cnf, env, block, verbose);
+    if (s.save_data && s.data_ok) {
+        if (s.kept) {
+            keep_for_next_start(s, cnf, env);
+        } else {
+            store(s, cnf, env, block, verbose);
+        }
+    }
     block = {};  // the megabytes of text go before the reports
     if (env.timing_dump) timing_dump(s, env, s.data_ok, verbose);
 
@@ -527,6 +580,27 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
     report_tail(s, verbose);
     prt_spooler(s.stn, s.msg);  // the report, as one item
     prt_spooler(s.stn, summary_line(s, s.data_ok));  // from the block when it was decoded
+}
+
+bool store_kept_upload(station& stn, const key_tag_sched& cnf, const store_env& env, const kept_upload& k) {
+    upload_session s(stn, peer_address{"kept", 0}, false, stn.now());
+    s.ca_id = k.id;
+    s.tagname = k.tag;
+    s.id_known = true;
+    s.recovered = true;
+    s.sample_ts = k.sample_ts;
+    s.data_obje.set_identity(k.id, k.sample_ts);
+    s.data_obje.set_data(k.block);
+    s.vbat = s.data_obje.dbldata[sv::Vdd3V3];
+    s.data_ok = true;
+    const bool verbose = stn.VERBOSE;
+    converted block;
+    convert(s, kinds_of(cnf.aprt().get_effective_file_type()), std::string(), verbose, block);
+    bool written = false;
+    if (s.save_data && !s.kept) written = store(s, cnf, env, block, verbose);
+    const std::string head = fill("$$ %s(%s): upload of %s kept at the last stop ", {s.tagname, s.ca_id, mk_strts(s.sample_ts)});
+    prt_spooler(stn, head + (written ? "stored" : "not stored") + (s.msg.empty() ? "" : "\n" + s.msg));
+    return written;
 }
 
 }  // namespace tsn

@@ -68,6 +68,12 @@ struct upload_session : wake_values {
     double sess_time_sec = 0;
     double vbat = 0.0;
     bool time_diff_sent = false;
+    // The station stopped before the upload could be stored: its block went
+    // to the pending folder, to be stored at the next start (kept_uploads.h).
+    bool kept = false;
+    // An upload kept at a stop, stored at start-up: the node's status was
+    // updated when it arrived and is left alone.
+    bool recovered = false;
 
     // A session of stn with the node at peer that starts now.
     upload_session(station& stn, peer_address peer, bool save_all_param, double t);
@@ -144,12 +150,23 @@ inline store_env store_env_of(const station& stn) { return {DATA_DIR(), tsrn_roo
 // Evaluates and stores the upload of a session whose connection has ended,
 // with the configuration object cnf: the steps from the completeness check to
 // the summary line. Waits while a worker named predecessor is alive before
-// decoding and while D_DIR_BUSY is set before writing; stops building CSV
-// text once STOP_DECODE is set; sets _FILE_SAVED after a store.
+// decoding and while D_DIR_BUSY is set before writing; sets _FILE_SAVED
+// after a store. Once STOP_DECODE is set (the stop's budget is spent), a
+// whole block not yet stored is not converted further nor waited with: it
+// is kept in the pending folder for the next start (kept_uploads.h), and
+// the node's status is updated as for a stored upload. A data file is never
+// written from a conversion the stop cut short.
 // Does not touch UDP_TCP_STAT nor _LAST_TCP_END (the worker's end does).
 // Throws on failures that are no fault of the node (a file error other than
 // an access denial, the status update, the filter library).
 void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,
                      const store_env& env = {});
+
+struct kept_upload;
+// Stores an upload kept at a stop as it would have been stored then (data
+// file, copy, container beside it) with the configuration cnf, reporting as
+// an upload does, without touching the node's status. True when its data
+// file was written. Throws as evaluate_upload does.
+bool store_kept_upload(station& stn, const key_tag_sched& cnf, const store_env& env, const kept_upload& k);
 
 }  // namespace tsn

@@ -136,8 +136,12 @@ csv_result saver::main(bool summary, const std::atomic<bool>* stop) const {
     text.resize(header_len + n * line_max);
 
     char* p = text.data() + header_len;
+    bool complete = true;
     for (std::size_t i = 0; i < n; ++i) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            complete = false;
+            break;
+        }
         const double h3 = std::sqrt(hx[i] * hx[i] + hy[i] * hy[i] + hz[i] * hz[i]);
         const double v3 = std::sqrt(vx[i] * vx[i] + vy[i] * vy[i] + vz[i] * vz[i]);
         const double cols[11] = {rx[i], ry[i], rz[i], hx[i], hy[i], hz[i], h3,
@@ -149,7 +153,7 @@ csv_result saver::main(bool summary, const std::atomic<bool>* stop) const {
         p[-1] = '\n';
     }
     text.resize(static_cast<std::size_t>(p - text.data()));
-    return {ID, FileName, std::move(text)};
+    return {ID, FileName, std::move(text), complete};
 }
 
 }  // namespace tsn

@@ -37,6 +37,7 @@ struct csv_result {
     std::string ID;
     std::string FileName;
     std::string text;
+    bool complete = true;  // false: the stop flag ended the conversion, the text is cut short
 };
 
 class saver {
@@ -58,7 +59,8 @@ public:
     // set, one line per sample with the filtered acceleration and velocity.
     // Throws conversion_error for a full conversion with ODR 0. Uses the
     // filter library, which must load. Leaves the saver unchanged. Once
-    // *stop is set (shutdown), no further sample line is added.
+    // *stop is set (shutdown), no further sample line is added and the
+    // result says it is not complete.
     csv_result main(bool summary = false, const std::atomic<bool>* stop = nullptr) const;
 };
 

@@ -21,17 +21,16 @@ namespace {
 
 int local_minute(double t) { return std::stoi(local_time_text(t, "%M")); }
 
-// Saves the stored status; a fault of the file is shown once and survived.
-void save_status(station& stn, const key_tag_sched& c) {
-    survive_file_fault(stn, STORED_STATUS_FILE, [&c] { c.save_stat(); });
-}
-
 void run_data_manage(station& stn, const dm_job& job) {
     set_this_thread_name("data_manage");
     data_manage(stn, job.src, job.app_root, job.data_gen, job.file_type, job.copy);
 }
 
 }  // namespace
+
+void save_status(station& stn, const key_tag_sched& c) {
+    survive_file_fault(stn, STORED_STATUS_FILE, [&c] { c.save_stat(); });
+}
 
 bool idle_due(const station& stn, double t) {
     return stn.LIVE_WORKERS.count() == 0 && t - stn._LAST_TCP_END > IDLE_AFTER_S;

@@ -87,6 +87,10 @@ private:
     bool first_idle_ = true;
 };
 
+// Saves the stored status (private/stat_history); a fault of the file is
+// shown once and survived.
+void save_status(station& stn, const key_tag_sched& c);
+
 // Rewrites status.txt; an access denial skips it unless VERBOSE is set, and
 // any other fault of the file is shown once and survived.
 void write_status_report(station& stn, const key_tag_sched& c);

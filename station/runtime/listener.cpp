@@ -42,6 +42,11 @@ namespace {
 // Connections accepted in one pass at most; the rest wait for the next pass.
 constexpr int ACCEPT_PER_PASS = 256;
 
+// How long a stop lets the workers store the uploads whose blocks arrived
+// (converting one takes about 15 ms, four at a time): a service manager
+// expects a prompt stop, and what is not stored by then is kept whole.
+constexpr std::chrono::milliseconds STOP_BUDGET{2000};
+
 [[noreturn]] void throw_socket_error(const std::string& what) {
     throw std::system_error(platform::last_socket_error().code, what);
 }
@@ -340,8 +345,19 @@ bool pass(loop_state& ls, platform::socket_handle listen_fd) {
     return false;
 }
 
+// Waits until every listed worker has ended, or until the time `until`.
+void wait_workers(const loop_state& ls, std::chrono::steady_clock::time_point until) {
+    for (const worker& w : ls.workers) {
+        while (!*w.done) {
+            if (std::chrono::steady_clock::now() >= until) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
 void shutdown(loop_state& ls) {
     station& stn = ls.stn;
+    const auto budget_end = std::chrono::steady_clock::now() + STOP_BUDGET;
     for (const platform::socket_handle fd : ls.waiting) platform::close_socket(fd);
     ls.waiting.clear();
     ls.peers.clear();
@@ -353,6 +369,17 @@ void shutdown(loop_state& ls) {
     stn.RUN_UDP = false;
     if (ls.udp_thread.joinable()) ls.udp_thread.join();
     con::print_direct(ls.udp_thread.get_id() == std::thread::id() && !ls.cfg.udp_service ? "\n\n" : "\n\n# UDP thread joined\n");
+    // Uploads whose block arrived are stored within the stop's budget, while
+    // the console and the event log still take their reports; then the
+    // workers still converting or waiting for their turn keep their blocks
+    // for the next start instead (device/kept_uploads.h), and nothing is
+    // stored cut short.
+    wait_workers(ls, budget_end);
+    stn.STOP_DECODE = true;
+    stn.LIVE_WORKERS.release_waits();
+    const std::size_t n = join_workers(ls);
+    // What the last uploads changed in the node status survives the stop.
+    if (const auto c = stn.cnf()) save_status(stn, *c);
     stn.RUN_DEQ = false;
     if (ls.prt_thread.joinable()) ls.prt_thread.join();
     stn.SPOOLER_RUNNING = false;
@@ -360,8 +387,6 @@ void shutdown(loop_state& ls) {
     stn.RUN_LOGQ = false;
     if (ls.log_thread.joinable()) ls.log_thread.join();
     con::print_direct("# LOG_Q thread joined\n");
-    stn.STOP_DECODE = true;
-    const std::size_t n = join_workers(ls);
     if (n > 0) con::print_direct(fill("# %d TCP thread", {static_cast<long long>(n)}) + (n > 1 ? "s" : "") + " joined\n");
     if (!ls.intervals.empty()) {
         con::print_direct(fill("# Packet Interval: %s [s]\n", {interval_list_text(ls.intervals)}));

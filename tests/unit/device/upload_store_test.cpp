@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/text_file.h"
 #include "config/conf_parser.h"
 #include "core/console.h"
+#include "device/kept_uploads.h"
 #include "device/upload_store.h"
 #include "fault_env.h"
 #include "queued_texts.h"
@@ -534,6 +536,110 @@ TEST_F(store_test, timing_dump_rotates) {
     EXPECT_TRUE(has(log_, "Log A01.txt rotated, now 1 additional generation(s)")) << log_;
     EXPECT_EQ(split_lines(read_file_bytes(real_files(), dump)).size(), 1U);
     EXPECT_TRUE(fs::exists(root_ / "dev_dump" / "A01_1.txt"));
+}
+
+// ---- Uploads kept over a stop ---------------------------------------------------------
+
+TEST(kept_file, holds_a_container_and_what_the_container_cannot) {
+    set_tz("Asia/Tokyo");
+    const std::vector<std::uint8_t> block = pack_block(sim::synthetic_block(2));
+    const kept_upload k{"NODE-ID-OF-16-BY", "north", T + 0.123456789, T + 5.5, block};
+    const std::vector<std::uint8_t> bytes = kept_file_bytes(k);
+    ASSERT_GT(bytes.size(), CONTAINER_SIZE);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + CONTAINER_SIZE),
+              container_bytes(k.id, NAME + ".tsn", block))
+        << "its head is the container file FILE_TYPE tsn would store";
+    const auto back = parse_kept_file(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->id, k.id) << "the whole ID, which the container cuts to 10 bytes";
+    EXPECT_EQ(back->tag, k.tag);
+    EXPECT_EQ(back->sample_ts, k.sample_ts) << "to the last bit: the CSV text shows the milliseconds";
+    EXPECT_EQ(back->kept, k.kept);
+    EXPECT_EQ(back->block, block);
+
+    struct bad {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::string no_id = R"({"tag":"north","sample_ts":1,"kept":1})"
+                              "\n";
+    std::vector<std::uint8_t> without_id(bytes.begin(), bytes.begin() + CONTAINER_SIZE);
+    without_id.insert(without_id.end(), no_id.begin(), no_id.end());
+    const bad rows[] = {
+        {"empty", {}},
+        {"container only", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + CONTAINER_SIZE)},
+        {"trailer cut short", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 3)},
+        {"no ID", without_id},
+    };
+    for (const bad& r : rows) EXPECT_FALSE(parse_kept_file(r.bytes)) << r.name;
+}
+
+// The stop's budget is spent while a worker still waits for its turn: its
+// block is kept, not stored, and never stored cut short; the next start
+// stores it byte for byte as the upload would have been stored, with its
+// copy, and removes it. The node's status counts the upload at once.
+TEST_F(store_test, an_upload_the_stop_leaves_no_time_for_is_kept_and_stored_at_the_next_start) {
+    start("FILE_TYPE, csv\nDATA_SYNC, on\n");
+    const fs::path main = root_ / "data" / "north" / (NAME + ".csv");
+    const fs::path copy = app_ / "north" / (NAME + ".csv");
+    {
+        upload_session s = session({});
+        run(s);
+    }
+    const std::string stored = read_file_bytes(real_files(), main);
+    ASSERT_EQ(std::count(stored.begin(), stored.end(), '\n'), 41 + 32000);
+    fs::remove(main);
+    fs::remove(copy);
+    stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, sink_.out_sink(), sink_.err_sink()));
+    ASSERT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, 0.0) << "a fresh status";
+
+    upload_session s = session({});
+    stn.LIVE_WORKERS.add("TCP-000001");  // the worker before it never ends
+    std::thread worker([&] { evaluate_upload(s, *stn.cnf(), "TCP-000001", env()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stn.STOP_DECODE = true;  // the shutdown's budget is spent
+    stn.LIVE_WORKERS.release_waits();
+    worker.join();
+    console_ = joined(drain(stn.PRT_Q));
+    EXPECT_TRUE(s.kept);
+    EXPECT_FALSE(fs::exists(main));
+    EXPECT_FALSE(fs::exists(copy));
+    const std::vector<std::string> kept = files_under(pending_dir(root_));
+    ASSERT_EQ(kept.size(), 1U) << console_;
+    EXPECT_TRUE(kept[0].starts_with(NAME + "-") && kept[0].ends_with(".tsn")) << kept[0];
+    EXPECT_TRUE(has(console_, "$$ north(A01): station stopping: upload kept in ")) << console_;
+    EXPECT_FALSE(has(console_, "Data not saved")) << console_;
+    EXPECT_TRUE(has(joined(drain(stn.LOG_Q)), "north(A01): station stopping: upload kept in "));
+    EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
+    EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_vbat, 3.1);
+
+    // The next start.
+    stn.STOP_DECODE = false;
+    EXPECT_EQ(store_kept_uploads(stn, *stn.cnf(), env()), 1U);
+    console_ = joined(drain(stn.PRT_Q));
+    EXPECT_EQ(read_file_bytes(real_files(), main), stored);
+    EXPECT_EQ(read_file_bytes(real_files(), copy), stored);
+    EXPECT_TRUE(files_under(pending_dir(root_)).empty());
+    EXPECT_TRUE(has(console_, "$$ north(A01): upload of 2024-03-14 10:00:00.250 kept at the last stop stored")) << console_;
+    EXPECT_TRUE(has(console_, "1 upload(s) kept at the last stop stored")) << console_;
+}
+
+// A kept file that cannot be read back, or whose storage fails, stays for
+// a later start and is reported; the others are stored.
+TEST_F(store_test, kept_files_that_cannot_be_stored_stay) {
+    start("FILE_TYPE, summary_csv\nDATA_SYNC, off\n");
+    const fs::path dir = pending_dir(root_);
+    const std::vector<std::uint8_t> block = pack_block(sim::synthetic_block(4));
+    write_kept_upload(real_files(), dir, {"A02", "south", T, T, block});
+    write_kept_upload(real_files(), dir, {"A01", "../north", T, T, block});
+    write(dir / "20240314100000-00000000.tsn", "not a kept upload");
+    EXPECT_EQ(store_kept_uploads(stn, *stn.cnf(), env()), 1U);
+    console_ = joined(drain(stn.PRT_Q));
+    EXPECT_TRUE(fs::exists(root_ / "data" / "south" / (NAME + ".csv")));
+    EXPECT_EQ(files_under(dir).size(), 2U);
+    EXPECT_TRUE(has(console_, "20240314100000-00000000.tsn cannot be read back: left in place")) << console_;
+    EXPECT_TRUE(has(console_, "could not be stored: left for the next start")) << console_;
+    EXPECT_TRUE(has(console_, "the tag cannot name a folder")) << console_;
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// Uploads kept over a stop: their file format and their storage at start-up.
+#include "device/kept_uploads.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "common/byte_view.h"
+#include "common/digest.h"
+#include "common/text_file.h"
+#include "common/time_text.h"
+#include "config/conf_parser.h"
+#include "core/evt_log.h"
+#include "core/file_faults.h"
+#include "core/spooler.h"
+#include "device/upload_store.h"
+#include "platform/files.h"
+
+namespace tsn {
+
+namespace fs = std::filesystem;
+
+fs::path pending_dir(const fs::path& tsrn_root) { return tsrn_root / PRIV_DIR / PENDING_DIR; }
+
+std::vector<std::uint8_t> kept_file_bytes(const kept_upload& k) {
+    const std::string name = local_time_text(k.sample_ts, "%Y%m%d%H%M%S.tsn");
+    std::vector<std::uint8_t> bytes = container_bytes(k.id, name, k.block);
+    const nlohmann::json meta = {{"id", k.id}, {"tag", k.tag}, {"sample_ts", k.sample_ts}, {"kept", k.kept}};
+    const std::string line = meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    bytes.insert(bytes.end(), line.begin(), line.end());
+    return bytes;
+}
+
+std::optional<kept_upload> parse_kept_file(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() <= CONTAINER_SIZE) return std::nullopt;
+    const std::string_view trailer = as_chars(bytes.subspan(CONTAINER_SIZE));
+    if (trailer.back() != '\n') return std::nullopt;  // cut short
+    const nlohmann::json meta = nlohmann::json::parse(trailer, nullptr, false);
+    if (meta.is_discarded() || !meta.is_object()) return std::nullopt;
+    const auto text = [&meta](const char* key) -> const std::string* {
+        const auto it = meta.find(key);
+        return it != meta.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const auto number = [&meta](const char* key) -> std::optional<double> {
+        const auto it = meta.find(key);
+        if (it == meta.end() || !it->is_number()) return std::nullopt;
+        return it->get<double>();
+    };
+    const std::string* id = text("id");
+    const std::string* tag = text("tag");
+    const std::optional<double> sample_ts = number("sample_ts");
+    const std::optional<double> kept = number("kept");
+    if (id == nullptr || tag == nullptr || !sample_ts || !kept) return std::nullopt;
+    kept_upload k{*id, *tag, *sample_ts, *kept, {}};
+    const auto block = bytes.subspan(CONTAINER_ID_SIZE + CONTAINER_NAME_SIZE, UPLOAD_BLOCK_SIZE);
+    k.block.assign(block.begin(), block.end());
+    return k;
+}
+
+fs::path write_kept_upload(file_env& env, const fs::path& dir, const kept_upload& k) {
+    std::array<std::uint8_t, 4> tail{};
+    random_bytes(tail);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", tail[0], tail[1], tail[2], tail[3]);
+    const fs::path file = dir / (local_time_text(k.sample_ts, "%Y%m%d%H%M%S-") + hex + ".tsn");
+    env.create_folders(dir);
+    write_file_atomic(env, file, as_chars(kept_file_bytes(k)));
+    return file;
+}
+
+namespace {
+
+// A "!!" line on the console and the same text in the event log.
+void report(station& stn, const std::string& text) {
+    put_log(stn, text);
+    prt_spooler(stn, std::string(stn.style.strng) + "!! " + text + std::string(stn.style.norm));
+}
+
+}  // namespace
+
+std::size_t store_kept_uploads(station& stn, const key_tag_sched& cnf, const store_env& env) {
+    const fs::path dir = pending_dir(env.tsrn_root);
+    std::vector<fs::path> files;
+    try {
+        if (!stn.fs.stat(dir)) return 0;
+        for (const folder_entry& e : stn.fs.list(dir)) {
+            if (e.type == fs::file_type::regular && e.name.ends_with(".tsn") && !is_atomic_temp_name(e.name)) {
+                files.push_back(e.path);
+            }
+        }
+    } catch (const std::exception& e) {
+        report(stn, "Uploads kept at the last stop cannot be listed: " + std::string(e.what()));
+        return 0;
+    }
+    std::sort(files.begin(), files.end());
+    std::size_t stored = 0;
+    for (const fs::path& f : files) {
+        const std::string shown = platform::path_text(f);
+        try {
+            const std::string bytes = read_file_bytes(stn.fs, f);
+            const std::optional<kept_upload> k = parse_kept_file(as_bytes(bytes));
+            if (!k) {
+                report(stn, "Kept upload " + shown + " cannot be read back: left in place");
+                continue;
+            }
+            if (!store_kept_upload(stn, cnf, env, *k)) {
+                report(stn, "Kept upload " + shown + " could not be stored: left for the next start");
+                continue;
+            }
+            stn.fs.remove(f);
+            ++stored;
+        } catch (const std::exception& e) {
+            report(stn, "Kept upload " + shown + " could not be stored (" + std::string(e.what()) +
+                            "): left for the next start");
+        }
+    }
+    if (stored > 0) {
+        const std::string text = fill("%d upload(s) kept at the last stop stored", {static_cast<long long>(stored)});
+        put_log(stn, text);
+        prt_spooler(stn, std::string(stn.style.grbg) + "$$ " + text + std::string(stn.style.norm));
+    }
+    return stored;
+}
+
+}  // namespace tsn
