@@ -170,7 +170,10 @@ int deq_sub(station& stn) {
         std::this_thread::sleep_for(IDLE_POLL);
         return 0;
     }
-    std::string text = std::move(*taken);
+    return show_taken(stn, std::move(*taken));
+}
+
+int show_taken(station& stn, std::string text) {
     drop_boms(text);
 
     if (!text.empty() && (text.back() == MARK_HOLD || text.back() == MARK_NOLINE)) {
@@ -202,6 +205,10 @@ void de_q(station& stn) {
         prt_spooler(stn, now_text(stn) + " PRT_Q Consumer starting");
         int lines = 0;
         while (stn.RUN_DEQ) de_q_step(stn, lines);
+        // What was queued before the stop (the last uploads' reports) is
+        // still shown; the stop lets no new producer start by now.
+        stn.DEQ_PAUSE = false;
+        while (auto rest = stn.PRT_Q.take()) show_taken(stn, std::move(*rest));
     } catch (...) {
         // Only a programming error gets here (faults of the console log are
         // survived in con_log_wrt). The console cannot go on without its

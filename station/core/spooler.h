@@ -28,7 +28,8 @@ inline constexpr char MARK_NOLINE = '\x03';  // show without status line
 void prt_spooler(station& stn, std::string msg);
 void prt_spooler(station& stn, std::vector<std::string> msgs);
 
-// Body of the spooler thread; runs while RUN_DEQ is set. A failure that
+// Body of the spooler thread; runs while RUN_DEQ is set, then shows what is
+// still queued and ends. A failure that
 // leaves it (a console-log error) goes to my_raise, which stops the station;
 // the thread then ends.
 void de_q(station& stn);
@@ -38,6 +39,8 @@ void de_q(station& stn);
 void de_q_step(station& stn, int& lines);
 // One step; the number of console lines written for an ordinary text.
 int deq_sub(station& stn);
+// Shows one text taken from PRT_Q (a step's work); its console lines.
+int show_taken(station& stn, std::string text);
 
 // Sends console output to w (see console_writer); empty restores standard
 // output. Calls are serialised with the output.

@@ -48,17 +48,6 @@ bool send_time_request(const std::string& id) {
     return ok;
 }
 
-// tsn_node_sim started in the background, its output discarded.
-pid_t spawn_sim(const std::string& args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string cmd = "exec " + std::string(TSN_NODE_SIM_BIN) + " " + args + " >/dev/null 2>&1";
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // The descriptors a process has open, by number.
 std::vector<int> open_fds(pid_t pid) {
     std::vector<int> fds;

@@ -58,6 +58,18 @@ inline sim_result run_sim(const std::string& args) {
     return r;
 }
 
+// tsn_node_sim started in the background, its output (standard and error)
+// into out; the caller waits for it.
+inline pid_t spawn_sim(const std::string& args, const std::string& out = "/dev/null") {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string cmd = "exec " + std::string(TSN_NODE_SIM_BIN) + " " + args + " >'" + out + "' 2>&1";
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
 // The local time of t (the test's time zone, which the station inherits).
 inline std::string local_text(double t, const char* pattern = "%Y-%m-%d %H:%M:%S") {
     const auto secs = static_cast<std::time_t>(t);
