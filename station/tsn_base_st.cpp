@@ -9,11 +9,12 @@
 // loop until the station stops (it waits for a data management run still
 // going), then the exit message and the removal of its pid files; the way
 // the loop ended becomes the process exit code:
-//   0   the quit question was confirmed, a fatal error stopped the station,
-//       or the configuration failed at start-up
-//   1   another station runs on the same station root (nothing written), the
-//       system's sockets cannot be started, the filter library is missing,
-//       or the listener failed
+//   0   the quit question was confirmed
+//   1   the station could not start: the configuration failed, another
+//       station runs on the same station root (nothing written) or holds
+//       the UDP port, the system's sockets cannot be started, the filter
+//       library is missing; or the listener failed
+//   70  an internal error stopped the station (the fatal-error routine)
 //   2   a command line it does not understand (nothing written)
 //   99  the reboot control file, or an interrupt from the terminal (SIGINT)
 //   98  SIGTERM (orderly shutdown, like a system shutdown)
@@ -86,7 +87,7 @@ int config_failure(const station& stn, const std::exception_ptr& e) {
         }
     }
     std::fflush(stdout);
-    return 0;
+    return EXIT_START_FAILED;
 }
 
 void take_clock_params(station& stn, const key_tag_sched& c) {

@@ -50,6 +50,9 @@ void my_raise(station& stn, const std::exception_ptr& e, std::string_view where)
     prt_spooler(stn, std::vector<std::string>{std::string(stn.style.strng) + "# " + now_text(stn) + " " + first +
                                               std::string(stn.style.norm) + second});
     put_log(stn, first + second);
+    // A stop chosen before (a quit, a signal) keeps its code.
+    int none = -1;
+    stn.EXIT_CODE.compare_exchange_strong(none, EXIT_FATAL);
     sleep_s(stn.MY_RAISE_WAIT);
     stn.stop_station();
     sleep_s(stn.MY_RAISE_WAIT);

@@ -20,8 +20,9 @@ std::string error_repr(const std::exception& e);
 std::string error_repr(const std::exception_ptr& e);
 
 // Reports the failure (console and event log) with the calling thread's name
-// and where it was caught, waits MY_RAISE_WAIT (2 s), stops the station,
-// waits as long again.
+// and where it was caught, sets the exit code EXIT_FATAL unless one was
+// chosen already, waits MY_RAISE_WAIT (2 s), stops the station, waits as
+// long again.
 void my_raise(station& stn, const std::exception_ptr& e, std::string_view where);
 
 // Consumes a control file: true when it existed and was removed; false when

@@ -41,6 +41,12 @@ inline constexpr std::size_t LOG_MAX = 5000;
 inline constexpr std::size_t LOG_MIN = 4000;
 inline constexpr int MIN_SYNC_INTVL_MIN = 3;  // minutes between two data management starts
 
+// Exit codes that tell a service manager the station did not stop because
+// it was asked to: it could not start (the configuration, another copy on
+// the same root or the same ports), or an internal error stopped it.
+inline constexpr int EXIT_START_FAILED = 1;
+inline constexpr int EXIT_FATAL = 70;  // an internal software error, as sysexits.h numbers it
+
 // Paths relative to the working directory.
 std::filesystem::path tsrn_root_path();  // TSRN_ROOT
 std::filesystem::path DATA_DIR();        // TSRN_ROOT/data

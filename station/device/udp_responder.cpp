@@ -275,6 +275,8 @@ bool open_receiver(station& stn, platform::socket_handle rx, const udp_config& c
     if (!platform::bind_socket(rx, local)) {
         const platform::socket_error e = platform::last_socket_error();
         if (e.outcome != platform::socket_outcome::address_in_use) throw std::system_error(e.code, "UDP: bind");
+        int none = -1;
+        stn.EXIT_CODE.compare_exchange_strong(none, EXIT_START_FAILED);
         stn.stop_station();
         prt_spooler(stn, "\n" + std::string(stn.style.strng) + stn.tx.base[msg::m0360] + std::string(stn.style.norm) + "\n");
         std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));

@@ -368,6 +368,10 @@ void shutdown(loop_state& ls) {
     stn.WORKER_SOCKETS.shutdown_all();
     stn.RUN_UDP = false;
     if (ls.udp_thread.joinable()) ls.udp_thread.join();
+    // What the spooler still holds goes out before the stop's own lines.
+    for (int i = 0; i < 40 && !stn.PRT_Q.empty() && !stn.DEQ_PAUSE; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     con::print_direct(ls.udp_thread.get_id() == std::thread::id() && !ls.cfg.udp_service ? "\n\n" : "\n\n# UDP thread joined\n");
     // Uploads whose block arrived are stored within the stop's budget, while
     // the console and the event log still take their reports; then the

@@ -136,7 +136,8 @@ TEST_F(station_run, reload_by_signal_and_by_control_file) {
     EXPECT_NE(evtlog().find("Reload config fail"), std::string::npos);
 }
 
-TEST_F(station_run, start_up_configuration_failures_exit_with_zero) {
+// A start that fails is no success for a service manager or a script.
+TEST_F(station_run, start_up_configuration_failures_exit_with_one) {
     struct cfg_case {
         const char* name;
         const char* file;
@@ -155,7 +156,7 @@ TEST_F(station_run, start_up_configuration_failures_exit_with_zero) {
         write(root_ / "schedule.conf", sched);
         write(root_ / c.file, c.content);
         auto p = start();
-        EXPECT_EQ(p->wait_exit(), 0);
+        EXPECT_EQ(p->wait_exit(), 1);
         const std::string& out = p->output();
         EXPECT_NE(out.find("\n####\n## Error in parsing config.\n####\n"), std::string::npos) << out;
         const std::string frame(80, '#');

@@ -31,7 +31,12 @@ TEST(my_raise, reports_with_the_thread_name_and_stops_the_station) {
     t.join();
     EXPECT_FALSE(stn.RUN_TCP);
     EXPECT_TRUE(stn.STOP_DATA_MAN);
-    EXPECT_EQ(stn.EXIT_CODE, -1) << "the exit code stays for the -1 line";
+    EXPECT_EQ(stn.EXIT_CODE, EXIT_FATAL) << "a service manager sees the station did not stop by request";
+
+    // A code chosen before the failure stays.
+    stn.EXIT_CODE = 98;
+    my_raise(stn, std::make_exception_ptr(std::logic_error("late")), "read_socket");
+    EXPECT_EQ(stn.EXIT_CODE, 98);
     const auto shown = stn.PRT_Q.take();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->rfind("# ", 0), 0U);

@@ -469,7 +469,7 @@ TEST_F(udp_service_test, a_busy_port_means_another_station_and_stops_this_one) {
     EXPECT_EQ(drain(stn.PRT_Q), std::vector<std::string>{"\n" + std::string(stn.style.strng) +
                                                      "Another copy of Base Station App runs on this computer!!!" +
                                                      std::string(stn.style.norm) + "\n"});
-    EXPECT_EQ(stn.EXIT_CODE, -1);
+    EXPECT_EQ(stn.EXIT_CODE, EXIT_START_FAILED) << "the station never served: no success for a service manager";
 }
 
 TEST_F(udp_service_test, a_failure_at_start_goes_to_the_fatal_path) {
