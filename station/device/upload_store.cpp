@@ -156,6 +156,10 @@ bool safe_path_part(std::string_view name) noexcept {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool sample_time_ahead(double sample_ts, double now) noexcept { return !(sample_ts - now <= FUTURE_LIMIT); }
+
+fs::path future_dir(const fs::path& tsrn_root) { return tsrn_root / PRIV_DIR / "future"; }
+
 // ---- Storing -----------------------------------------------------------------------
 
 namespace {
@@ -261,6 +265,29 @@ bool run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
     }
     file_ok(s.stn, MIRROR_FILE);
     return true;
+}
+
+// The files of an upload whose sample time lies ahead of the station's time
+// now, each a job under future_dir: reported once, in the report and the
+// event log, then written like any data file. They never go into a tag
+// folder or the application folder, where a forged or wrong time would
+// replace the genuine file of that name or, sorting after every genuine
+// file, make data management delete them. The node's status is left as it
+// was: a last data time years ahead would keep the node from ever being
+// announced overdue, and stay so after its clock is right again.
+// _FILE_SAVED stays as it is: nothing data management looks after changed.
+bool store_ahead(upload_session& s, const std::vector<file_job>& jobs, const fs::path& app_folder, double now) {
+    std::string where;
+    for (const file_job& j : jobs) where += (where.empty() ? "" : " and ") + platform::path_text(j.main);
+    const std::string text = fill("Sample time %s is more than a day ahead of the station's time %s: stored apart in %s, "
+                                  "the node's status left as it was",
+                                  {mk_strts(s.sample_ts), date_time_text(now), where});
+    s.local_log(text);
+    if (!s.msg.empty() && s.msg.back() != '\n') s.msg += '\n';  // a line of its own after the battery value
+    s.warn(s.tagname + "(" + s.ca_id + "): " + text);
+    bool written = true;
+    for (const file_job& j : jobs) written = run_job(s, j, app_folder) && written;
+    return written;
 }
 
 void quit_continuous(upload_session& s, const key_tag_sched& cnf) {
@@ -464,13 +491,17 @@ void keep_for_next_start(upload_session& s, const key_tag_sched& cnf, const stor
         s.save_data = false;
         return;
     }
-    cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
+    // One dated ahead leaves the status alone, as its storage will (store_ahead).
+    if (!sample_time_ahead(s.sample_ts, s.stn.now())) {
+        cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
+    }
 }
 
 // Writes the data file (and the container file beside a summary CSV file)
 // into the tag's folder, with their copies by DATA_SYNC, once data
-// management lets go of the tree; then the node's status. False when the
-// data file was not written.
+// management lets go of the tree; then the node's status. An upload dated
+// ahead goes apart instead (store_ahead). False when the data file was not
+// written.
 bool store(upload_session& s, const key_tag_sched& cnf, const store_env& env, converted& block, bool verbose) {
     if (!safe_path_part(s.tagname)) {
         const std::string text =
@@ -497,6 +528,14 @@ bool store(upload_session& s, const key_tag_sched& cnf, const store_env& env, co
     const bool in_app = sync == "off_app_only";
     const std::span<const std::uint8_t> main_bytes =
         kinds.csv ? as_bytes(block.file_bytes) : std::span<const std::uint8_t>(block.container);
+    if (const double now = s.stn.now(); sample_time_ahead(s.sample_ts, now)) {
+        const fs::path apart = future_dir(env.tsrn_root);
+        std::vector<file_job> jobs{{apart / tag / block.file_name, std::nullopt, main_bytes, false}};
+        if (kinds.plus_tsn) {
+            jobs.push_back({apart / PLUS_TSN_DIR / tag / container_name(block.file_name), std::nullopt, block.container, false});
+        }
+        return store_ahead(s, jobs, prm.app_root_abs(), now);
+    }
     file_job main_job{root / tag / block.file_name, std::nullopt, main_bytes, in_app};
     if (copy) main_job.mirror = app_root / tag / block.file_name;
     const bool written = run_job(s, main_job, prm.app_root_abs());

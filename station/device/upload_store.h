@@ -15,6 +15,11 @@
 // path is ever built from a tag that could leave its folder ("/", "\\", "."
 // or ".."), nor from an ID that is not registered.
 //
+// An upload whose sample time lies more than FUTURE_LIMIT ahead of the
+// station's clock is stored apart, in future_dir, with the name and bytes it
+// would have had; it neither replaces nor outlives a genuine file, and the
+// node's status is left as it was.
+//
 // Threads: each upload worker evaluates its own session; several may run at
 // once. The station's flags and tables are the shared state.
 #pragma once
@@ -112,6 +117,25 @@ std::string csv_file_text(std::string_view id, std::string_view tag, std::string
 // True when name may be one component of a path: not empty, not "." or "..",
 // without "/", "\\" or NUL.
 bool safe_path_part(std::string_view name) noexcept;
+
+// How far a sample time may lie ahead of the station's clock and still be
+// taken as the node's: one day. A node's clock drifts by seconds between two
+// visits and the station sets it again at each one; a wrong time zone or
+// daylight-saving mistake at a site stays within hours. A sample time more
+// than a day ahead comes from a clock that went wrong or from a forged
+// upload, and its file name would sort after every genuine file of the tag,
+// so that data management would keep it and delete the real ones.
+inline constexpr double FUTURE_LIMIT = 86400.0;
+
+// True when sample_ts lies more than FUTURE_LIMIT after now. A sample time
+// that is not a number counts as ahead: nothing vouches for it.
+bool sample_time_ahead(double sample_ts, double now) noexcept;
+
+// Where uploads with a sample time ahead are stored: TSRN_ROOT/private/future,
+// laid out as the data tree (<tag>/, +plus_tsn/<tag>/). Data management
+// neither trims nor mirrors it; the operator moves what is genuine into the
+// data tree and deletes the rest.
+std::filesystem::path future_dir(const std::filesystem::path& tsrn_root);
 
 // ---- Storing -------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "common/clock.h"
 #include "common/file_env.h"
 #include "common/text.h"
+#include "common/time_text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
 #include "core/conf_in_force.h"
@@ -78,6 +80,41 @@ std::vector<std::string> tag_folders(file_env& env, const fs::path& dir, const s
     return out;
 }
 
+// ---- Files dated ahead ------------------------------------------------------------
+
+constexpr const char* STAMP_PATTERN = "%Y%m%d%H%M%S";  // the data file names' time stamp
+constexpr std::size_t STAMP_SIZE = 14;
+constexpr std::size_t NAMES_SHOWN = 3;  // names of files dated ahead in a report line
+
+// Two digits of s at i as a number.
+int two_digits(std::string_view s, std::size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); }
+
+// stem is a time stamp of STAMP_PATTERN: 14 digits, a month, a day of that
+// month and a time of day (second 60 included, as strftime may write it).
+bool is_time_stamp(std::string_view stem) {
+    if (stem.size() != STAMP_SIZE) return false;
+    if (!std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const int year = two_digits(stem, 0) * 100 + two_digits(stem, 2);
+    const int month = two_digits(stem, 4);
+    const int day = two_digits(stem, 6);
+    if (month < 1 || month > 12 || day < 1) return false;
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+    return two_digits(stem, 8) <= 23 && two_digits(stem, 10) <= 59 && two_digits(stem, 12) <= 60;
+}
+
+// The time stamp of the latest time a data file may be dated, for a run at now.
+std::string ahead_bound(double now) { return local_time_text(now + FUTURE_LIMIT, STAMP_PATTERN); }
+
+// stem is a time stamp after bound (ahead_bound). A bound of another width
+// lies before the year 1000 (every stamp is after it) or after 9999 (none is).
+bool dated_after(std::string_view stem, std::string_view bound) {
+    if (!is_time_stamp(stem)) return false;
+    if (bound.size() != STAMP_SIZE) return bound.size() < STAMP_SIZE;
+    return stem > bound;
+}
+
 // ---- One pass ---------------------------------------------------------------------
 
 // Pauses for uploads; false when a stop request ends the folder loop.
@@ -126,6 +163,37 @@ void clean_mirror(station& stn, const fs::path& mirror_tag_dir, const std::vecto
     }
 }
 
+// Takes the files whose names (before the extension of dot_ext's length)
+// are dated after bound out of listed, which keeps its order; returns them.
+std::vector<fs::path> take_dated_ahead(std::vector<fs::path>& listed, std::size_t ext_size, std::string_view bound) {
+    std::vector<fs::path> ahead;
+    std::vector<fs::path> rest;
+    rest.reserve(listed.size());
+    for (auto& f : listed) {
+        const std::string name = platform::path_text(f.filename());
+        const std::string_view stem = std::string_view(name).substr(0, name.size() - std::min(ext_size, name.size()));
+        (dated_after(stem, bound) ? ahead : rest).push_back(std::move(f));
+    }
+    listed = std::move(rest);
+    return ahead;
+}
+
+// One line for the files dated ahead in dir, naming the first few: to the
+// event log and, as a warning, to the console.
+void report_dated_ahead(station& stn, const fs::path& dir, const std::vector<fs::path>& ahead, double now) {
+    std::string names;
+    for (std::size_t i = 0; i < ahead.size() && i < NAMES_SHOWN; ++i) {
+        if (i > 0) names += ", ";
+        names += platform::path_text(ahead[i].filename());
+    }
+    if (ahead.size() > NAMES_SHOWN) names += ", ...";
+    const std::string text =
+        fill("%s: %d file(s) dated more than a day ahead of %s left in place, not counted as generations (%s)",
+             {platform::path_text(dir), static_cast<long long>(ahead.size()), date_time_text(now), names});
+    put_log(stn, text);
+    prt_spooler(stn, std::string(stn.style.strng) + "!! " + text + std::string(stn.style.norm));
+}
+
 struct file_counts {
     long long of_kind = 0;
     long long kept = 0;
@@ -140,6 +208,8 @@ struct pass_setup {
     std::string dot_ext;   // "." + the extension, in lower case
     long long data_gen;    // generations kept per tag (0: all)
     bool copy;             // mirror the data files
+    double now;            // the run's time
+    std::string bound;     // ahead_bound(now): data files dated after it are no generations
 };
 
 // One tag's folder: files of another kind removed, surplus generations
@@ -158,7 +228,17 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
     here.of_kind = static_cast<long long>(data_files.size());
     if (!check(stn)) return std::nullopt;
 
-    if (p.data_gen > 0) trim_generations(stn, data_files, static_cast<std::size_t>(p.data_gen));
+    if (p.data_gen > 0) {
+        // Files dated ahead are kept, mirrored like the others and never
+        // counted, so none of them can push a genuine file out.
+        std::vector<fs::path> ahead = take_dated_ahead(data_files, p.dot_ext.size(), p.bound);
+        trim_generations(stn, data_files, static_cast<std::size_t>(p.data_gen));
+        if (!ahead.empty()) {
+            report_dated_ahead(stn, p.src_dir / platform::path_of_text(tag), ahead, p.now);
+            data_files.insert(data_files.end(), std::make_move_iterator(ahead.begin()),
+                              std::make_move_iterator(ahead.end()));
+        }
+    }
     here.kept = static_cast<long long>(data_files.size());
     if (!check(stn)) return std::nullopt;
 
@@ -190,8 +270,14 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
     prt_spooler(stn, std::string(stn.style.grbg) + stamp(stn) + stn.tx.base[msg::m0050] +
                 (sub_folder ? " (" + *sub_folder + ")" : std::string()) + std::string(stn.style.norm));
     const double t_start = stn.now();
-    const pass_setup p{sub_folder ? src_root / *sub_folder : src_root, mirror_root,
-                       sub_folder ? mirror_root / *sub_folder : mirror_root, "." + ascii_lower(ext), data_gen, copy};
+    const pass_setup p{sub_folder ? src_root / *sub_folder : src_root,
+                       mirror_root,
+                       sub_folder ? mirror_root / *sub_folder : mirror_root,
+                       "." + ascii_lower(ext),
+                       data_gen,
+                       copy,
+                       t_start,
+                       ahead_bound(t_start)};
 
     std::vector<std::string> tags;
     try {
@@ -232,6 +318,8 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
 
 
 }  // namespace
+
+bool name_dated_ahead(std::string_view stem, double now) { return dated_after(stem, ahead_bound(now)); }
 
 std::vector<dm_pass> dm_passes(std::string_view file_type) {
     if (file_type == "csv" || file_type == "summary_csv") return {{"csv", std::nullopt}};

@@ -7,6 +7,11 @@
 // newest data_gen files of the kind (file names are time stamps, so name
 // order is age order), and, when mirroring is on, makes the mirror folder
 // hold exactly the kept files (same content, permission bits and times).
+// A file whose name is a time stamp more than FUTURE_LIMIT after the run's
+// time is no generation: it is kept, never pushes a genuine file out, and is
+// reported once per run and folder. Uploads dated so far ahead are stored
+// apart (device/upload_store.h), so such a file comes from before that check
+// or from another program.
 //
 // Data management gives way to uploads: before every step that touches
 // files it waits while any node is between its UDP time request and the end
@@ -53,6 +58,13 @@ std::vector<dm_pass> dm_passes(std::string_view file_type);
 // goes to my_raise (which stops the station); the next pass still starts.
 void data_manage(station& stn, const std::filesystem::path& src_root, const std::filesystem::path& mirror_root,
                  long long data_gen, std::string_view file_type, bool copy);
+
+// True when stem, the name of a data file before its extension, is a local
+// time stamp "%Y%m%d%H%M%S" (14 digits naming a day of the calendar and a
+// time of day) that lies more than FUTURE_LIMIT after now. Stamps are
+// compared as local wall-clock texts: next to a change of daylight saving
+// the bound may be off by that hour, well inside the day's margin.
+bool name_dated_ahead(std::string_view stem, double now);
 
 // The pause point before every step that touches files: waits (with
 // D_DIR_BUSY clear) while UDP_TCP_STAT has entries, dropping entries older

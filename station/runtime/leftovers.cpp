@@ -7,6 +7,7 @@
 #include "common/text_file.h"
 #include "config/app_params.h"
 #include "core/state.h"
+#include "device/upload_store.h"
 #include "platform/files.h"
 
 namespace tsn {
@@ -57,6 +58,7 @@ std::vector<temp_sweep_root> station_temp_roots(const fs::path& tsrn_root, const
     std::vector<temp_sweep_root> roots{
         {tsrn_root / "data", true},
         {tsrn_root / PRIV_DIR, false},
+        {future_dir(tsrn_root), true},
         {tsrn_root / TDUMP_DIR, true},
     };
     if (!app_root.empty()) roots.push_back({app_root, true});

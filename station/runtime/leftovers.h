@@ -28,7 +28,8 @@ struct temp_sweep_root {
 };
 
 // The folders the station's own atomic writes go to: the data tree
-// (TSRN_ROOT/data with +plus_tsn, recursively), TSRN_ROOT/private,
+// (TSRN_ROOT/data with +plus_tsn, recursively), TSRN_ROOT/private, the
+// uploads dated ahead in TSRN_ROOT/private/future (recursively),
 // TSRN_ROOT/dev_dump (recursively) and the application folder (recursively,
 // when there is one).
 std::vector<temp_sweep_root> station_temp_roots(const std::filesystem::path& tsrn_root,

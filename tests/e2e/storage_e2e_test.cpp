@@ -2,8 +2,9 @@
 // type with the bytes expected from the block the node sent, where each
 // data_sync mode puts it and its copy, the battery judgement (hardware error
 // codes, the bits that count by version, low battery) that decides storing
-// and warnings, a block that cannot be converted, and the status report that
-// follows each stored upload.
+// and warnings, a block that cannot be converted, the status report that
+// follows each stored upload, and an upload dated far ahead, which data
+// management lets push no genuine file out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -385,6 +386,41 @@ TEST_F(storage_run, the_status_report_follows_each_stored_upload) {
     ASSERT_TRUE(p_->wait_for("UDP Responder starting")) << p_->output();
     ASSERT_TRUE(fs::exists(report));
     EXPECT_EQ(line_of("sim-2").rfind(stored, 0), 0U) << read(report);
+}
+
+// A node whose sample time says 2099 (its clock went wrong, or the upload is
+// forged), with DATA_GEN 1: its file goes to private/future, and the data
+// management run after it and a genuine upload keeps the genuine file in
+// the data tree and in the application folder. A file dated 2098 that an
+// earlier station left in the tag folder is kept as well, and reported.
+TEST_F(storage_run, an_upload_dated_2099_pushes_no_genuine_file_out) {
+    write(root_ / "data" / "sim-1" / "20980101000000.csv", "stored before sample times were checked");
+    start_station("SCHED30, disable\nFILE_TYPE, summary_csv\nDATA_SYNC, on\nDATA_GEN, 1\n", 1);
+    const double ahead = 4070876400.0 + 100.5;  // 2099-01-01 00:01:40 in Tokyo
+    const double genuine = T0 + 100.5;
+    const std::string ahead_name = local_text(ahead, "%Y%m%d%H%M%S") + ".csv";
+    const std::string genuine_name = local_text(genuine, "%Y%m%d%H%M%S") + ".csv";
+
+    const std::string shown = upload_at("SIM0001", "sim-1", ahead, "--vbat 3.1");
+    ASSERT_FALSE(shown.empty()) << p_->output();
+    const std::string report = "sim-1(SIM0001): Sample time " + local_text(ahead) +
+                               ".500 is more than a day ahead of the station's time ";
+    EXPECT_NE(shown.find(report), std::string::npos) << shown;
+    const std::size_t from = mark();
+    const std::string again = upload_at("SIM0001", "sim-1", genuine, "--vbat 3.1");
+    ASSERT_FALSE(again.empty()) << p_->output();
+    EXPECT_EQ(again.find("ahead"), std::string::npos) << again;
+
+    // Data management starts 15 s after the last upload ended.
+    ASSERT_TRUE(p_->wait_for(" Data Management complete", 40.0, from)) << p_->output();
+    const std::vector<std::string> kept{genuine_name, "20980101000000.csv"};
+    EXPECT_EQ(relative_files(root_ / "data" / "sim-1"), kept);
+    EXPECT_EQ(relative_files(app_ / "sim-1"), kept);
+    EXPECT_EQ(relative_files(root_ / "private" / "future"), std::vector<std::string>{"sim-1/" + ahead_name});
+    EXPECT_TRUE(wait_log(report)) << evtlog();
+    EXPECT_TRUE(wait_log("TSRN_ROOT/data/sim-1: 1 file(s) dated more than a day ahead of ")) << evtlog();
+    EXPECT_NE(p_->output().find("not counted as generations (20980101000000.csv)", from), std::string::npos)
+        << p_->output();
 }
 
 }  // namespace

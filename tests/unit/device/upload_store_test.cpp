@@ -642,5 +642,123 @@ TEST_F(store_test, kept_files_that_cannot_be_stored_stay) {
     EXPECT_TRUE(has(console_, "the tag cannot name a folder")) << console_;
 }
 
+// ---- Sample times ahead of the station's clock --------------------------------------------
+
+TEST(upload_store_text, sample_time_ahead_by_more_than_a_day) {
+    struct row {
+        double sample;  // relative to now
+        bool ahead;
+    };
+    const row rows[] = {{0.0, false},       {-1e9, false},      {23 * 3600.0, false}, {86400.0, false},
+                        {86400.001, true},  {86401.0, true},    {2.4e9, true},
+                        {std::numeric_limits<double>::quiet_NaN(), true}};
+    for (const auto& r : rows) EXPECT_EQ(sample_time_ahead(T + r.sample, T), r.ahead) << r.sample;
+}
+
+constexpr double T2099 = 4070876400.0;  // 2099-01-01 00:00:00 in Tokyo
+const std::string NAME2099 = "20990101000000";
+
+// An upload dated 2099 (a forged one, or a node whose clock went wrong)
+// beside a genuine file of the same name: the genuine file and its copy stay
+// as they were, the upload's files go, with the names and bytes they would
+// have had, to private/future only; it is reported once and leaves the
+// node's status alone.
+TEST_F(store_test, upload_dated_ahead_is_stored_apart) {
+    struct row {
+        const char* params;
+        fs::path tree;                    // where the tag folders are
+        std::vector<std::string> apart;   // under TSRN_ROOT/private/future, in the order reported
+    };
+    const std::string csv = "north/" + NAME2099 + ".csv";
+    const std::string tsn = "north/" + NAME2099 + ".tsn";
+    const std::string plus = "+plus_tsn/north/" + NAME2099 + ".tsn";
+    const row rows[] = {
+        {"FILE_TYPE, summary_csv+tsn\nDATA_SYNC, on\n", root_ / "data", {csv, plus}},
+        {"FILE_TYPE, tsn\nDATA_SYNC, off_app_only\n", app_, {tsn}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.params);
+        fs::remove_all(root_);
+        fs::remove_all(app_);
+        FIXED_NOW = T;
+        start(r.params);
+        std::vector<fs::path> genuine;
+        for (const auto& rel : r.apart) {
+            genuine.push_back(r.tree / rel);
+            if (r.tree != app_) genuine.push_back(app_ / rel);
+        }
+        for (const auto& g : genuine) write(g, "genuine data of " + g.string());
+        stn._FILE_SAVED = false;
+
+        upload_session s = session({.sample_ts = T2099 + 0.25});
+        run(s);
+
+        for (const auto& g : genuine) EXPECT_EQ(read(g), "genuine data of " + g.string()) << g;
+        EXPECT_EQ(files_under(r.tree / "north").size(), 1U);
+        EXPECT_EQ(files_under(app_ / "north").size(), 1U);
+        const fs::path apart = root_ / "private" / "future";
+        std::vector<std::string> sorted = r.apart;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(files_under(apart), sorted);
+        EXPECT_FALSE(stn._FILE_SAVED);
+        EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, 0.0);
+        EXPECT_FALSE(has(console_, "Data not saved")) << console_;
+
+        std::string where;
+        for (const auto& rel : r.apart) where += (where.empty() ? "" : " and ") + (apart / rel).string();
+        const std::string text = "Sample time 2099-01-01 00:00:00.250 is more than a day ahead of the station's time "
+                                 "2024-03-14 10:00:00: stored apart in " + where + ", the node's status left as it was";
+        const std::string warning = "\n" + std::string(stn.style.strng) + "!!\a north(A01): " + text;
+        EXPECT_TRUE(has(console_, warning)) << console_;
+        EXPECT_EQ(console_.find(warning), console_.rfind(warning)) << "reported once";
+        EXPECT_TRUE(has(log_, "north(A01): " + text)) << log_;
+        EXPECT_EQ(log_.find(text), log_.rfind(text)) << "logged once";
+
+        // The same upload on a station whose clock is in 2099 is stored in
+        // the data tree: the files set apart hold exactly its bytes.
+        std::vector<std::string> apart_bytes;
+        for (const auto& rel : r.apart) apart_bytes.push_back(read(apart / rel));
+        for (const auto& g : genuine) fs::remove(g);
+        FIXED_NOW = T2099;
+        upload_session normal = session({.sample_ts = T2099 + 0.25});
+        run(normal);
+        for (std::size_t i = 0; i < r.apart.size(); ++i) {
+            EXPECT_TRUE(read(r.tree / r.apart[i]) == apart_bytes[i]) << r.apart[i];
+        }
+        EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T2099 + 0.25);
+    }
+}
+
+// 23 hours ahead lies within a day: stored as any upload.
+TEST_F(store_test, upload_dated_23_hours_ahead_is_stored_normally) {
+    start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
+    upload_session s = session({.sample_ts = T + 23 * 3600.0});
+    run(s);
+    EXPECT_EQ(files_under(root_ / "data"), std::vector<std::string>{"north/20240315090000.csv"});
+    EXPECT_TRUE(fs::exists(app_ / "north" / "20240315090000.csv"));
+    EXPECT_FALSE(fs::exists(root_ / "private" / "future"));
+    EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 23 * 3600.0);
+    EXPECT_TRUE(stn._FILE_SAVED);
+    EXPECT_FALSE(has(console_, "ahead")) << console_;
+}
+
+// A file set apart that cannot be written is reported like any data file
+// and the station goes on; nothing reaches the tag folders instead.
+TEST_F(store_test, upload_dated_ahead_that_cannot_be_written_is_reported) {
+    start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
+    fs_.add({test::file_op::write, "/private/future/", ENOSPC});
+    {
+        const test::fault_env_scope in_force(fs_);
+        upload_session s = session({.sample_ts = T2099});
+        ASSERT_NO_THROW(run(s));
+    }
+    EXPECT_TRUE(has(console_, "north(A01): Failed to save data to " + (root_ / "private" / "future" / "north").string()))
+        << console_;
+    EXPECT_TRUE(has(log_, "Failed to save data to")) << log_;
+    EXPECT_EQ(files_under(root_ / "data"), std::vector<std::string>{});
+    EXPECT_EQ(files_under(root_ / "private" / "future"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(app_ / "north"));
+}
+
 }  // namespace
 }  // namespace tsn::testing

@@ -725,5 +725,147 @@ INSTANTIATE_TEST_SUITE_P(
                     {"application_folder_of_the_station/n1"}, {}, 2, false, 0, 3, {{2, 2, 0}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+
+// ---- Files dated ahead ------------------------------------------------------------------
+
+TEST(data_manage_names, DatedAheadOnlyWhenATimeStampLiesMoreThanADayAfterNow) {
+    ASSERT_TRUE(set_tz("Asia/Tokyo"));
+    struct row {
+        const char* stem;
+        bool ahead;
+    };
+    // Now: 2024-03-14 10:00:00 in Tokyo.
+    const row rows[] = {
+        {"20240314100000", false},  // now
+        {"20240315100000", false},  // exactly a day ahead
+        {"20240315100001", true},
+        {"20990101000000", true},
+        {"99991231235959", true},
+        {"20960229000000", true},   // a leap day
+        {"20990101000060", true},   // second 60, as strftime may write it
+        {"21000229000000", false},  // 2100 has no 29 February: no time stamp
+        {"20990230000000", false},
+        {"20991301000000", false},
+        {"20990001000000", false},
+        {"20990100000000", false},
+        {"20990101240000", false},
+        {"20990101006000", false},
+        {"99999999999999", false},
+        {"2099010100000", false},    // 13 digits
+        {"209901010000000", false},  // 15 digits
+        {"2099010100000a", false},
+        {"2099-01-01 000", false},
+        {"01", false},
+        {"", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(name_dated_ahead(r.stem, T0_TOKYO), r.ahead) << r.stem;
+}
+
+// The bound is a day of real time, not the same wall-clock time on the next
+// day: across the start of daylight saving that day has 23 hours of wall clock.
+TEST(data_manage_names, TheDayAheadIsRealTimeAcrossDaylightSaving) {
+    if (!set_tz("Europe/Berlin")) GTEST_SKIP() << NO_DST_ZONES_HERE;
+    const double now = 1711764000.0;  // 2024-03-30 03:00:00 CET; a day later: 2024-03-31 04:00:00 CEST
+    EXPECT_FALSE(name_dated_ahead("20240331035959", now));
+    EXPECT_FALSE(name_dated_ahead("20240331040000", now));
+    EXPECT_TRUE(name_dated_ahead("20240331040001", now));
+    set_tz("Asia/Tokyo");
+}
+
+// A copy in the mirror folder the same as its source in size and time, so
+// that a run only copies it again when the copy was deleted.
+void mirror_as_is(const fs::path& src, const fs::path& dst) {
+    fs::create_directories(dst.parent_path());
+    fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+    const platform::file_status st = status_of(src);
+    set_times(dst, st.atime, st.mtime);
+}
+
+// One upload dated 2099 with DATA_GEN 1: the node's genuine file stays in
+// the source and in the mirror, and the 2099 file is kept in both; once the
+// station's clock reaches 2099 it is an ordinary generation.
+TEST_F(data_manage_run, AFileDatedAheadPushesNoGenuineFileOut) {
+    tree({"data/n1/20240314090000.csv", "data/n1/20990101000000.csv",
+          "application_folder_of_the_station/n1/20240313090000.csv"});  // deleted from the source long ago
+    mirror_as_is(data_ / "n1" / "20990101000000.csv", app_ / "n1" / "20990101000000.csv");
+
+    run("csv", "on", 1);
+
+    const names_t both{"20240314090000.csv", "20990101000000.csv"};
+    EXPECT_EQ(entries(data_ / "n1"), both);
+    EXPECT_EQ(entries(app_ / "n1"), both);
+    EXPECT_EQ(read(app_ / "n1" / "20240314090000.csv"), read(data_ / "n1" / "20240314090000.csv"));
+    // Only the genuine file was copied: the mirror's 2099 copy was never deleted.
+    EXPECT_EQ(completions(), done({{2, 2, 1}}));
+    const std::string line = (data_ / "n1").string() +
+                             ": 1 file(s) dated more than a day ahead of 2024-03-14 10:00:00 left in place, not "
+                             "counted as generations (20990101000000.csv)";
+    EXPECT_EQ(logged_, std::vector<std::string>{line});
+    EXPECT_EQ(shown_with(line), std::vector<std::string>{std::string(stn.style.strng) + "!! " + line +
+                                                         std::string(stn.style.norm)});
+
+    FIXED_NOW = 4070908800.0;  // 2099-01-01 09:00:00 in Tokyo
+    shown_.clear();
+    logged_.clear();
+    run("csv", "on", 1);
+    EXPECT_EQ(entries(data_ / "n1"), names_t{"20990101000000.csv"});
+    EXPECT_EQ(entries(app_ / "n1"), names_t{"20990101000000.csv"});
+    EXPECT_TRUE(logged_.empty()) << logged_.front();
+}
+
+// Five genuine files and two dated ahead with DATA_GEN 3: the two oldest
+// genuine ones go, the others stay. Each folder is reported once per run,
+// with at most three names.
+TEST_F(data_manage_run, FilesDatedAheadAreNoGenerations) {
+    const names_t genuine{"20240310100000.csv", "20240311100000.csv", "20240312100000.csv", "20240313100000.csv",
+                          "20240314100000.csv"};
+    const names_t ahead_n1{"20990101000000.csv", "20990102000000.CSV"};
+    const names_t ahead_n2{"20980101000000.csv", "20980102000000.csv", "20980103000000.csv", "20980104000000.csv"};
+    tree(under("data/n1", genuine) + under("data/n1", ahead_n1) + under("data/n2", ahead_n2) +
+         under("data/n2", {"20240314100000.csv"}));
+
+    run("csv", "on", 3);
+
+    const names_t n1{"20240312100000.csv", "20240313100000.csv", "20240314100000.csv", "20990101000000.csv",
+                     "20990102000000.CSV"};
+    const names_t n2{"20240314100000.csv", "20980101000000.csv", "20980102000000.csv", "20980103000000.csv",
+                     "20980104000000.csv"};
+    EXPECT_EQ(entries(data_ / "n1"), n1);
+    EXPECT_EQ(entries(app_ / "n1"), n1);
+    EXPECT_EQ(entries(data_ / "n2"), n2);
+    EXPECT_EQ(entries(app_ / "n2"), n2);
+    EXPECT_EQ(completions(), done({{12, 10, 10}}));
+    ASSERT_EQ(logged_.size(), 2U) << ::testing::PrintToString(logged_);
+    EXPECT_TRUE(logged_[0].ends_with(": 2 file(s) dated more than a day ahead of 2024-03-14 10:00:00 left in place, "
+                                     "not counted as generations (20990101000000.csv, 20990102000000.CSV)"))
+        << logged_[0];
+    EXPECT_TRUE(logged_[1].ends_with(": 4 file(s) dated more than a day ahead of 2024-03-14 10:00:00 left in place, "
+                                     "not counted as generations (20980101000000.csv, 20980102000000.csv, "
+                                     "20980103000000.csv, ...)"))
+        << logged_[1];
+    EXPECT_EQ(shown_with("!! ").size(), 2U);
+}
+
+// Names that are no time stamps sort as they always did, among the genuine
+// files; a name like a stamp that names no day is one of them.
+TEST_F(data_manage_run, NamesThatAreNoTimeStampsCountAsTheyAlwaysDid) {
+    tree(under("data/n1", {"01.csv", "20240313100000.csv", "20990101000000.csv", "20991301000000.csv", "zz.csv"}));
+
+    run("csv", "off", 2);
+
+    EXPECT_EQ(entries(data_ / "n1"), (names_t{"20990101000000.csv", "20991301000000.csv", "zz.csv"}));
+    EXPECT_EQ(completions(), done({{5, 3, 0}}));
+    ASSERT_EQ(logged_.size(), 1U);
+    EXPECT_TRUE(logged_[0].ends_with("(20990101000000.csv)")) << logged_[0];
+}
+
+// Without generations nothing is trimmed, so nothing is reported.
+TEST_F(data_manage_run, WithoutGenerationsFilesDatedAheadAreNotReported) {
+    tree(under("data/n1", {"20240313100000.csv", "20990101000000.csv"}));
+    run("csv", "on", 0);
+    EXPECT_EQ(entries(app_ / "n1"), (names_t{"20240313100000.csv", "20990101000000.csv"}));
+    EXPECT_TRUE(logged_.empty()) << logged_.front();
+}
+
 }  // namespace
 }  // namespace tsn::testing

@@ -25,6 +25,7 @@ TEST_F(leftovers, only_temporary_files_of_atomic_writes_go_and_links_are_not_fol
         data / "t1" / ".20240314_100000.csv.tmp-4242-0",
         data / "+plus_tsn" / "t1" / ".20240314_100000.tsn.tmp-4242-1",
         root_ / "private" / ".stat_history.tmp-17-3",
+        root_ / "private" / "future" / "t1" / ".20990101000000.csv.tmp-4242-2",
         root_ / "dev_dump" / "t1" / ".dump.txt.tmp-9-9",
         app_ / ".status.txt.tmp-1-2",
         app_ / "t1" / "deeper" / ".x.csv.tmp-1-12",
@@ -68,7 +69,7 @@ TEST_F(leftovers, only_temporary_files_of_atomic_writes_go_and_links_are_not_fol
 TEST_F(leftovers, an_application_folder_not_set_is_not_swept) {
     const auto roots = station_temp_roots(root_, "");
     for (const auto& r : roots) EXPECT_FALSE(r.dir.empty());
-    EXPECT_EQ(roots.size(), 3U);
+    EXPECT_EQ(roots.size(), 4U);
 }
 
 // A folder that cannot be listed and a file that cannot be removed are
