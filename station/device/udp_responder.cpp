@@ -204,6 +204,11 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
         warn(stn_, fill(stn_.tx.base[msg::m0420], {printable(id)}) + " " + address_text(from));
         return std::nullopt;
     }
+    if (stn_.NONCES.live(req.nonce, t)) {
+        warn(stn_, "UDP: time request of " + *node.tag + "(" + printable(id) + ") from " + address_text(from) +
+                       " refused: its nonce is one this station issued to a TCP connection");
+        return std::nullopt;
+    }
 
     note_repeat(id, *node.tag, t, node.continuous ? REPEAT_WINDOW_CONT : REPEAT_WINDOW);
 

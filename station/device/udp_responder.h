@@ -3,9 +3,16 @@
 // bytes to the node's port 4000: its time at reception shifted back by the
 // time the node says has passed, and an MD5 digest made with the node's key
 // so the node can trust the answer (the messages: proto/time_msg.h). Every
-// answered node is marked in UDP_TCP_STAT until its upload ends; a node that
-// keeps asking within a short window is warned about (it probably cannot
-// verify the answers: a key file that does not match the node's).
+// answered node is marked in UDP_TCP_STAT until its upload ends (how long
+// such a mark holds data management: core/state.h); a node that keeps
+// asking within a short window is warned about (it probably cannot verify
+// the answers: a key file that does not match the node's).
+//
+// The answer's digest has the shape of the proof of the key that an upload
+// connection asks of its node over the station's nonce (proto/upload_proto.h).
+// A request whose nonce is one the station issued to a connection, and
+// still holds or lately held (issued_nonces in core/state.h), would get
+// exactly that proof: it is refused.
 //
 // Nothing a datagram carries can stop the service: every datagram that fails
 // a check is reported (event log and a "!!" console line) and not answered,
@@ -69,9 +76,10 @@ public:
     // Handles one datagram received from `from` at time t: runs the checks in
     // order (empty, length, same bytes as the previous datagram, same ID as
     // the last request from another sender than the previous datagram's,
-    // ID not valid UTF-8 or without a tag, no key), reports a failed check and
-    // returns nothing; otherwise notes the request in the repeat table, shows
-    // the "++ UDP" line, marks the node in UDP_TCP_STAT and returns the answer.
+    // ID not valid UTF-8 or without a tag, no key, a nonce live in
+    // stn.NONCES at t), reports a failed check and returns
+    // nothing; otherwise notes the request in the repeat table, shows the
+    // "++ UDP" line, marks the node in UDP_TCP_STAT and returns the answer.
     // Throws only on failures that are no fault of the datagram (no
     // configuration, no random bytes, no digest).
     std::optional<time_answer> on_datagram(std::span<const std::uint8_t> data, const peer_address& from, double t);

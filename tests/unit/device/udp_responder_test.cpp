@@ -4,6 +4,7 @@
 // is tested with proto/time_msg.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <future>
@@ -19,6 +20,7 @@
 #include "device/udp_responder.h"
 #include "platform/datagrams.h"
 #include "platform/sockets.h"
+#include "proto/upload_proto.h"
 #include "station_tree.h"
 #include "time_exchange.h"
 
@@ -288,6 +290,49 @@ TEST_F(udp_service_test, repeat_table_warns_from_the_third_request_in_a_window) 
             EXPECT_EQ(drain(stn.LOG_Q), s.logged ? std::vector<std::string>{text} : std::vector<std::string>{});
         }
     }
+}
+
+// The answer's digest over a nonce the station issued to an upload
+// connection is exactly the proof of the key that connection asks for; a
+// request over such a nonce gets no answer while the nonce is live.
+TEST_F(udp_service_test, a_request_over_a_nonce_issued_to_a_connection_is_refused) {
+    udp_time_service service(stn);
+    const peer_address from{"127.0.0.1", 50001};
+    const nonce4 issued{0x5E, 0x11, 0xA7, 0x03};
+    stn.NONCES.issue(issued);
+    const std::string refused = "UDP: time request of n1(A01) from ('127.0.0.1', 50001) refused: its nonce is one "
+                                "this station issued to a TCP connection";
+    // seq 0, 32, 64: the key window starts at byte 0, as in the packet's digest.
+    const double t = T0_TOKYO;
+    EXPECT_FALSE(service.on_datagram(request("A01", 0, 0, issued), from, t));
+    EXPECT_EQ(drain(stn.LOG_Q), std::vector<std::string>{refused});
+    EXPECT_EQ(drain(stn.PRT_Q), std::vector<std::string>{warning(refused)});
+    EXPECT_TRUE(stn.UDP_TCP_STAT.empty()) << "a refused request marks nobody";
+
+    // A genuine request of the node, with a nonce of its own, meanwhile.
+    EXPECT_TRUE(service.on_datagram(request("A01", 1, 0, {1, 2, 3, 4}), from, t + 1));
+    EXPECT_TRUE(drain(stn.LOG_Q).empty());
+    EXPECT_TRUE(stn.UDP_TCP_STAT.contains("A01"));
+    stn.UDP_TCP_STAT.clear();
+
+    // Still refused while it lingers after its connection ended.
+    stn.NONCES.retire(issued, t + 2);
+    EXPECT_FALSE(service.on_datagram(request("A01", 32, 0, issued), from, t + 2 + NONCE_LINGER - 0.5));
+    EXPECT_EQ(drain(stn.LOG_Q), std::vector<std::string>{refused});
+    drain(stn.PRT_Q);
+
+    // Once no connection can use it any more it is an ordinary nonce; the
+    // answer shows what a refusal keeps from the sender.
+    const bytes req = request("A01", 64, 0, issued);
+    const auto answer = service.on_datagram(req, from, t + 2 + NONCE_LINGER);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(drain(stn.LOG_Q).empty());
+    EXPECT_EQ(drain(stn.PRT_Q).back().rfind("++ UDP: n1(ID=A01) ", 0), 0U);
+    rtc_packet proof;
+    proof.field = make_id_field("A01").value();
+    std::copy_n(answer->begin() + 28, 4, proof.node_value.begin());
+    proof.node_digest = digest_of(*answer);
+    EXPECT_TRUE(verify_rtc_packet(proof, issued, key_of("A01", 1)));
 }
 
 // ---- The socket loop on 127.0.0.1 ------------------------------------------------------
