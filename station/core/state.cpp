@@ -53,12 +53,33 @@ void text_queue::clear() {
 
 void udp_tcp_stat_table::mark(const std::string& id, double t) {
     std::lock_guard g(lock_);
-    entries_[id] = t;
+    entries_.try_emplace(id, entry{t, std::nullopt});
+}
+
+bool udp_tcp_stat_table::connected(const std::string& id, double t) {
+    std::lock_guard g(lock_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    it->second.connected = t;
+    return true;
 }
 
 void udp_tcp_stat_table::unmark(const std::string& id) {
     std::lock_guard g(lock_);
     entries_.erase(id);
+}
+
+mark_hold udp_tcp_stat_table::holding(double t) const {
+    std::lock_guard g(lock_);
+    mark_hold h;
+    for (const auto& [id, e] : entries_) {
+        if (e.connected) {
+            if (t - *e.connected < MARK_STALE) ++h.connected;
+        } else if (t - e.requested < MARK_CONNECT_WAIT) {
+            ++h.waiting;
+        }
+    }
+    return h;
 }
 
 bool udp_tcp_stat_table::empty() const {
@@ -78,7 +99,8 @@ bool udp_tcp_stat_table::contains(const std::string& id) const {
 
 std::size_t udp_tcp_stat_table::drop_older_than(double t_limit) {
     std::lock_guard g(lock_);
-    return std::erase_if(entries_, [t_limit](const auto& e) { return e.second < t_limit; });
+    return std::erase_if(entries_,
+                         [t_limit](const auto& e) { return e.second.connected.value_or(e.second.requested) < t_limit; });
 }
 
 void udp_tcp_stat_table::clear() {

@@ -105,22 +105,70 @@ private:
 
 // ---- Nodes between time request and end of upload -----------------------------
 
+// Data management gives way to the nodes in this table (runtime/data_manage.h).
+// The UDP service marks a node when it answers its time request; the node's
+// upload worker tells connected() once the node has proven its key (the
+// digest of its retained-memory packet checked) and unmarks it at its end.
+//
+// A time request proves nothing: any host can send one with a registered ID.
+// So a mark holds data management only
+//   - while connected: until the worker's end removes it;
+//   - before that, for MARK_CONNECT_WAIT seconds from the first request that
+//     made it: further requests of the ID do not renew it;
+// and no mark holds anything MARK_STALE seconds after the request that made
+// it (or, once connected, after the connection); data management drops such
+// marks at its pause points. A mark whose connect wait ran out stays,
+// holding nothing, until the node connects, a worker of the ID ends or the
+// mark is dropped. So time requests under one registered ID hold data
+// management at most MARK_CONNECT_WAIT seconds in MARK_STALE seconds, or
+// between two ends of workers of that ID (a worker's end removes the mark
+// whether or not its peer proved the key); data management also bounds its
+// wait for marks that never connected per run (UNCONNECTED_RUN_WAIT).
+
+// Time from a node's time request to its authenticated upload: a node
+// connects within a second or two of its answer, and a node that retries
+// its time request (1 s apart, a few times) is still within it.
+inline constexpr double MARK_CONNECT_WAIT = 20.0;
+// A mark this old holds nothing: its worker died or the node went away.
+inline constexpr double MARK_STALE = 600.0;
+
+// What holds data management at one time.
+struct mark_hold {
+    std::size_t connected = 0;  // marks of nodes that proved their key
+    std::size_t waiting = 0;    // marks within their connect wait, node not connected yet
+
+    bool any() const noexcept { return connected + waiting != 0; }
+};
+
 class udp_tcp_stat_table {
 public:
-    // Inserts or refreshes the node's entry with time t.
+    // A time request of the node answered at t: a new mark, unconnected,
+    // made at t. A node already marked keeps its mark as it is.
     void mark(const std::string& id, double t);
-    // Removes the node's entry (nothing when it has none).
+    // The node's upload worker verified the node's key at t: its mark holds
+    // until unmarked (or MARK_STALE after t). False, and nothing marked,
+    // when the node has no mark.
+    bool connected(const std::string& id, double t);
+    // Removes the node's mark (nothing when it has none).
     void unmark(const std::string& id);
+    // The marks that hold data management at t.
+    mark_hold holding(double t) const;
+    // Marks, holding or not.
     bool empty() const;
     std::size_t size() const;
     bool contains(const std::string& id) const;
-    // Drops every entry whose time is before t_limit; returns how many.
+    // Drops every mark made (connected: connected) before t_limit; returns how many.
     std::size_t drop_older_than(double t_limit);
     void clear();
 
 private:
+    struct entry {
+        double requested = 0.0;            // the time request that made the mark
+        std::optional<double> connected;   // when the node proved its key
+    };
+
     mutable std::mutex lock_;  // guards entries_
-    std::map<std::string, double> entries_;
+    std::map<std::string, entry> entries_;
 };
 
 // ---- Nonces the station has issued ------------------------------------------------

@@ -199,6 +199,7 @@ private:
             fail(s_.stn.tx.base[msg::m0150]);
             return step::end;
         }
+        s_.stn.UDP_TCP_STAT.connected(s_.ca_id, s_.stn.now());
         rtc_unpack_result unpacked = rtc_mem_unpack(std::span<const std::uint8_t>(pkt->image));
         if (!unpacked.ok()) throw std::runtime_error(unpacked.error);
         rtc_mem_decode rec = std::move(*unpacked.rec);

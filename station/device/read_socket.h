@@ -49,7 +49,8 @@ void read_socket(station& stn, platform::socket_handle conn, const peer_address&
 // it ends (each read and send waiting at most time_out seconds, and none
 // past deadline), closes conn (owned from the call on), then evaluates and
 // stores the upload into env.
-// Leaves UDP_TCP_STAT and _LAST_TCP_END alone. Throws on failures that are
+// It marks the node connected in UDP_TCP_STAT once its key is proven, and
+// leaves _LAST_TCP_END alone. Throws on failures that are
 // no fault of the peer (no configuration in force, a file error, a record
 // that does not encode back to the bytes received).
 void serve_upload(upload_session& s, platform::socket_handle conn, const std::string& predecessor,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -180,7 +181,7 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     const std::string id(req.id());
     const bool same_id = last_id_ == id;
     last_id_ = id;
-    if (same_id && prev_from != from) {
+    if (refuse_other_sender(id, from, same_id && prev_from != from, t)) {
         const std::string text =
             fill(stn_.tx.base[msg::m0400], {printable(id), address_text(prev_from), address_text(from)});
         put_log(stn_, text);
@@ -202,6 +203,11 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     }
     if (!node.key || node.key->size() < NODE_KEY_SIZE) {
         warn(stn_, fill(stn_.tx.base[msg::m0420], {printable(id)}) + " " + address_text(from));
+        return std::nullopt;
+    }
+    if (stn_.NONCES.live(req.nonce, t)) {
+        warn(stn_, "UDP: time request of " + *node.tag + "(" + printable(id) + ") from " + address_text(from) +
+                       " refused: its nonce is one this station issued to a TCP connection");
         return std::nullopt;
     }
 
@@ -252,6 +258,37 @@ void udp_time_service::note_repeat(const std::string& id, const std::string& tag
         put_log(stn_, text);
         e.logged = true;
     }
+}
+
+bool udp_time_service::refuse_other_sender(const std::string& id, const peer_address& from, bool other_sender,
+                                           double t) {
+    while (!refused_order_.empty() && t - refused_order_.front().first > REPEAT_WINDOW) {
+        const auto& [when, key] = refused_order_.front();
+        const auto it = refused_.find(key);
+        // Gone since, or refused again later: nothing to forget here.
+        if (it != refused_.end() && it->second == when) refused_.erase(it);
+        refused_order_.pop_front();
+    }
+    if (!other_sender && refused_.empty()) return false;  // nearly every request: nothing to look up
+
+    std::array<char, 8> port{};
+    const auto port_end = std::to_chars(port.data(), port.data() + port.size(), from.port).ptr;
+    refusal_key_.assign(id);
+    refusal_key_ += '\0';  // an ID holds no NUL
+    refusal_key_ += from.host;
+    refusal_key_ += ':';
+    refusal_key_.append(port.data(), port_end);
+
+    bool refused_before = false;
+    if (const auto it = refused_.find(refusal_key_); it != refused_.end()) {
+        // A clock set back since the refusal counts as within the window.
+        refused_before = t - it->second <= REPEAT_WINDOW;
+        refused_.erase(it);
+    }
+    if (!other_sender || refused_before || refused_order_.size() >= OTHER_SENDER_REFUSALS_MAX) return false;
+    refused_.emplace(refusal_key_, t);
+    refused_order_.emplace_back(t, refusal_key_);
+    return true;
 }
 
 // ---- The socket loop --------------------------------------------------------------

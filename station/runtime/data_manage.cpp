@@ -37,10 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A node whose upload has not ended after this long no longer holds data
-// management back (its worker died or the node went away).
-constexpr double STALE_UPLOAD_S = 600.0;
-
 bool has_ext(const fs::path& p, std::string_view dot_ext) {
     return ascii_lower(platform::path_text(p.filename())).ends_with(dot_ext);
 }
@@ -118,8 +114,8 @@ bool dated_after(std::string_view stem, std::string_view bound) {
 // ---- One pass ---------------------------------------------------------------------
 
 // Pauses for uploads; false when a stop request ends the folder loop.
-bool check(station& stn) {
-    chk_tcp_threads(stn);
+bool check(station& stn, dm_run_waits& run) {
+    chk_tcp_threads(stn, run);
     return !stn.STOP_DATA_MAN;
 }
 
@@ -214,8 +210,8 @@ struct pass_setup {
 
 // One tag's folder: files of another kind removed, surplus generations
 // dropped, the mirror cleaned and filled. None when a check stopped the pass.
-std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const std::string& tag) {
-    if (!check(stn)) return std::nullopt;
+std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const std::string& tag, dm_run_waits& run) {
+    if (!check(stn, run)) return std::nullopt;
     std::vector<fs::path> data_files;
     for (auto& f : regular_files(stn.fs, p.src_dir / platform::path_of_text(tag))) {
         if (has_ext(f, p.dot_ext)) {
@@ -226,7 +222,7 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
     }
     file_counts here;
     here.of_kind = static_cast<long long>(data_files.size());
-    if (!check(stn)) return std::nullopt;
+    if (!check(stn, run)) return std::nullopt;
 
     if (p.data_gen > 0) {
         // Files dated ahead are kept, mirrored like the others and never
@@ -240,16 +236,16 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
         }
     }
     here.kept = static_cast<long long>(data_files.size());
-    if (!check(stn)) return std::nullopt;
+    if (!check(stn, run)) return std::nullopt;
 
     const fs::path mirror_tag_dir = p.mirror_dir / platform::path_of_text(tag);
     create_folders_under(stn.fs, p.mirror_root, mirror_tag_dir);
     if (p.copy && p.data_gen > 0) clean_mirror(stn, mirror_tag_dir, data_files, p.dot_ext);
-    if (!check(stn)) return std::nullopt;
+    if (!check(stn, run)) return std::nullopt;
 
     if (!p.copy) return here;
     for (const auto& f : data_files) {
-        chk_tcp_threads(stn);
+        chk_tcp_threads(stn, run);
         if (stn.STOP_DATA_MAN) break;
         try {
             if (mirror_file(stn.fs, f, mirror_tag_dir / f.filename(), mirror_when::changed, &stn)) ++here.copied;
@@ -261,7 +257,7 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
 }
 
 void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root, const fs::path& mirror_root, long long data_gen,
-              std::string_view ext, bool copy, const std::optional<std::string>& sub_folder) {
+              std::string_view ext, bool copy, const std::optional<std::string>& sub_folder, dm_run_waits& run) {
     if (stn.D_DIR_BUSY) {
         put_log(stn, stn.tx.base[msg::m0030]);
         prt_spooler(stn, std::string(stn.style.strng) + stamp(stn) + stn.tx.base[msg::m0040] + std::string(stn.style.norm));
@@ -293,7 +289,7 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
         const std::size_t n_tags = tags.size();
         for (std::size_t n = 1; n <= n_tags; ++n) {
             const std::string& tag = tags[n - 1];
-            const std::optional<file_counts> here = manage_tag(stn, p, tag);
+            const std::optional<file_counts> here = manage_tag(stn, p, tag, run);
             if (!here) break;
             total.of_kind += here->of_kind;
             total.kept += here->kept;
@@ -328,8 +324,11 @@ std::vector<dm_pass> dm_passes(std::string_view file_type) {
     throw std::invalid_argument("Unknown file type for data management: " + std::string(file_type));
 }
 
-void chk_tcp_threads(station& stn) {
-    while (!stn.UDP_TCP_STAT.empty()) {
+void chk_tcp_threads(station& stn, dm_run_waits& run) {
+    for (double t = stn.now();;) {
+        stn.UDP_TCP_STAT.drop_older_than(t - MARK_STALE);
+        const mark_hold held = stn.UDP_TCP_STAT.holding(t);
+        if (held.connected == 0 && (held.waiting == 0 || run.unconnected >= UNCONNECTED_RUN_WAIT)) break;
         if (stn.STOP_DATA_MAN) {
             stn.D_DIR_BUSY = true;
             return;
@@ -337,7 +336,10 @@ void chk_tcp_threads(station& stn) {
         if (stn.VERBOSE && stn.D_DIR_BUSY) prt_spooler(stn, "** Stop data_manage");
         stn.D_DIR_BUSY = false;
         sleep_s(0.1);
-        stn.UDP_TCP_STAT.drop_older_than(stn.now() - STALE_UPLOAD_S);
+        const double next = stn.now();
+        // A clock set back adds nothing.
+        if (held.connected == 0) run.unconnected += std::max(0.0, next - t);
+        t = next;
     }
     if (stn.VERBOSE && !stn.D_DIR_BUSY) prt_spooler(stn, "** Start data_manage");
     stn.D_DIR_BUSY = true;
@@ -354,13 +356,14 @@ void data_manage(station& stn, const fs::path& src_root, const fs::path& mirror_
         my_raise(stn, std::current_exception(), "data_manage");
         return;
     }
+    dm_run_waits run;
     for (const auto& p : passes) {
         // A fault of the file system (the application folder went away, a
         // full disk) ends the pass; the next pass mirrors what is missing.
         // Anything else is a fault of the station.
         try {
             survive_file_fault(stn, DATA_MANAGEMENT,
-                               [&] { run_pass(stn, *conf, src_root, mirror_root, data_gen, p.ext, copy, p.sub_folder); });
+                               [&] { run_pass(stn, *conf, src_root, mirror_root, data_gen, p.ext, copy, p.sub_folder, run); });
         } catch (...) {
             my_raise(stn, std::current_exception(), "data_manage");
         }

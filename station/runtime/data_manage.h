@@ -14,10 +14,11 @@
 // or from another program.
 //
 // Data management gives way to uploads: before every step that touches
-// files it waits while any node is between its UDP time request and the end
-// of its upload (an entry in UDP_TCP_STAT), with D_DIR_BUSY clear so the
-// waiting upload workers may write. While it works on the tree it holds
-// D_DIR_BUSY. A stop request (STOP_DATA_MAN) ends a run at its next check.
+// files it waits while a node's mark in UDP_TCP_STAT holds it (from the
+// node's time request to the end of its upload; core/state.h says how long
+// a mark can hold), with D_DIR_BUSY clear so the waiting upload workers may
+// write. While it works on the tree it holds D_DIR_BUSY. A stop request
+// (STOP_DATA_MAN) ends a run at its next check.
 //
 // Threads: data_manage is the body of a thread of its own, started by the
 // listener; one run at a time (a second run that finds D_DIR_BUSY set only
@@ -66,10 +67,26 @@ void data_manage(station& stn, const std::filesystem::path& src_root, const std:
 // the bound may be off by that hour, well inside the day's margin.
 bool name_dated_ahead(std::string_view stem, double now);
 
-// The pause point before every step that touches files: waits (with
-// D_DIR_BUSY clear) while UDP_TCP_STAT has entries, dropping entries older
-// than 600 s; returns at once with D_DIR_BUSY set when a stop is requested.
-// Returns with D_DIR_BUSY set.
-void chk_tcp_threads(station& stn);
+// A time request proves nothing, so the marks of nodes that have not
+// connected (proven their key) hold one run for at most this long in total,
+// over all its pause points: the time paused while no connected node held
+// it. After that only connected nodes hold the run. Without this bound,
+// requests under many registered IDs, each holding for its connect wait,
+// could keep a run from ever ending.
+inline constexpr double UNCONNECTED_RUN_WAIT = 60.0;
+
+// What one run has waited for so far; one per run, passed to each of its
+// pause points.
+struct dm_run_waits {
+    double unconnected = 0.0;  // seconds paused while only unconnected marks held the run
+};
+
+// The pause point before every step that touches files: drops the marks
+// older than MARK_STALE, then waits (with D_DIR_BUSY clear) while a mark
+// holds the run: a connected node, or one within its connect wait as long as
+// run.unconnected is below UNCONNECTED_RUN_WAIT; adds to run.unconnected the
+// time paused while only unconnected marks held it. Returns at once with
+// D_DIR_BUSY set when a stop is requested. Returns with D_DIR_BUSY set.
+void chk_tcp_threads(station& stn, dm_run_waits& run);
 
 }  // namespace tsn

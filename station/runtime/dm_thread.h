@@ -2,7 +2,8 @@
 // time, and the listener never waits for one.
 //
 // A run may pause for a long time (data management gives way to every node
-// between its time request and the end of its upload, up to 600 s), while
+// between its time request and the end of its upload; core/state.h says
+// how long a mark may hold it), while
 // the listener must go on accepting connections and acting on signals. So a
 // new run starts only once the previous one is done, and a thread is joined
 // only when it is done (or at exit, after STOP_DATA_MAN has ended it).

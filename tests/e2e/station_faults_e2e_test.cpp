@@ -251,11 +251,14 @@ TEST_F(station_faults, a_signal_ends_the_wait_for_a_silent_node_at_once) {
 }
 
 // Data management waits while a node is between its time request and its
-// upload; a node that asks for the time and never uploads holds it there.
+// upload; a node that asks for the time and never uploads holds it there for
+// its connect wait (MARK_CONNECT_WAIT, 20 s from its request).
 TEST_F(station_faults, sigterm_ends_a_data_management_run_that_waits_for_a_node) {
     start_station("VERBOSE, yes\nSCHED30, disable\nDATA_SYNC, on\n" + std::string(PARAMS));
     const auto r = upload("--id SIM0001");
     ASSERT_EQ(r.code, 0) << r.text;
+    // Asked late enough that its wait still runs when data management starts.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
     ASSERT_TRUE(send_time_request("SIM0002"));
     ASSERT_TRUE(p_->wait_for("++ UDP: sim-2(ID=SIM0002)")) << p_->output();
     // Data management starts 15 s after the last upload ended, then waits.

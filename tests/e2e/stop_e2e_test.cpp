@@ -85,7 +85,7 @@ TEST_P(stop_in_a_burst, every_block_that_arrived_is_stored_whole) {
     const pid_t fleet = spawn_sim("fleet --root " + root_.string() + " --nodes " + std::to_string(m.nodes) +
                                   " --concurrency " + std::to_string(m.nodes) + " --udp-timeout 2 --tcp-timeout 10");
     ASSERT_GT(fleet, 0);
-    ASSERT_TRUE(p_->wait_for(m.after, 60.0)) << p_->output();
+    ASSERT_TRUE(p_->wait_for(m.after, 120.0)) << p_->output();
     std::this_thread::sleep_for(std::chrono::milliseconds(m.delay_ms));
     p_->signal(m.sig);
     EXPECT_EQ(p_->wait_exit(), m.exit_code);
@@ -118,9 +118,11 @@ TEST_P(stop_in_a_burst, every_block_that_arrived_is_stored_whole) {
     write_kept_upload(files, pending_dir(), {"SIM0001", "sim-1", sample_ts, sample_ts, pack_block(sim::synthetic_block(9))});
 
     // The next start stores what was kept, with its copy.
+    // (It stores them before it serves: a sanitizer build converts slowly.)
     p_ = std::make_unique<station_process>(dir_, station_process::mode::headless);
-    ASSERT_TRUE(p_->wait_for("UDP Responder starting")) << p_->output();
-    EXPECT_TRUE(p_->wait_for(std::to_string(kept + 1) + " upload(s) kept at the last stop stored")) << p_->output();
+    ASSERT_TRUE(p_->wait_for("UDP Responder starting", 300.0)) << p_->output();
+    EXPECT_NE(p_->output().find(std::to_string(kept + 1) + " upload(s) kept at the last stop stored"), std::string::npos)
+        << p_->output();
     EXPECT_EQ(whole_files(root_ / "data"), arrived + 1);
     const std::string name = local_text(sample_ts, "%Y%m%d%H%M%S.csv");
     EXPECT_TRUE(fs::exists(root_ / "data" / "sim-1" / name));

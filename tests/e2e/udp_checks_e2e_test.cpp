@@ -1,8 +1,9 @@
 // The time service of the real station against datagrams made by hand: the
 // checks that drop a request (empty, wrong length, the same bytes again, the
-// same ID from another sender, an ID nobody registered, a node without key),
-// the warning about a node that keeps asking, and the answers to the valid
-// requests, received on port 4000 and verified with the node's key.
+// same ID from another sender, an ID nobody registered, a node without key,
+// a nonce the station issued to an upload connection), the warning about a
+// node that keeps asking, and the answers to the valid requests, received on
+// port 4000 and verified with the node's key.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -90,6 +92,47 @@ std::string time_request(std::string_view field, std::uint32_t seq, std::uint32_
     return std::string(field) + u32le(seq) + u32le(elapsed_us) + u32le(nonce);
 }
 
+// An upload connection to the station, as a host that has no key opens it.
+class tcp_connection {
+public:
+    tcp_connection() : fd_(connect_station(100)) {}
+    ~tcp_connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    tcp_connection(const tcp_connection&) = delete;
+    tcp_connection& operator=(const tcp_connection&) = delete;
+
+    bool ok() const noexcept { return fd_ >= 0; }
+    bool send(std::string_view bytes) const {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until n bytes came, the station closed or timeout_s passed; what came.
+    std::string receive(std::size_t n, double timeout_s) const {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        while (got.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[4096];
+            const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+            if (r <= 0) break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+    // True when the station closes the connection without sending more within timeout_s.
+    bool closed_by_station(double timeout_s) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) return false;
+        char c = 0;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+private:
+    int fd_;
+};
+
 double wall_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -142,6 +185,7 @@ protected:
         const std::string digest_input =
             request.substr(0, 16) + request.substr(24, 4) + answer->substr(28, 4) + key.substr(0, 32);
         EXPECT_TRUE(answer->substr(32, 16) == md5_bytes(digest_input)) << "digest made with the node's key";
+        last_answer_ = *answer;
 
         char tail[64];
         std::snprintf(tail, sizeof tail, ",%10u, %.3f, ", seq, elapsed);
@@ -154,6 +198,7 @@ protected:
 
     std::unique_ptr<udp_socket> answers_;
     int answered_ = 0;
+    std::string last_answer_;  // of the last expect_answered
 };
 
 TEST_F(udp_checks, each_check_drops_its_datagram_and_valid_requests_are_answered) {
@@ -220,6 +265,52 @@ TEST_F(udp_checks, each_check_drops_its_datagram_and_valid_requests_are_answered
     for (auto at = out.find("++ UDP: "); at != std::string::npos; at = out.find("++ UDP: ", at + 1)) ++lines;
     EXPECT_EQ(lines, static_cast<std::size_t>(answered_)) << out;
     EXPECT_FALSE(answers_->receive(0.0)) << "no answer to a dropped datagram";
+}
+
+// The answer's digest over a nonce has the shape of the proof a connection
+// asks for over the station's nonce: MD5(ID field, nonce, value, key bytes 0
+// to 31). A host without the key reads the nonce of a connection it opened,
+// asks for the time with that nonce and seq 0 (the key window from byte 0),
+// and would send the answer's cnonce and digest as its packet's value and
+// digest. The station answers no such request, and the connection fails.
+TEST_F(udp_checks, a_request_over_the_nonce_of_a_connection_gets_no_proof) {
+    start_station("", 2);
+    answers_ = std::make_unique<udp_socket>(4000);
+    ASSERT_TRUE(answers_->ok()) << "port 4000 taken";
+    const udp_socket a;
+    ASSERT_TRUE(a.ok());
+    const std::string sim1 = id_field("SIM0001");
+
+    const tcp_connection conn;
+    ASSERT_TRUE(conn.ok()) << p_->output();
+    ASSERT_TRUE(conn.send(sim1 + std::string(20, '\0') + u32le(0x0D0C0B0A)));
+    const std::string challenge = conn.receive(40, 20.0);
+    ASSERT_EQ(challenge.size(), 40U) << p_->output();
+    const std::string nonce = challenge.substr(36, 4);
+
+    const std::string reflected = sim1 + u32le(0) + u32le(0) + nonce;
+    expect_dropped(a, reflected,
+                   "UDP: time request of sim-1(SIM0001) from " + a.address() +
+                       " refused: its nonce is one this station issued to a TCP connection");
+    const auto leaked = answers_->receive(1.0);
+    EXPECT_FALSE(leaked) << "no answer to a request over the connection's nonce";
+
+    // The node's own requests are answered all the while.
+    expect_answered(a, sim1, 64, 0, 0x0E0E0E0E, "sim-1", "SIM0001");
+    ASSERT_EQ(last_answer_.size(), 52U);
+
+    // The host sends what it has: the answer over the connection's nonce
+    // had there been one, else one over a nonce of its own.
+    const std::string proof = leaked && leaked->size() == 52U ? *leaked : last_answer_;
+    const std::size_t at = mark();
+    const std::string image(512, '\0');
+    ASSERT_TRUE(conn.send(sim1 + proof.substr(28, 4) + proof.substr(32, 16) + std::string(4, '\0') + image));
+    EXPECT_TRUE(conn.closed_by_station(20.0)) << "no retained-memory reply\n" << p_->output().substr(at);
+    EXPECT_TRUE(p_->wait_for("SIM0001 (127.0.0.1): Authentication fail.", 20.0, at)) << p_->output().substr(at);
+    EXPECT_TRUE(wait_log("SIM0001 (127.0.0.1): Authentication fail.")) << evtlog();
+    EXPECT_TRUE(files_in(root_ / "data").empty()) << p_->output();
+    for (const auto& f : files_in(app_)) EXPECT_NE(f.extension(), ".csv") << f;
+    EXPECT_FALSE(answers_->receive(0.0));
 }
 
 // A node in the node list without a key survives only when the cross-check

@@ -1,6 +1,7 @@
 // Shared state: the text queues keep sequences together under concurrent
-// producers, the node table prunes by age, the worker registry counts live
-// names, and the configuration object stays alive for a thread still using it.
+// producers, the node table holds by connection and age, the worker registry
+// counts live names, and the configuration object stays alive for a thread
+// still using it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,16 +41,60 @@ TEST(text_queue, sequences_from_concurrent_producers_are_never_interleaved) {
     EXPECT_TRUE(q.empty());
 }
 
-TEST(udp_tcp_stat, marks_refresh_and_old_entries_are_dropped) {
+TEST(udp_tcp_stat, a_time_request_holds_for_its_connect_wait_and_is_not_renewed) {
     udp_tcp_stat_table t;
     t.mark("A01", 100.0);
-    t.mark("A02", 500.0);
-    t.mark("A01", 400.0);  // refreshed by a second time request
+    t.mark("A02", 105.0);
+    t.mark("A01", 115.0);  // requests of a marked ID, genuine or not, renew nothing
+    t.mark("A01", 130.0);
+    struct hold_case {
+        double t;
+        std::size_t waiting;
+    };
+    const hold_case cases[] = {
+        {100.0, 2}, {100.0 + MARK_CONNECT_WAIT - 0.001, 2}, {100.0 + MARK_CONNECT_WAIT, 1},
+        {105.0 + MARK_CONNECT_WAIT, 0}, {131.0, 0}, {100.0 + MARK_STALE, 0},
+    };
+    for (const auto& c : cases) {
+        const mark_hold h = t.holding(c.t);
+        EXPECT_EQ(h.waiting, c.waiting) << c.t;
+        EXPECT_EQ(h.connected, 0U) << c.t;
+        EXPECT_EQ(h.any(), c.waiting != 0) << c.t;
+    }
+    // Past its wait a mark stays, holding nothing, until it is dropped by the
+    // time of the request that made it.
     EXPECT_EQ(t.size(), 2U);
-    EXPECT_EQ(t.drop_older_than(450.0), 1U);
+    EXPECT_TRUE(t.contains("A01"));
+    EXPECT_EQ(t.drop_older_than(100.0), 0U);
+    EXPECT_EQ(t.drop_older_than(100.001), 1U);
     EXPECT_FALSE(t.contains("A01"));
     t.unmark("A02");
     t.unmark("A02");
+    EXPECT_TRUE(t.empty());
+}
+
+TEST(udp_tcp_stat, a_connected_node_holds_until_unmarked_or_stale) {
+    udp_tcp_stat_table t;
+    EXPECT_FALSE(t.connected("A01", 100.0)) << "no mark: nothing to connect";
+    EXPECT_TRUE(t.empty());
+
+    t.mark("A01", 100.0);
+    t.mark("A02", 100.0);
+    EXPECT_FALSE(t.holding(150.0).any());
+    // Connected after its wait ran out: holds again, from the connection on.
+    EXPECT_TRUE(t.connected("A01", 150.0));
+    t.mark("A01", 160.0);  // a request while connected changes nothing
+    for (const double at : {150.0, 160.0, 150.0 + MARK_STALE - 0.001}) {
+        const mark_hold h = t.holding(at);
+        EXPECT_EQ(h.connected, 1U) << at;
+        EXPECT_EQ(h.waiting, 0U) << at;
+    }
+    EXPECT_FALSE(t.holding(150.0 + MARK_STALE).any());
+    // Dropped by the time of the connection, not of the request.
+    EXPECT_EQ(t.drop_older_than(150.0), 1U);
+    EXPECT_TRUE(t.contains("A01"));
+    EXPECT_FALSE(t.contains("A02"));
+    t.unmark("A01");
     EXPECT_TRUE(t.empty());
 }
 

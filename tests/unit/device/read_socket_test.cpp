@@ -370,5 +370,32 @@ TEST_F(session_test, the_worker_ends_with_its_duties) {
     EXPECT_TRUE(has(joined(drain(stn.PRT_Q)), "Received 3 byte (!=128448) of data; "));
 }
 
+// A time request proves nothing: the node's mark holds data management
+// past its short connect wait only once the node has proven its key.
+TEST_F(session_test, a_node_that_proves_its_key_is_marked_connected) {
+    stn.UDP_TCP_STAT.mark("A01", T - MARK_CONNECT_WAIT);  // its connect wait just ran out
+    serve([&](socket_handle fd) {
+        const auto nonce = authenticate(fd, "A01");
+        ASSERT_TRUE(nonce);
+        send_bytes(fd, build_rtc_packet(make_id_field("A01").value(), *nonce, nonce4{7, 7, 7, 7}, node_memory(),
+                                        std::string(64, 'k')));
+        EXPECT_TRUE(closed_by_station(fd));
+    });
+    EXPECT_TRUE(has(console_, "A01 (127.0.0.1): Authentication fail.")) << console_;
+    EXPECT_FALSE(stn.UDP_TCP_STAT.holding(T).any()) << "a wrong digest proves nothing";
+
+    serve([&](socket_handle fd) {
+        const auto nonce = authenticate(fd, "A01");
+        ASSERT_TRUE(nonce);
+        EXPECT_FALSE(stn.UDP_TCP_STAT.holding(T).any()) << "nor does a challenge answered";
+        send_bytes(fd, build_rtc_packet(make_id_field("A01").value(), *nonce, nonce4{7, 7, 7, 7}, node_memory(), key_));
+        EXPECT_EQ(recv_bytes(fd, RTC_REPLY_SIZE).size(), RTC_REPLY_SIZE);
+        EXPECT_EQ(stn.UDP_TCP_STAT.holding(T + MARK_STALE - 1).connected, 1U);
+        send_block(fd, block_.size());
+    });
+    EXPECT_FALSE(failure_);
+    EXPECT_TRUE(stn.UDP_TCP_STAT.contains("A01")) << "the session leaves the unmarking to the worker's end";
+}
+
 }  // namespace
 }  // namespace tsn::testing

@@ -4,6 +4,7 @@
 // is tested with proto/time_msg.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <future>
@@ -19,6 +20,7 @@
 #include "device/udp_responder.h"
 #include "platform/datagrams.h"
 #include "platform/sockets.h"
+#include "proto/upload_proto.h"
 #include "station_tree.h"
 #include "time_exchange.h"
 
@@ -163,6 +165,13 @@ TEST_F(udp_service_test, checks_in_their_order) {
           {bytes(5, 1), b, "UDP: invalid data length 5"},
           {r2, a, "UDP: same ID A01 sent from different addresses ('127.0.0.2', 50001) & ('127.0.0.1', 50001)",
            true}}},
+        {"a sender refused once for an ID passes that check within the window",
+         {{r1, a, ""},
+          {bytes(5, 1), b, "UDP: invalid data length 5"},
+          {r2, a, "UDP: same ID A01 sent from different addresses ('127.0.0.2', 50001) & ('127.0.0.1', 50001)",
+           true},
+          {bytes(5, 2), b, "UDP: invalid data length 5"},
+          {request("A01", 3), a, ""}}},
         {"no tag", {{request("A09", 1), a, "UDP: No valid tags.conf entry for tessarin A09 ('127.0.0.1', 50001)"}}},
         {"no tag, 16 bytes without NUL",
          {{request("A01A01A01A01A01A", 1), b,
@@ -288,6 +297,119 @@ TEST_F(udp_service_test, repeat_table_warns_from_the_third_request_in_a_window) 
             EXPECT_EQ(drain(stn.LOG_Q), s.logged ? std::vector<std::string>{text} : std::vector<std::string>{});
         }
     }
+}
+
+// The answer's digest over a nonce the station issued to an upload
+// connection is exactly the proof of the key that connection asks for; a
+// request over such a nonce gets no answer while the nonce is live.
+TEST_F(udp_service_test, a_request_over_a_nonce_issued_to_a_connection_is_refused) {
+    udp_time_service service(stn);
+    const peer_address from{"127.0.0.1", 50001};
+    const nonce4 issued{0x5E, 0x11, 0xA7, 0x03};
+    stn.NONCES.issue(issued);
+    const std::string refused = "UDP: time request of n1(A01) from ('127.0.0.1', 50001) refused: its nonce is one "
+                                "this station issued to a TCP connection";
+    // seq 0, 32, 64: the key window starts at byte 0, as in the packet's digest.
+    const double t = T0_TOKYO;
+    EXPECT_FALSE(service.on_datagram(request("A01", 0, 0, issued), from, t));
+    EXPECT_EQ(drain(stn.LOG_Q), std::vector<std::string>{refused});
+    EXPECT_EQ(drain(stn.PRT_Q), std::vector<std::string>{warning(refused)});
+    EXPECT_TRUE(stn.UDP_TCP_STAT.empty()) << "a refused request marks nobody";
+
+    // A genuine request of the node, with a nonce of its own, meanwhile.
+    EXPECT_TRUE(service.on_datagram(request("A01", 1, 0, {1, 2, 3, 4}), from, t + 1));
+    EXPECT_TRUE(drain(stn.LOG_Q).empty());
+    EXPECT_TRUE(stn.UDP_TCP_STAT.contains("A01"));
+    stn.UDP_TCP_STAT.clear();
+
+    // Still refused while it lingers after its connection ended.
+    stn.NONCES.retire(issued, t + 2);
+    EXPECT_FALSE(service.on_datagram(request("A01", 32, 0, issued), from, t + 2 + NONCE_LINGER - 0.5));
+    EXPECT_EQ(drain(stn.LOG_Q), std::vector<std::string>{refused});
+    drain(stn.PRT_Q);
+
+    // Once no connection can use it any more it is an ordinary nonce; the
+    // answer shows what a refusal keeps from the sender.
+    const bytes req = request("A01", 64, 0, issued);
+    const auto answer = service.on_datagram(req, from, t + 2 + NONCE_LINGER);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(drain(stn.LOG_Q).empty());
+    EXPECT_EQ(drain(stn.PRT_Q).back().rfind("++ UDP: n1(ID=A01) ", 0), 0U);
+    rtc_packet proof;
+    proof.field = make_id_field("A01").value();
+    std::copy_n(answer->begin() + 28, 4, proof.node_value.begin());
+    proof.node_digest = digest_of(*answer);
+    EXPECT_TRUE(verify_rtc_packet(proof, issued, key_of("A01", 1)));
+}
+
+// A host that sends requests with a node's ID from ever new ports makes
+// every request of the node follow one from another sender.
+TEST_F(udp_service_test, requests_from_other_ports_cannot_silence_a_node) {
+    udp_time_service service(stn);
+    const peer_address node{"10.0.0.7", 50001};
+    std::uint32_t seq = 0;
+    int spoof_port = 20000;
+    double t = T0_TOKYO;
+    peer_address before = node;
+    const auto other_sender = [](const peer_address& prev, const peer_address& from) {
+        return "UDP: same ID A01 sent from different addresses " + address_text(prev) + " & " + address_text(from);
+    };
+    // One try of the node, 1 s after the one before: five requests with its
+    // ID from fresh ports, then its own. True when it is answered.
+    const auto node_try = [&] {
+        for (int k = 0; k < 5; ++k) {
+            const peer_address spoofer{"10.0.0.66", ++spoof_port};
+            EXPECT_FALSE(service.on_datagram(request("A01", ++seq), spoofer, t += 0.2));
+            EXPECT_EQ(drain(stn.LOG_Q), std::vector<std::string>{other_sender(before, spoofer)});
+            before = spoofer;
+        }
+        const auto answer = service.on_datagram(request("A01", ++seq), node, t);
+        const auto logged = drain(stn.LOG_Q);
+        const std::string refused = other_sender(before, node);
+        before = node;
+        drain(stn.PRT_Q);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), refused), answer ? 0 : 1);
+        return answer.has_value();
+    };
+
+    ASSERT_TRUE(service.on_datagram(request("A01", ++seq), node, t));
+    int second_tries = 0;
+    for (int visit = 0; visit < 20; ++visit) {
+        SCOPED_TRACE(visit);
+        if (!node_try()) {
+            ++second_tries;
+            EXPECT_TRUE(node_try()) << "answered at the second try";
+        }
+        t += 10.0;  // the next visit
+    }
+    EXPECT_EQ(second_tries, 20) << "each visit meets the flood anew";
+}
+
+TEST_F(udp_service_test, the_refusals_remembered_are_bounded) {
+    udp_time_service service(stn);
+    std::uint32_t seq = 0;
+    const auto from_port = [](int i) { return peer_address{"10.0.0.66", 10000 + i}; };
+    // Every request from a fresh port, each after one from another port.
+    const double t = T0_TOKYO;
+    ASSERT_TRUE(service.on_datagram(request("A01", ++seq), from_port(0), t));
+    int refused = 0;
+    for (int i = 1; i <= static_cast<int>(OTHER_SENDER_REFUSALS_MAX); ++i) {
+        if (!service.on_datagram(request("A01", ++seq), from_port(i), t + 1)) ++refused;
+        stn.PRT_Q.clear();
+        stn.LOG_Q.clear();
+    }
+    EXPECT_EQ(refused, static_cast<int>(OTHER_SENDER_REFUSALS_MAX));
+    // Full: a new sender is not refused by this check, whose bound must
+    // hold for every sender it refused.
+    const int next = static_cast<int>(OTHER_SENDER_REFUSALS_MAX) + 1;
+    EXPECT_TRUE(service.on_datagram(request("A01", ++seq), from_port(next), t + 2));
+    stn.PRT_Q.clear();
+    stn.LOG_Q.clear();
+    // The window over, the old refusals are forgotten and the check refuses again.
+    EXPECT_FALSE(service.on_datagram(request("A01", ++seq), from_port(next + 1), t + 2 + REPEAT_WINDOW));
+    EXPECT_EQ(drain(stn.LOG_Q).size(), 1U);
+    EXPECT_FALSE(service.on_datagram(request("A01", ++seq), from_port(1), t + 2 + REPEAT_WINDOW))
+        << "a refusal of the old window no longer counts";
 }
 
 // ---- The socket loop on 127.0.0.1 ------------------------------------------------------

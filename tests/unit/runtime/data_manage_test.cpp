@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -571,7 +572,8 @@ TEST_F(data_manage_run, StopRequestEndsTheRunAtItsNextCheck) {
 
 struct check_case {
     const char* name;
-    std::optional<double> upload_age;  // seconds; none: no node marked
+    std::optional<double> upload_age;  // seconds since the time request; none: no node marked
+    bool connected;                    // the node proved its key at its request's time
     bool stop;
     bool verbose;
     bool busy_before;
@@ -586,11 +588,13 @@ class data_manage_check : public data_manage_run, public ::testing::WithParamInt
 TEST_P(data_manage_check, TakesTheTreeWhenNoUploadRuns) {
     const check_case& c = GetParam();
     if (c.upload_age) stn.UDP_TCP_STAT.mark("A01", FIXED_NOW - *c.upload_age);
+    if (c.upload_age && c.connected) stn.UDP_TCP_STAT.connected("A01", FIXED_NOW - *c.upload_age);
     stn.STOP_DATA_MAN = c.stop;
     stn.VERBOSE = c.verbose;
     stn.D_DIR_BUSY = c.busy_before;
 
-    chk_tcp_threads(stn);
+    dm_run_waits run;
+    chk_tcp_threads(stn, run);
 
     EXPECT_TRUE(stn.D_DIR_BUSY);
     EXPECT_EQ(stn.UDP_TCP_STAT.contains("A01"), c.entry_left);
@@ -600,14 +604,117 @@ TEST_P(data_manage_check, TakesTheTreeWhenNoUploadRuns) {
 INSTANTIATE_TEST_SUITE_P(
     cases, data_manage_check,
     ::testing::Values(
-        check_case{"NoUploadTakesTheTree", std::nullopt, false, true, false, false, {"** Start data_manage"}},
-        check_case{"NoUploadKeepsTheTree", std::nullopt, false, true, true, false, {}},
-        check_case{"NoUploadQuiet", std::nullopt, false, false, false, false, {}},
-        check_case{"StaleUploadDropped", 601.0, false, true, true, false,
-                   {"** Stop data_manage", "** Start data_manage"}},
-        check_case{"StaleUploadDroppedQuiet", 601.0, false, false, true, false, {}},
-        check_case{"StopDuringUploadReturnsAtOnce", 0.0, true, true, false, true, {}}),
+        check_case{"NoUploadTakesTheTree", std::nullopt, false, false, true, false, false, {"** Start data_manage"}},
+        check_case{"NoUploadKeepsTheTree", std::nullopt, false, false, true, true, false, {}},
+        check_case{"NoUploadQuiet", std::nullopt, false, false, false, false, false, {}},
+        check_case{"StaleUploadDropped", 601.0, false, false, true, true, false, {}},
+        check_case{"StaleUploadDroppedQuiet", 601.0, false, false, false, true, false, {}},
+        check_case{"StaleConnectedUploadDropped", 601.0, true, false, true, false, false, {"** Start data_manage"}},
+        // Past its connect wait an unconnected mark holds nothing but stays.
+        check_case{"UnconnectedPastItsWait", MARK_CONNECT_WAIT, false, false, true, true, true, {}},
+        check_case{"UnconnectedPastItsWaitTakesTheTree", 300.0, false, false, true, false, true,
+                   {"** Start data_manage"}},
+        check_case{"StopDuringUploadReturnsAtOnce", 0.0, false, true, true, false, true, {}},
+        check_case{"StopDuringConnectedUploadReturnsAtOnce", 500.0, true, true, true, false, true, {}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A station clock that moves on by TICK_STEP at every reading: a pause point
+// polls the clock once per round, so it sees time pass without the test
+// waiting for it (each round still sleeps 0.1 s of real time).
+std::atomic<double> TICK_NOW{0.0};
+std::atomic<double> TICK_STEP{2.0};
+double ticking_clock() noexcept { return TICK_NOW.fetch_add(TICK_STEP.load()); }
+
+class data_manage_pause : public data_manage_run {
+protected:
+    void SetUp() override {
+        data_manage_run::SetUp();
+        TICK_NOW = T0_TOKYO;
+        TICK_STEP = 2.0;
+        fs_.clock = &ticking_clock;
+    }
+    // The clock, without moving it.
+    static double now() { return TICK_NOW.load(); }
+
+    // One pause point on this thread: the station-clock seconds it paused.
+    double paused(dm_run_waits& run) {
+        const double from = now();
+        chk_tcp_threads(stn, run);
+        EXPECT_TRUE(stn.D_DIR_BUSY);
+        return now() - from;
+    }
+};
+
+TEST_F(data_manage_pause, ANodeThatNeverConnectsHoldsTheRunForItsConnectWaitOnly) {
+    // A host sends time requests under A01 all the while: the first one counts.
+    stn.UDP_TCP_STAT.mark("A01", now());
+    std::atomic<bool> sending{true};
+    std::thread spoofer([&] {
+        while (sending) {
+            stn.UDP_TCP_STAT.mark("A01", now());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    dm_run_waits run;
+    const double waited = paused(run);
+    sending = false;
+    spoofer.join();
+
+    EXPECT_GE(waited, MARK_CONNECT_WAIT);
+    EXPECT_LE(waited, MARK_CONNECT_WAIT + 2 * TICK_STEP);
+    EXPECT_GE(run.unconnected, MARK_CONNECT_WAIT - TICK_STEP);
+    EXPECT_TRUE(stn.UDP_TCP_STAT.contains("A01")) << "kept, so that its requests cannot make it hold again";
+    EXPECT_EQ(paused(run), TICK_STEP) << "a second pause point of the run does not wait for it";
+}
+
+TEST_F(data_manage_pause, AConnectedNodeHoldsTheRunUntilItsUploadEnds) {
+    TICK_STEP = 10.0;
+    stn.UDP_TCP_STAT.mark("A01", now());
+    // Connected after its wait ran out and the run spent its wait for
+    // unconnected nodes: it holds the run all the same.
+    dm_run_waits run{UNCONNECTED_RUN_WAIT};
+    const double connected_at = now() + 30.0;
+    stn.UDP_TCP_STAT.connected("A01", connected_at);
+    TICK_NOW = connected_at;
+
+    std::atomic<bool> returned{false};
+    background_run dm(stn, [&] {
+        chk_tcp_threads(stn, run);
+        returned = true;
+    });
+    // Well past every bound but the one of an abandoned upload.
+    ASSERT_TRUE(wait_until([&] { return now() > connected_at + 3 * UNCONNECTED_RUN_WAIT; }));
+    EXPECT_FALSE(returned);
+    EXPECT_FALSE(stn.D_DIR_BUSY);
+    stn.UDP_TCP_STAT.unmark("A01");
+    dm.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(stn.D_DIR_BUSY);
+    EXPECT_EQ(run.unconnected, UNCONNECTED_RUN_WAIT) << "waits for a connected node are not counted";
+}
+
+TEST_F(data_manage_pause, ARunWaitsForNodesThatNeverConnectAtMostItsBoundInAll) {
+    TICK_STEP = 5.0;
+    // Each pause point meets a fresh request under another registered ID.
+    dm_run_waits run;
+    double total = 0.0;
+    int holding_points = 0;
+    for (int i = 0; i < 8; ++i) {
+        stn.UDP_TCP_STAT.mark("S" + std::to_string(i), now());
+        const double waited = paused(run);
+        total += waited;
+        if (waited > TICK_STEP) ++holding_points;
+    }
+    EXPECT_GE(total, UNCONNECTED_RUN_WAIT);
+    EXPECT_LE(total, UNCONNECTED_RUN_WAIT + 8 * TICK_STEP + 2 * TICK_STEP);
+    EXPECT_EQ(holding_points, 3) << "three connect waits fill the run's bound";
+    EXPECT_GT(stn.UDP_TCP_STAT.holding(now()).waiting, 0U) << "requests within their wait, yet the run goes on";
+
+    // The next run waits for such a node again.
+    stn.UDP_TCP_STAT.mark("S9", now());
+    dm_run_waits next;
+    EXPECT_GE(paused(next), MARK_CONNECT_WAIT);
+}
 
 TEST(data_manage_passes, FollowTheEffectiveFileType) {
     using passes = std::vector<dm_pass>;
