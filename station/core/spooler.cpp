@@ -165,12 +165,20 @@ int deq_sub(station& stn) {
         btm_line(stn);
         stn.spool.pause_seen = false;
     }
-    auto taken = stn.PRT_Q.take();
+    auto taken = stn.PRT_Q.take_item();
     if (!taken) {
         std::this_thread::sleep_for(IDLE_POLL);
         return 0;
     }
-    std::string text = std::move(*taken);
+    if (taken->dropped > 0) {
+        // Lines that found the queue full (a flood): their count, where they were.
+        const std::string notice = fill("!! %s %d console lines were dropped",
+                                        {now_text(stn), static_cast<long long>(taken->dropped)});
+        write_console(stn, str_btm_line(stn, std::string(stn.style.strng) + notice + std::string(stn.style.norm)));
+        con_log_wrt(stn, notice + "\n");
+        return 1;
+    }
+    std::string text = std::move(taken->text);
     drop_boms(text);
 
     if (!text.empty() && (text.back() == MARK_HOLD || text.back() == MARK_NOLINE)) {

@@ -127,8 +127,8 @@ public:
     double MY_RAISE_WAIT = 2.0;
 
     // ---- Queues and tables, each with a lock of its own -----------------------
-    text_queue PRT_Q;                  // console output: any thread puts, the spooler takes
-    text_queue LOG_Q;                  // event-log lines: any thread puts, the event-log thread takes
+    text_queue PRT_Q{PRT_Q_MAX};       // console output: any thread puts, the spooler takes
+    text_queue LOG_Q{LOG_Q_MAX};       // event-log lines: any thread puts, the event-log thread takes
     udp_tcp_stat_table UDP_TCP_STAT;   // the UDP service marks, upload workers and the listener unmark
     worker_registry LIVE_WORKERS;      // the listener adds, each worker removes itself
     socket_list WORKER_SOCKETS;        // the listener adds, each worker removes; shutdown ends them
