@@ -19,7 +19,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,16 +150,29 @@ public:
         std::atomic<bool> pause_seen{false};      // the previous step found the console held
     } spool;
 
-    // ---- The event log's backlog --------------------------------------------
+    // ---- The event log's writer ---------------------------------------------
     struct evt_backlog {
-        // Held for one read-rewrite-append of the event log and while the
-        // kept entries are touched; never together with the queue locks.
+        // Held while entries are taken from LOG_Q and written, and while the
+        // kept entries are touched: it keeps the event-log thread and the
+        // direct writers in order. Taken before LOG_Q's own lock, never
+        // while another lock is held.
         std::mutex lock;
         // Entries (stamped, with their line feed) that could not be written
-        // yet, oldest first; at most LOG_MAX of them. Guarded by lock.
+        // yet, oldest first; at most EVT_PENDING_MAX of them (core/evt_log.h).
+        // Guarded by lock.
         std::deque<std::string> pending;
         // Entries dropped from pending since the log was last written; guarded by lock.
         std::size_t lost = 0;
+        // The log as last written, so that the next batch is appended without
+        // reading it again: valid while the file's size and modification time
+        // are still those of that write. Guarded by lock.
+        struct shape {
+            bool known = false;
+            std::filesystem::path path;
+            std::uintmax_t size = 0;
+            std::int64_t mtime_ns = 0;
+            std::size_t lines = 0;  // header included
+        } last;
     } evt;
 
     // ---- Kinds of files whose last write failed -----------------------------
