@@ -161,7 +161,9 @@ void write_batch(station& stn, const fs::path& path, std::string_view batch) {
     if (!known) {
         // First write, or another program changed the log: read it again.
         log = read_log(stn.fs, path);
-        in_shape = !log->lines.empty() && shaped(log->lines, {}).text == log->bytes;
+        // Only a plain file is appended to (not a pipe or a device in its place).
+        in_shape = st && st->type == fs::file_type::regular && !log->lines.empty() &&
+                   shaped(log->lines, {}).text == log->bytes;
         size = log->bytes.size();
         lines = log->lines.size();
     }
