@@ -31,10 +31,10 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr int FLOOD = 200000;            // datagrams at most
-constexpr double FLOOD_SECONDS = 15.0;   // and for so long at most
+constexpr int FLOOD = 1000000;           // datagrams at most
+constexpr double FLOOD_SECONDS = 8.0;    // and for so long at most
 // A generous bound on the station's peak memory: the bounded queues cost a
-// few megabytes; an unbounded queue took hundreds of megabytes in such a flood.
+// few megabytes; unbounded, this flood takes more than 200 MB.
 constexpr long long PEAK_KB_MAX = 150 * 1024;
 
 // A UDP socket on 127.0.0.1 (a port the system chooses) that sends to the
@@ -84,20 +84,6 @@ long long peak_kb(pid_t pid) {
     return -1;
 }
 
-// Sends junk of every wrong length from 1 to 27 bytes in turn, so that no
-// two entries in a row are alike: FLOOD datagrams or FLOOD_SECONDS, which
-// comes first. How many were sent.
-int flood(const udp_sender& s) {
-    const std::string junk(27, 'j');
-    const auto end = steady::now() + std::chrono::duration<double>(FLOOD_SECONDS);
-    int sent = 0;
-    for (int i = 0; i < FLOOD; ++i) {
-        if (i % 1024 == 0 && steady::now() > end) break;
-        if (s.send(std::string_view(junk).substr(0, static_cast<std::size_t>(1 + i % 27)))) ++sent;
-    }
-    return sent;
-}
-
 // Bytes waiting in the receive queue of the station's UDP socket (port
 // 14665, from /proc/net/udp); -1 when it is not listed.
 long long udp_backlog() {
@@ -126,6 +112,27 @@ bool flood_received(double timeout_s = 60.0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// Sends junk of every wrong length from 1 to 27 bytes in turn, so that no
+// two entries in a row are alike: FLOOD datagrams or FLOOD_SECONDS, which
+// comes first. The sender waits while the station's receive queue is long,
+// so that the system drops few of them and the station gets the flood in
+// full. How many were sent.
+int flood(const udp_sender& s) {
+    const std::string junk(27, 'j');
+    const auto end = steady::now() + std::chrono::duration<double>(FLOOD_SECONDS);
+    int sent = 0;
+    for (int i = 0; i < FLOOD; ++i) {
+        if (i % 512 == 0) {
+            if (steady::now() > end) break;
+            while (udp_backlog() > (4 << 20) && steady::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        if (s.send(std::string_view(junk).substr(0, static_cast<std::size_t>(1 + i % 27)))) ++sent;
+    }
+    return sent;
 }
 
 // A time request of an ID nobody registered, with sequence number seq: the
