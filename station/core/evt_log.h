@@ -14,9 +14,9 @@
 //
 // Entries that found LOG_Q full are counted; the log shows the count where
 // they were dropped ("N event-log entries were dropped"). A text queued
-// again within EVT_REPEAT_WINDOW of its first time, with nothing between,
-// is written once, followed by " (repeated N times)" with N the number of
-// times it was queued.
+// again within EVT_REPEAT_WINDOW of its first time, with nothing between
+// and taken in the same batch, is written once, followed by
+// " (repeated N times)" with N the number of times it was queued.
 //
 // Threads: any thread may call put_log. The event-log thread (log_deq) and
 // the direct writers (evt_logger: the main thread's start and exit
