@@ -165,7 +165,7 @@ int deq_sub(station& stn) {
         btm_line(stn);
         stn.spool.pause_seen = false;
     }
-    auto taken = stn.PRT_Q.take();
+    auto taken = stn.PRT_Q.take_item();
     if (!taken) {
         std::this_thread::sleep_for(IDLE_POLL);
         return 0;
@@ -173,7 +173,16 @@ int deq_sub(station& stn) {
     return show_taken(stn, std::move(*taken));
 }
 
-int show_taken(station& stn, std::string text) {
+int show_taken(station& stn, queued_text taken) {
+    if (taken.dropped > 0) {
+        // Lines that found the queue full (a flood): their count, where they were.
+        const std::string notice = fill("!! %s %d console lines were dropped",
+                                        {now_text(stn), static_cast<long long>(taken.dropped)});
+        write_console(stn, str_btm_line(stn, std::string(stn.style.strng) + notice + std::string(stn.style.norm)));
+        con_log_wrt(stn, notice + "\n");
+        return 1;
+    }
+    std::string text = std::move(taken.text);
     drop_boms(text);
 
     if (!text.empty() && (text.back() == MARK_HOLD || text.back() == MARK_NOLINE)) {
@@ -208,7 +217,7 @@ void de_q(station& stn) {
         // What was queued before the stop (the last uploads' reports) is
         // still shown; the stop lets no new producer start by now.
         stn.DEQ_PAUSE = false;
-        while (auto rest = stn.PRT_Q.take()) show_taken(stn, std::move(*rest));
+        while (auto rest = stn.PRT_Q.take_item()) show_taken(stn, std::move(*rest));
     } catch (...) {
         // Only a programming error gets here (faults of the console log are
         // survived in con_log_wrt). The console cannot go on without its

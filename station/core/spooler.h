@@ -6,7 +6,8 @@
 // Marker characters at the end of a queued text: NUL shows it without the
 // status line and then holds all output (DEQ_PAUSE) until the key menu lets
 // go; ETX shows it without the status line. An empty text redraws the status
-// line only.
+// line only. Lines that found PRT_Q full are shown as their count, where
+// they were dropped ("!! <time> N console lines were dropped").
 //
 // Threads: any thread may call prt_spooler; only the spooler thread (de_q)
 // takes texts. btm_clear/btm_line write directly and are used by the key menu.
@@ -24,7 +25,8 @@ namespace tsn {
 inline constexpr char MARK_HOLD = '\0';  // show without status line, then hold the console
 inline constexpr char MARK_NOLINE = '\x03';  // show without status line
 
-// Queues one text, or a sequence of texts that no other producer interleaves.
+// Queues one text, or a sequence of texts that no other producer interleaves
+// (kept or counted as dropped whole, beyond PRT_Q_MAX queued texts).
 void prt_spooler(station& stn, std::string msg);
 void prt_spooler(station& stn, std::vector<std::string> msgs);
 
@@ -39,8 +41,9 @@ void de_q(station& stn);
 void de_q_step(station& stn, int& lines);
 // One step; the number of console lines written for an ordinary text.
 int deq_sub(station& stn);
-// Shows one text taken from PRT_Q (a step's work); its console lines.
-int show_taken(station& stn, std::string text);
+// Shows one item taken from PRT_Q (a step's work): a text, or the count of
+// texts that found the queue full; its console lines.
+int show_taken(station& stn, queued_text taken);
 
 // Sends console output to w (see console_writer); empty restores standard
 // output. Calls are serialised with the output.

@@ -16,22 +16,65 @@ std::filesystem::path RELOAD_FILE() { return tsrn_root_path() / "reload"; }
 
 // ---- text_queue --------------------------------------------------------------
 
-void text_queue::put(std::string text) {
-    std::lock_guard g(lock_);
-    q_.push_back(std::move(text));
+void text_queue::refuse(std::size_t n, double t) {
+    if (!q_.empty() && q_.back().dropped > 0) {
+        q_.back().dropped += n;
+    } else {
+        q_.push_back({std::string(), t, n});
+    }
 }
 
-void text_queue::put(std::vector<std::string> texts) {
+bool text_queue::put(std::string text, double t) {
     std::lock_guard g(lock_);
-    for (auto& t : texts) q_.push_back(std::move(t));
+    if (texts_ >= capacity_) {
+        refuse(1, t);
+        return false;
+    }
+    q_.push_back({std::move(text), t, 0});
+    ++texts_;
+    return true;
+}
+
+bool text_queue::put(std::vector<std::string> texts, double t) {
+    std::lock_guard g(lock_);
+    if (texts.empty()) return true;
+    if (capacity_ - texts_ < texts.size()) {
+        refuse(texts.size(), t);
+        return false;
+    }
+    for (auto& text : texts) q_.push_back({std::move(text), t, 0});
+    texts_ += texts.size();
+    return true;
 }
 
 std::optional<std::string> text_queue::take() {
     std::lock_guard g(lock_);
+    while (!q_.empty() && q_.front().dropped > 0) q_.pop_front();
     if (q_.empty()) return std::nullopt;
-    std::string t = std::move(q_.front());
+    std::string text = std::move(q_.front().text);
     q_.pop_front();
-    return t;
+    --texts_;
+    return text;
+}
+
+std::optional<queued_text> text_queue::take_item() {
+    std::lock_guard g(lock_);
+    if (q_.empty()) return std::nullopt;
+    queued_text item = std::move(q_.front());
+    q_.pop_front();
+    if (item.dropped == 0) --texts_;
+    return item;
+}
+
+std::size_t text_queue::take_batch(std::vector<queued_text>& out, std::size_t max) {
+    std::lock_guard g(lock_);
+    const std::size_t n = std::min(max, q_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (q_.front().dropped == 0) --texts_;
+        out.push_back(std::move(q_.front()));
+        q_.pop_front();
+    }
+    return n;
 }
 
 bool text_queue::empty() const {
@@ -47,6 +90,7 @@ std::size_t text_queue::size() const {
 void text_queue::clear() {
     std::lock_guard g(lock_);
     q_.clear();
+    texts_ = 0;
 }
 
 // ---- udp_tcp_stat_table ----------------------------------------------------------

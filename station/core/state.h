@@ -86,21 +86,68 @@ struct clock_params {
 
 // ---- Text queues ---------------------------------------------------------------
 
-// A first-in first-out queue of texts. Its lock is held only while texts are
-// put in or taken out; a sequence put in one call is never interleaved with
-// another producer's texts.
+// The bounds of the station's two text queues (core/station.h). A flood of
+// junk datagrams queues a console line and an event-log entry for each; the
+// bounds keep that to a few megabytes, and what is beyond them is counted.
+// The event log keeps LOG_MAX lines at most: a burst of more entries than
+// that would only push its own beginning out of the log before anyone read it.
+inline constexpr std::size_t LOG_Q_MAX = LOG_MAX;
+// The console's bound is larger: every upload shows several lines, and the
+// console is held while the operator reads a report (DEQ_PAUSE), so its
+// queue must keep what comes meanwhile.
+inline constexpr std::size_t PRT_Q_MAX = 50000;
+
+// An item of a text queue: a text, or a drop notice standing where texts
+// found the queue full.
+struct queued_text {
+    std::string text;
+    // When it was queued, as the producer said (0 when it said nothing); for
+    // a drop notice, when the first of its texts was refused.
+    double t = 0.0;
+    // A drop notice: how many texts were refused there (text empty). 0: a text.
+    std::size_t dropped = 0;
+};
+
+// A first-in first-out queue of texts holding at most its capacity of them.
+// A text that finds the queue full is counted, not kept: the count stands in
+// the order as one drop notice, where the refused texts would have been, so
+// the reader can say how many are missing and where. Notices do not count
+// against the capacity; each follows a text, so there are never more of them
+// than texts, plus one. Its lock is held only while texts are put in or
+// taken out; a sequence put in one call is never interleaved with another
+// producer's texts, and it is kept or refused whole.
 class text_queue {
 public:
-    void put(std::string text);
-    void put(std::vector<std::string> texts);
+    static constexpr std::size_t UNBOUNDED = static_cast<std::size_t>(-1);
+    explicit text_queue(std::size_t capacity = UNBOUNDED) : capacity_(capacity) {}
+
+    // Queues text, queued at time t; false when it was refused (queue full).
+    bool put(std::string text, double t = 0.0);
+    bool put(std::vector<std::string> texts, double t = 0.0);
+    // The oldest text; drop notices before it are passed over and gone (for
+    // readers that report no drops).
     std::optional<std::string> take();
+    // The oldest item, drop notices included.
+    std::optional<queued_text> take_item();
+    // Moves up to max of the oldest items, drop notices included, to the end
+    // of out; how many.
+    std::size_t take_batch(std::vector<queued_text>& out, std::size_t max);
+    // No text and no drop notice.
     bool empty() const;
+    // Items held, drop notices included.
     std::size_t size() const;
+    std::size_t capacity() const noexcept { return capacity_; }
     void clear();
 
 private:
-    mutable std::mutex lock_;  // guards q_
-    std::deque<std::string> q_;
+    // Counts n refused texts into the notice at the end (a new one when the
+    // last item is a text). Lock held.
+    void refuse(std::size_t n, double t);
+
+    const std::size_t capacity_;
+    mutable std::mutex lock_;  // guards q_ and texts_
+    std::deque<queued_text> q_;
+    std::size_t texts_ = 0;  // items of q_ that are texts
 };
 
 // ---- Nodes between time request and end of upload -----------------------------

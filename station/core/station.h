@@ -19,7 +19,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,8 +129,8 @@ public:
     double MY_RAISE_WAIT = 2.0;
 
     // ---- Queues and tables, each with a lock of its own -----------------------
-    text_queue PRT_Q;                  // console output: any thread puts, the spooler takes
-    text_queue LOG_Q;                  // event-log lines: any thread puts, the event-log thread takes
+    text_queue PRT_Q{PRT_Q_MAX};       // console output: any thread puts, the spooler takes
+    text_queue LOG_Q{LOG_Q_MAX};       // event-log lines: any thread puts, the event-log thread takes
     udp_tcp_stat_table UDP_TCP_STAT;   // the UDP service marks, upload workers and the listener unmark
     worker_registry LIVE_WORKERS;      // the listener adds, each worker removes itself
     socket_list WORKER_SOCKETS;        // the listener adds, each worker removes; shutdown ends them
@@ -148,16 +150,29 @@ public:
         std::atomic<bool> pause_seen{false};      // the previous step found the console held
     } spool;
 
-    // ---- The event log's backlog --------------------------------------------
+    // ---- The event log's writer ---------------------------------------------
     struct evt_backlog {
-        // Held for one read-rewrite-append of the event log and while the
-        // kept entries are touched; never together with the queue locks.
+        // Held while entries are taken from LOG_Q and written, and while the
+        // kept entries are touched: it keeps the event-log thread and the
+        // direct writers in order. Taken before LOG_Q's own lock, never
+        // while another lock is held.
         std::mutex lock;
         // Entries (stamped, with their line feed) that could not be written
-        // yet, oldest first; at most LOG_MAX of them. Guarded by lock.
+        // yet, oldest first; at most EVT_PENDING_MAX of them (core/evt_log.h).
+        // Guarded by lock.
         std::deque<std::string> pending;
         // Entries dropped from pending since the log was last written; guarded by lock.
         std::size_t lost = 0;
+        // The log as last written, so that the next batch is appended without
+        // reading it again: valid while the file's size and modification time
+        // are still those of that write. Guarded by lock.
+        struct shape {
+            bool known = false;
+            std::filesystem::path path;
+            std::uintmax_t size = 0;
+            std::int64_t mtime_ns = 0;
+            std::size_t lines = 0;  // header included
+        } last;
     } evt;
 
     // ---- Kinds of files whose last write failed -----------------------------

@@ -301,6 +301,24 @@ TEST_F(spooler, ConsoleLogFaultIsShownOnceAndTheLogResumes) {
 
 // ---- The spooler thread ---------------------------------------------------------------
 
+// A flood of console lines: the queue keeps PRT_Q_MAX of them, and the
+// console and its log show the count of the others once, where they were dropped.
+TEST_F(spooler, LinesBeyondTheQueueBoundAreShownAsTheirCount) {
+    use_station(true);
+    for (std::size_t i = 0; i < PRT_Q_MAX; ++i) prt_spooler(stn, "line " + std::to_string(i));
+    for (int i = 0; i < 77; ++i) prt_spooler(stn, "refused");
+    prt_spooler(stn, std::vector<std::string>{"refused", "refused"});
+    for (std::size_t i = 0; i + 1 < PRT_Q_MAX; ++i) stn.PRT_Q.take();
+    const std::string last = "line " + std::to_string(PRT_Q_MAX - 1);
+    const std::string notice = "!! 2024-03-14 10:00:00 79 console lines were dropped";
+    EXPECT_EQ(deq_sub(stn), 1);
+    EXPECT_EQ(deq_sub(stn), 1);
+    EXPECT_EQ(step("after"), 1) << "room again";
+    EXPECT_EQ(shown(), (pieces{CLEAR + last + "\n" + STATUS, CLEAR + notice + "\n" + STATUS, CLEAR + "after\n" + STATUS}));
+    EXPECT_TRUE(stn.PRT_Q.empty());
+    EXPECT_EQ(conlog_text(), last + "\n" + notice + "\nafter\n");
+}
+
 TEST_F(spooler, ThreadQueuesItsStartMessage) {
     // Stop the thread once it has shown its start message.
     set_console_writer(stn, [this](std::string_view s) {

@@ -1,12 +1,16 @@
 // Shared state: the text queues keep sequences together under concurrent
-// producers, the node table holds by connection and age, the worker registry
-// counts live names, and the configuration object stays alive for a thread
-// still using it.
+// producers and count what finds them full, the node table holds by
+// connection and age, the worker registry counts live names, and the
+// configuration object stays alive for a thread still using it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/conf_parser.h"
 #include "core/fatal.h"
@@ -39,6 +43,77 @@ TEST(text_queue, sequences_from_concurrent_producers_are_never_interleaved) {
         EXPECT_EQ(q.take(), std::string(1, tag) + "3");
     }
     EXPECT_TRUE(q.empty());
+}
+
+// A full queue keeps no more texts; a drop notice with their count stands
+// where the refused texts would have been, with the time of the first.
+TEST(text_queue, a_full_queue_counts_what_it_refuses_where_it_was_refused) {
+    text_queue q(3);
+    EXPECT_TRUE(q.put("a", 1.0));
+    EXPECT_TRUE(q.put("b", 2.0));
+    EXPECT_TRUE(q.put("c", 3.0));
+    EXPECT_FALSE(q.put("d", 5.0));
+    EXPECT_FALSE(q.put(std::vector<std::string>{"e1", "e2"}, 6.0));
+    EXPECT_EQ(q.size(), 4U);
+    EXPECT_EQ(q.take(), "a");
+    EXPECT_TRUE(q.put("f", 7.0)) << "room again";
+    EXPECT_FALSE(q.put("g", 8.0));
+    // Room for one: a sequence of two is refused whole, a single text kept.
+    EXPECT_EQ(q.take(), "b");
+    EXPECT_FALSE(q.put(std::vector<std::string>{"h1", "h2"}, 9.0));
+    EXPECT_TRUE(q.put("i", 10.0));
+
+    std::vector<queued_text> items;
+    EXPECT_EQ(q.take_batch(items, 10), 5U);
+    EXPECT_TRUE(q.empty());
+    struct expect {
+        const char* text;
+        double t;
+        std::size_t dropped;
+    };
+    const expect want[] = {{"c", 3.0, 0}, {"", 5.0, 3}, {"f", 7.0, 0}, {"", 8.0, 3}, {"i", 10.0, 0}};
+    ASSERT_EQ(items.size(), std::size(want));
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        EXPECT_EQ(items[k].text, want[k].text) << k;
+        EXPECT_EQ(items[k].t, want[k].t) << k;
+        EXPECT_EQ(items[k].dropped, want[k].dropped) << k;
+    }
+}
+
+// A flood of single texts from several threads: the queue never holds more
+// than its bound, and every text is either kept or counted.
+TEST(text_queue, under_a_flood_every_text_is_kept_or_counted) {
+    constexpr std::size_t bound = 500;
+    constexpr int per_thread = 20000;
+    text_queue q(bound);
+    std::atomic<bool> flooding{true};
+    std::size_t kept = 0, counted = 0, most = 0;
+    std::thread reader([&] {
+        for (;;) {
+            const bool last = !flooding;  // read before taking: nothing comes after a last pass
+            most = std::max(most, q.size());
+            while (auto item = q.take_item()) {
+                if (item->dropped > 0) {
+                    counted += item->dropped;
+                } else {
+                    ++kept;
+                }
+            }
+            if (last) break;
+            std::this_thread::yield();
+        }
+    });
+    auto producer = [&q] {
+        for (int i = 0; i < per_thread; ++i) q.put("junk datagram " + std::to_string(i));
+    };
+    std::thread a(producer), b(producer);
+    a.join();
+    b.join();
+    flooding = false;
+    reader.join();
+    EXPECT_EQ(kept + counted, 2U * per_thread);
+    // At most the bound of texts, and a notice after each of them at worst.
+    EXPECT_LE(most, 2 * bound + 1);
 }
 
 TEST(udp_tcp_stat, a_time_request_holds_for_its_connect_wait_and_is_not_renewed) {
