@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "core/state.h"
 #include "sim_run.h"
+#include "udp_station_socket.h"
 
 namespace tsn::testing {
 namespace {
@@ -36,43 +37,6 @@ constexpr double FLOOD_SECONDS = 8.0;    // and for so long at most
 // A generous bound on the station's peak memory: the bounded queues cost a
 // few megabytes; unbounded, this flood takes more than 200 MB.
 constexpr long long PEAK_KB_MAX = 150 * 1024;
-
-// A UDP socket on 127.0.0.1 (a port the system chooses) that sends to the
-// station's time service.
-class udp_sender {
-public:
-    udp_sender() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-        port_ = ntohs(a.sin_port);
-    }
-    ~udp_sender() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    udp_sender(const udp_sender&) = delete;
-    udp_sender& operator=(const udp_sender&) = delete;
-
-    bool ok() const noexcept { return ok_; }
-    // The sender's address as the station writes it.
-    std::string address() const { return "('127.0.0.1', " + std::to_string(port_) + ")"; }
-    bool send(std::string_view bytes) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(14665);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-
-private:
-    int fd_;
-    bool ok_ = false;
-    int port_ = 0;
-};
 
 // A peak of the process's memory from /proc/<pid>/status ("VmHWM"), in kB; -1 when unreadable.
 long long peak_kb(pid_t pid) {
@@ -119,7 +83,7 @@ bool flood_received(double timeout_s = 60.0) {
 // comes first. The sender waits while the station's receive queue is long,
 // so that the system drops few of them and the station gets the flood in
 // full. How many were sent.
-int flood(const udp_sender& s) {
+int flood(const udp_socket& s) {
     const std::string junk(27, 'j');
     const auto end = steady::now() + std::chrono::duration<double>(FLOOD_SECONDS);
     int sent = 0;
@@ -171,7 +135,7 @@ protected:
     // 200 ms (the first may still find the event-log queue full while the
     // station works through the last of the flood), until the entry is in
     // the event log: true then, false after timeout_s.
-    bool stranger_logged(const udp_sender& s, double timeout_s) {
+    bool stranger_logged(const udp_socket& s, double timeout_s) {
         const std::string entry = "UDP: No valid tags.conf entry for tessarin NOBODY42 " + s.address();
         const auto end = steady::now() + std::chrono::duration<double>(timeout_s);
         for (std::uint32_t seq = 0; steady::now() < end; ++seq) {
@@ -184,7 +148,7 @@ protected:
 
 TEST_F(flood_run, a_flood_costs_bounded_memory_and_delays_no_later_entry) {
     ASSERT_NO_FATAL_FAILURE(start_station("", 1));
-    const udp_sender junk, stranger;
+    const udp_socket junk, stranger;
     ASSERT_TRUE(junk.ok() && stranger.ok());
     ASSERT_GT(flood(junk), 0);
     ASSERT_TRUE(flood_received());
@@ -221,7 +185,7 @@ TEST_F(flood_run, entries_beyond_the_queue_are_counted_where_they_were_dropped) 
         }
     } const release{log_path()};
 
-    const udp_sender junk, stranger;
+    const udp_socket junk, stranger;
     ASSERT_TRUE(junk.ok() && stranger.ok());
     ASSERT_GT(flood(junk), 0);
     const long long peak = peak_kb(p_->pid());
