@@ -216,43 +216,53 @@ void set_this_thread_name(const std::string& name) {
 
 void worker_registry::add(const std::string& name, clock::time_point deadline) {
     std::lock_guard g(lock_);
-    names_.emplace(name, deadline);
+    auto& slot = names_[name];
+    if (!slot) slot = std::make_shared<name_slot>();
+    slot->deadlines.push_back(deadline);
+    ++count_;
 }
 
 void worker_registry::remove(const std::string& name) {
+    std::shared_ptr<name_slot> ended;
     {
         std::lock_guard g(lock_);
-        auto it = names_.find(name);
+        const auto it = names_.find(name);
         if (it == names_.end()) return;
+        it->second->deadlines.pop_back();
+        --count_;
+        if (!it->second->deadlines.empty()) return;
+        ended = std::move(it->second);
         names_.erase(it);
     }
-    gone_.notify_all();
+    ended->gone.notify_all();  // the successor, if one waits
 }
 
 void worker_registry::wait_gone(const std::string& name) const {
     std::unique_lock g(lock_);
+    const auto it = names_.find(name);
+    if (it == names_.end()) return;
+    const std::shared_ptr<name_slot> slot = it->second;
     for (;;) {
-        if (released_) return;
-        const auto [first, last] = names_.equal_range(name);
-        if (first == last) return;
-        clock::time_point latest = clock::time_point::min();
-        for (auto it = first; it != last; ++it) latest = std::max(latest, it->second);
+        if (released_ || slot->deadlines.empty()) return;
+        const clock::time_point latest = *std::max_element(slot->deadlines.begin(), slot->deadlines.end());
         if (latest == clock::time_point::max()) {
-            gone_.wait(g);
+            slot->gone.wait(g);
         } else if (clock::now() >= latest) {
             return;
         } else {
-            gone_.wait_until(g, latest);
+            slot->gone.wait_until(g, latest);
         }
     }
 }
 
 void worker_registry::release_waits() {
+    std::vector<std::shared_ptr<name_slot>> slots;
     {
         std::lock_guard g(lock_);
         released_ = true;
+        for (const auto& [name, slot] : names_) slots.push_back(slot);
     }
-    gone_.notify_all();
+    for (const auto& slot : slots) slot->gone.notify_all();
 }
 
 bool worker_registry::alive(const std::string& name) const {
@@ -262,7 +272,7 @@ bool worker_registry::alive(const std::string& name) const {
 
 std::size_t worker_registry::count() const {
     std::lock_guard g(lock_);
-    return names_.size();
+    return count_;
 }
 
 

@@ -287,9 +287,19 @@ public:
     std::size_t count() const;
 
 private:
-    mutable std::mutex lock_;  // guards names_ and released_
-    mutable std::condition_variable gone_;  // told at every removal and at release
-    std::multimap<std::string, clock::time_point> names_;
+    // The live workers of one name (two only when the counter wrapped round)
+    // and the condition their successor waits on: a worker's end wakes the
+    // one worker that waits for it, not every waiting worker of a burst.
+    struct name_slot {
+        std::vector<clock::time_point> deadlines;  // one per live worker of the name
+        std::condition_variable gone;               // told when the last of them ends, and at release
+    };
+
+    mutable std::mutex lock_;  // guards names_, every slot's deadlines, and released_
+    // A waiter holds its slot's shared_ptr, so the condition outlives the
+    // slot's removal from the map.
+    std::map<std::string, std::shared_ptr<name_slot>, std::less<>> names_;
+    std::size_t count_ = 0;  // live workers, all names
     bool released_ = false;
 };
 

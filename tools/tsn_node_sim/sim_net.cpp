@@ -93,10 +93,20 @@ bool udp_sender::send_to(const platform::ipv4_endpoint& to, std::span<const std:
 
 time_receiver::~time_receiver() { stop(); }
 
+namespace {
+
+constexpr std::size_t RX_BATCH = 64;         // datagrams read per call
+constexpr int RX_QUEUE_BYTES = 8 << 20;      // room for a fleet's answers at once
+constexpr std::size_t ANSWER_ROOM = 4096;    // per datagram; longer ones are cut
+
+}  // namespace
+
 bool time_receiver::start(int port, std::string& why) {
     socket_ = open_udp(true, port, "time answers", " (another simulator running?)", why);
     if (!socket_) return false;
     port_ = platform::local_endpoint(socket_.get()).value_or(platform::ipv4_endpoint{}).port;
+    // The system may cap the size; a smaller queue only drops sooner.
+    platform::set_receive_buffer(socket_.get(), RX_QUEUE_BYTES);
     platform::set_non_blocking(socket_.get(), true);
     stop_ = false;
     thread_ = std::thread([this] { run(); });
@@ -113,7 +123,8 @@ void time_receiver::stop() {
 }
 
 void time_receiver::run() {
-    std::array<std::uint8_t, 4096> buf{};
+    std::vector<std::uint8_t> room(RX_BATCH * ANSWER_ROOM);
+    std::array<platform::incoming_datagram, RX_BATCH> in{};
     for (;;) {
         {
             std::lock_guard lk(mu_);
@@ -121,43 +132,47 @@ void time_receiver::run() {
         }
         platform::poll_entry entry{socket_.get()};
         if (platform::wait_any_readable({&entry, 1}, 50) <= 0) continue;
-        platform::incoming_datagram d{buf, 0, {}};
-        // Nothing there after all, or an ICMP error: go on.
-        if (platform::receive_datagrams(socket_.get(), {&d, 1}) != 1) continue;
-        const std::size_t len = d.length;
-        std::lock_guard lk(mu_);
-        if (len < 16) {
-            ++stray_;
-            continue;
+        for (;;) {  // until the queue is empty
+            for (std::size_t i = 0; i < RX_BATCH; ++i) {
+                in[i] = {std::span<std::uint8_t>(room.data() + i * ANSWER_ROOM, ANSWER_ROOM), 0, {}};
+            }
+            // Nothing there after all, or an ICMP error: back to waiting.
+            const int got = platform::receive_datagrams(socket_.get(), in);
+            if (got <= 0) break;
+            std::lock_guard lk(mu_);
+            for (int k = 0; k < got; ++k) {
+                const platform::incoming_datagram& d = in[static_cast<std::size_t>(k)];
+                const std::span<const std::uint8_t> data = d.room.first(d.length);
+                const auto it = data.size() < 16 ? waiting_.end() : waiting_.find(std::string(as_chars(data.first(16))));
+                if (it == waiting_.end()) {
+                    ++stray_;
+                    continue;
+                }
+                it->second.answers.emplace_back(data.begin(), data.end());
+                it->second.arrived.notify_one();  // the one node this answer is for
+            }
+            if (static_cast<std::size_t>(got) < RX_BATCH) break;
         }
-        const std::string field(as_chars(buf).substr(0, 16));
-        const auto it = waiting_.find(field);
-        if (it == waiting_.end()) {
-            ++stray_;
-            continue;
-        }
-        it->second.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
-        cv_.notify_all();
     }
 }
 
 void time_receiver::expect(const std::string& field) {
     std::lock_guard lk(mu_);
-    waiting_[field].clear();
+    waiting_[field].answers.clear();
 }
 
 std::optional<bytes> time_receiver::wait(const std::string& field, double deadline) {
     std::unique_lock lk(mu_);
+    waiter& w = waiting_[field];
     for (;;) {
-        auto& q = waiting_[field];
-        if (!q.empty()) {
-            bytes b = std::move(q.front());
-            q.pop_front();
+        if (!w.answers.empty()) {
+            bytes b = std::move(w.answers.front());
+            w.answers.pop_front();
             return b;
         }
         const double left = deadline - mono_now();
         if (left <= 0.0) return std::nullopt;
-        cv_.wait_for(lk, std::chrono::duration<double>(left));
+        w.arrived.wait_for(lk, std::chrono::duration<double>(left));
     }
 }
 

@@ -55,6 +55,9 @@ private:
 // The one receiver of time answers on this host: bound to the reply port on
 // all local addresses, it hands each datagram to the node whose ID field
 // (bytes 0..15) it carries. Datagrams for no waiting node are counted.
+// A fleet's nodes ask at once, so the answers come in a burst: the socket
+// has a large receive queue, the thread reads up to RX_BATCH datagrams per
+// call, and each answer wakes only the node it is for.
 class time_receiver {
 public:
     ~time_receiver();
@@ -81,10 +84,16 @@ private:
     platform::unique_socket socket_;
     int port_ = 0;
     std::thread thread_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
+    // A waiting node: its answers and the condition it waits on. Map nodes
+    // never move, so a waiter's condition stays put while others come and go.
+    struct waiter {
+        std::deque<bytes> answers;
+        std::condition_variable arrived;
+    };
+
+    mutable std::mutex mu_;  // guards stop_, waiting_ and stray_
     bool stop_ = false;
-    std::map<std::string, std::deque<bytes>> waiting_;
+    std::map<std::string, waiter> waiting_;
     std::size_t stray_ = 0;
 };
 
