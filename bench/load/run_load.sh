@@ -29,27 +29,27 @@ printf "APP_ROOT, app_folder\nDATA_GEN, 0\nDATA_SYNC, off\nSAVE_ALL, yes\n$param
 (cd "$work" && exec "$bin/tsn_base" </dev/null >"$work/station.out" 2>&1) &
 station=$!
 for _ in $(seq 100); do grep -q "LOG_Q Consumer starting" "$work/station.out" 2>/dev/null && break; sleep 0.1; done
-pid=$(pgrep -n -f "$bin/tsn_base" || true)
+pid=$station  # the subshell exec'd the station: its own pid, never another station's
 
-t0=$(date +%s.%N)
 "$bin/tsn_node_sim" fleet --root "$root" --nodes "$nodes" --concurrency "$nodes" --json >"$work/fleet.json" || true
 count_stored() { find "$root/data" -type f \( -name '*.csv' -o -name '*.tsn' \) 2>/dev/null | wc -l; }
 # The last workers may still be writing when the fleet has its last reply.
 for _ in $(seq 300); do [[ $(count_stored) -ge $nodes ]] && break; sleep 0.1; done
 stored=$(count_stored)
-t1=$(date +%s.%N)
+# The store rate from the first stored file to the last (their modification
+# times), so no wait of this script counts in it.
+span=$(find "$root/data" -type f \( -name '*.csv' -o -name '*.tsn' \) -printf '%T@\n' 2>/dev/null |
+  sort -n | awk 'NR == 1 { first = $1 } { last = $1 } END { printf "%.3f", (NR > 1 ? last - first : 0) }')
 hwm=$(grep VmHWM "/proc/$pid/status" 2>/dev/null | awk '{print $2, $3}')
 kill -TERM "$station"; wait "$station" || true
 
-python3 - "$work/fleet.json" "$nodes" "$stored" "$hwm" "$file_type" "$t0" "$t1" <<'PY'
+python3 - "$work/fleet.json" "$nodes" "$stored" "$hwm" "$file_type" "$span" <<'PY'
 import json, sys
 f = json.load(open(sys.argv[1]))
-nodes, stored, hwm, kind = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-# The fleet builds every node's block before its first visit; the station
-# idles meanwhile, so its clock starts when the visits do.
-wall = float(sys.argv[7]) - float(sys.argv[6]) - f.get("prepare_s", 0.0)
+nodes, stored, hwm, kind, span = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5], float(sys.argv[6])
+rate = f"{(stored - 1) / span:.1f} uploads/s stored" if span > 0 else "no rate (fewer than two files)"
 print(f"station, {nodes} nodes at once, {kind}: {f['succeeded']} visits ok, {f['failed']} failed, "
-      f"{stored} files stored in {wall:.2f} s: {stored / wall:.1f} uploads/s stored "
+      f"{stored} files stored, the first to the last in {span:.2f} s: {rate} "
       f"(node visits alone: {f['uploads_per_s']:.1f}/s), peak RSS {hwm}")
 from collections import Counter
 for (stage, err), n in Counter((x["stage"], x["error"]) for x in f.get("failures", [])).most_common(5):
