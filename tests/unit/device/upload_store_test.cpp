@@ -705,7 +705,9 @@ TEST_F(store_test, upload_dated_ahead_is_stored_apart) {
         EXPECT_FALSE(has(console_, "Data not saved")) << console_;
 
         std::string where;
-        for (const auto& rel : r.apart) where += (where.empty() ? "" : " and ") + (apart / rel).string();
+        for (const auto& rel : r.apart) {
+            where += (where.empty() ? "" : " and ") + (apart / rel).make_preferred().string();  // "\\" on Windows
+        }
         const std::string text = "Sample time 2099-01-01 00:00:00.250 is more than a day ahead of the station's time "
                                  "2024-03-14 10:00:00: stored apart in " + where + ", the node's status left as it was";
         const std::string warning = "\n" + std::string(stn.style.strng) + "!!\a north(A01): " + text;
