@@ -307,11 +307,15 @@ int run_station(const station_options& opts) {
 // of those buffers is mapped fresh from the system and handed back at once,
 // so every conversion pays a page fault per 4 kB (measured: about three
 // quarters of a full-CSV upload's time). Keeping large buffers in the
-// allocator's own heaps lets the next upload reuse the pages.
+// allocator's own heaps lets the next upload reuse the pages. The heaps are
+// few: by default the allocator makes up to eight per core, each keeping
+// its largest conversion's pages, so 200 full-CSV uploads at once left
+// 1.59 GB resident on a 15-core machine; with four it is about 165 MB.
 void keep_large_buffers() {
 #ifdef __GLIBC__
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    ::mallopt(M_ARENA_MAX, 4);
 #endif
 }
 
