@@ -13,9 +13,9 @@ command_line parse_command_line(int argc, const char* const* argv, std::ostream&
     CLI::App app{"Base station of the wireless vibration-monitoring network: answers the nodes' time requests, "
                  "authenticates their uploads and stores the measurements under TSRN_ROOT in the working directory.",
                  "tsn_base"};
-    app.footer("Exit codes: 0 quit, fatal error or configuration failure at start-up; 1 cannot start; "
-               "2 bad command line; 96 terminal gone; 97 user logged off; 98 SIGTERM; 99 reboot control file or "
-               "interrupt.");
+    app.footer("Exit codes: 0 quit; 1 cannot start (the configuration fails, another station runs); "
+               "2 bad command line; 70 an internal error stopped the station; 96 terminal gone; 97 user logged off; "
+               "98 SIGTERM; 99 reboot control file or interrupt.");
     station_options opts;
     std::string lang;
     app.add_option("LANG", lang, "Language of the messages (default: TSRN_ROOT/LANG.conf, else English)")
