@@ -467,6 +467,13 @@ converted decode_block(upload_session& s, const key_tag_sched& cnf, const std::s
     return out;
 }
 
+// Counts a stored or kept upload in its node's status: not one kept at the
+// last stop (counted when it arrived), nor one dated ahead (see store_ahead).
+void count_in_status(upload_session& s, const key_tag_sched& cnf) {
+    if (s.recovered || sample_time_ahead(s.sample_ts, s.stn.now())) return;
+    cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
+}
+
 // The raw block of a session whose upload could not be stored before the
 // stop, written to the pending folder for the next start; the node's status
 // is updated as for a stored upload (the block arrived whole).
@@ -491,10 +498,7 @@ void keep_for_next_start(upload_session& s, const key_tag_sched& cnf, const stor
         s.save_data = false;
         return;
     }
-    // One dated ahead leaves the status alone, as its storage will (store_ahead).
-    if (!sample_time_ahead(s.sample_ts, s.stn.now())) {
-        cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
-    }
+    count_in_status(s, cnf);
 }
 
 // Writes the data file (and the container file beside a summary CSV file)
@@ -545,7 +549,7 @@ bool store(upload_session& s, const key_tag_sched& cnf, const store_env& env, co
         if (copy) extra.mirror = app_root / PLUS_TSN_DIR / tag / cname;
         run_job(s, extra, prm.app_root_abs());
     }
-    if (!s.recovered) cnf.update_stat_by_tag(s.tagname, s.vbat, s.sample_ts, s.sched.now, s.sched.next);
+    count_in_status(s, cnf);
     if (verbose) survive_file_fault(s.stn, STATUS_REPORT_FILE, [&] { cnf.stat_report(cnf.rpt_measurements()); });
     s.stn._FILE_SAVED = true;
     return written;
