@@ -39,7 +39,7 @@ void fd_guard::reset() noexcept {
 }
 
 void replace_via_temp(file_env& env, const std::filesystem::path& target, std::filesystem::perms perms,
-                      const std::function<void(int fd, const std::filesystem::path& temp)>& fill) {
+                      const std::function<void(int fd, const std::filesystem::path& temp)>& fill, bool flush) {
     // Two environments in one process number their names each from 0: a
     // name another writer holds is passed over.
     std::filesystem::path temp = atomic_temp_path(env, target);
@@ -56,7 +56,7 @@ void replace_via_temp(file_env& env, const std::filesystem::path& target, std::f
     fd_guard out(fd);
     try {
         fill(out.get(), temp);
-        env.sync(out.get(), temp);
+        if (flush) env.sync(out.get(), temp);
         env.close(out.release(), temp);
         env.rename(temp, target);
     } catch (...) {
@@ -65,6 +65,20 @@ void replace_via_temp(file_env& env, const std::filesystem::path& target, std::f
         throw;
     }
 }
+
+namespace {
+
+// Gives the temporary file of a copy the permission bits and times of its source.
+void stamp_like(int out, const std::filesystem::path& temp, const platform::file_status& st) {
+    if (const int err = platform::set_file_perms(out, st.perms); err != 0) {
+        throw_file_error("cannot set permissions", temp, err);
+    }
+    if (const int err = platform::set_file_times(out, st.atime, st.mtime); err != 0) {
+        throw_file_error("cannot set times", temp, err);
+    }
+}
+
+}  // namespace
 
 void copy_file_whole(file_env& env, const std::filesystem::path& src, const std::filesystem::path& dst) {
     fd_guard in(env.open(src, open_as::read, std::filesystem::perms::none));
@@ -80,13 +94,19 @@ void copy_file_whole(file_env& env, const std::filesystem::path& src, const std:
             if (n == 0) break;
             env.write(out, std::string_view(buf.data(), n), temp);
         }
-        if (const int err = platform::set_file_perms(out, st.perms); err != 0) {
-            throw_file_error("cannot set permissions", temp, err);
-        }
-        if (const int err = platform::set_file_times(out, st.atime, st.mtime); err != 0) {
-            throw_file_error("cannot set times", temp, err);
-        }
+        stamp_like(out, temp, st);
     });
+}
+
+void write_copy(file_env& env, const std::filesystem::path& dst, std::string_view bytes,
+                const platform::file_status& like, bool flush) {
+    replace_via_temp(
+        env, dst, platform::PRIVATE_FILE_PERMS,
+        [&](int out, const std::filesystem::path& temp) {
+            env.write(out, bytes, temp);
+            stamp_like(out, temp, like);
+        },
+        flush);
 }
 
 }  // namespace tsn

@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <utility>
+
+#include "platform/files.h"
 
 namespace tsn {
 
@@ -43,10 +46,12 @@ private:
 
 // Replaces target with a file of the given permission bits that fill(fd, temp) writes:
 // fill writes to a temporary file in target's folder, which is flushed to
-// disk and renamed over target only once complete, so a reader never sees
-// half a file. On failure the temporary file is removed and the error thrown.
+// disk (unless flush is false) and renamed over target only once complete,
+// so a reader never sees half a file. On failure the temporary file is
+// removed and the error thrown.
 void replace_via_temp(file_env& env, const std::filesystem::path& target, std::filesystem::perms perms,
-                      const std::function<void(int fd, const std::filesystem::path& temp)>& fill);
+                      const std::function<void(int fd, const std::filesystem::path& temp)>& fill,
+                      bool flush = true);
 
 // Copies src to dst with its content, permission bits and access and
 // modification times (to the nanosecond). The bytes go to a temporary file in
@@ -54,5 +59,12 @@ void replace_via_temp(file_env& env, const std::filesystem::path& target, std::f
 // reader never sees half a file and the next comparison finds the two equal.
 // On failure the temporary file is removed and the error thrown.
 void copy_file_whole(file_env& env, const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Writes dst as a copy of a file whose content is bytes and whose status is
+// like (its permission bits, access and modification times), the way
+// copy_file_whole writes it, without reading the file again; the temporary
+// file is flushed to disk before the rename only when flush is true.
+void write_copy(file_env& env, const std::filesystem::path& dst, std::string_view bytes,
+                const platform::file_status& like, bool flush);
 
 }  // namespace tsn

@@ -212,6 +212,22 @@ bool mirror_file(file_env& env, const fs::path& src, const fs::path& dst, mirror
 
 namespace {
 
+// The copy of a data file just stored, written from the bytes still in
+// memory (the file is not read back) with the file's permission bits and
+// times. Only the data file is flushed to disk before its rename, the one
+// flush an upload costs, where an unflushed file cannot show whole-sized
+// after a crash with bytes that never reached the disk: a copy the crash
+// tore is then missing, short or empty, its size differs from the data
+// file's, and data management copies it again from the data file, which
+// was flushed. Where such a file may show whole-sized (Windows), the copy
+// is flushed too, since data management compares only size and time.
+void mirror_upload(file_env& env, const fs::path& src, std::string_view bytes, const fs::path& dst) {
+    refuse_unwritable(dst);
+    const auto st = env.stat(src);
+    if (!st) throw_file_error("cannot read file status", src, ENOENT);
+    write_copy(env, dst, bytes, *st, platform::UNFLUSHED_FILE_MAY_SHOW_FULL_SIZE);
+}
+
 // One data file to write: where, and where its mirror copy goes (if any).
 struct file_job {
     fs::path main;
@@ -257,7 +273,7 @@ bool run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
     if (!job.mirror) return true;
     try {
         create_folders_under(s.stn.fs, app_folder, job.mirror->parent_path());
-        mirror_file(s.stn.fs, job.main, *job.mirror);
+        mirror_upload(s.stn.fs, job.main, as_chars(job.bytes), *job.mirror);
     } catch (const std::exception& e) {
         // Data management copies it again once the application folder takes it.
         failed("%s(%s): Failed to copy file to %s!", MIRROR_FILE, *job.mirror, e, false);

@@ -61,6 +61,19 @@ inline constexpr std::filesystem::perms SHARED_FILE_PERMS =
 inline constexpr std::filesystem::perms PRIVATE_FILE_PERMS =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
+// Whether a file that was written, renamed into place and never flushed can,
+// after the system crashed or lost power, show its full size with bytes that
+// were never written (zeros or old blocks). Linux file systems in their
+// default modes (ext4 with ordered data, XFS, Btrfs) set such a file's size
+// only as its data reaches the disk: it shows absent, short or empty, never
+// whole-sized with wrong bytes. NTFS journals the size apart from the data,
+// so Windows may show it whole-sized.
+#ifdef _WIN32
+inline constexpr bool UNFLUSHED_FILE_MAY_SHOW_FULL_SIZE = true;
+#else
+inline constexpr bool UNFLUSHED_FILE_MAY_SHOW_FULL_SIZE = false;
+#endif
+
 // A file's status (links followed). Windows has no permission bits: a file
 // there shows read for everyone, and write for everyone unless it is
 // read-only; a folder shows execute too.

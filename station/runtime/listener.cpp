@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "runtime/idle_jobs.h"
 #include "runtime/key_menu.h"
 #include "runtime/signals.h"
+#include "runtime/worker_pool.h"
 
 namespace tsn {
 
@@ -73,10 +75,21 @@ int bound_port(platform::socket_handle s) {
     return local->port;
 }
 
+// Pool threads kept ready at most, however many nodes are registered: the
+// unit's task limit (4096) leaves room for the bursts beyond them.
+constexpr std::size_t POOL_READY_MAX = 2048;
+// Pool threads kept ready at least, so that a small site's nodes never wait
+// for a thread start either.
+constexpr std::size_t POOL_READY_MIN = 16;
+// A pool thread idle this long beyond the number kept ready is ended.
+constexpr std::chrono::minutes POOL_IDLE_END{10};
+
+// An upload worker: the job of one accepted connection on a pool thread.
 struct worker {
     std::string name;
-    std::thread th;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_future<void> ended;
+
+    bool done() const { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 };
 
 // What the loop keeps between passes.
@@ -103,6 +116,7 @@ struct loop_state {
     spare_descriptor spare;        // given back for the report when accept runs out of descriptors
     long long refresh_slot = 0;
     unsigned processors = 1;
+    worker_pool pool{"TCP-idle"};
 
     std::thread prt_thread, log_thread, udp_thread;
 };
@@ -128,14 +142,14 @@ void launch_worker(loop_state& ls, platform::socket_handle fd) {
         prt_spooler(stn, fill("#$ Launch TCP thread %s which will wait for completion of %s to start data parsing.",
                          {name, pred}));
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::promise<void>>();
+    std::shared_future<void> ended_f = ended->get_future().share();
     // The node's first byte is here: its whole upload has session_max seconds from now.
     const auto deadline = session_clock::now() + std::chrono::seconds(stn.cnf()->aprt().get_session_max());
     stn.LIVE_WORKERS.add(name, deadline);
     stn.WORKER_SOCKETS.add(fd);
-    std::thread th;
     try {
-        th = std::thread([&stn, fd, peer, name, pred, done, deadline] {
+        ls.pool.run([&stn, fd, peer, name, pred, ended, deadline] {
             set_this_thread_name(name);
             try {
                 read_socket(stn, fd, peer, pred, deadline);
@@ -143,7 +157,7 @@ void launch_worker(loop_state& ls, platform::socket_handle fd) {
                 my_raise(stn, std::current_exception(), "read_socket");
             }
             stn.LIVE_WORKERS.remove(name);
-            *done = true;
+            ended->set_value();
         });
     } catch (const std::system_error& e) {
         // No thread could be had (a thread or memory limit of the system):
@@ -170,7 +184,7 @@ void launch_worker(loop_state& ls, platform::socket_handle fd) {
     const double t = stn.now();
     if (ls.prev_launch) ls.intervals.push_back(t - *ls.prev_launch);
     ls.prev_launch = t;
-    ls.workers.push_back(worker{name, std::move(th), done});
+    ls.workers.push_back(worker{name, std::move(ended_f)});
     stn._LAST_TCP_END = t + 600.0;
     ls.burst = true;
 }
@@ -268,11 +282,10 @@ void reap_workers(loop_state& ls) {
     const std::size_t alive = stn.LIVE_WORKERS.count();
     if (ls.workers.empty()) return;
     for (auto it = ls.workers.begin(); it != ls.workers.end();) {
-        if (!*it->done) {
+        if (!it->done()) {
             ++it;
             continue;
         }
-        it->th.join();
         if (stn.VERBOSE) {
             prt_spooler(stn, fill("# TCP thread %s removed from list (active thread%s: %d)",
                              {it->name, std::string(alive == 1 ? "" : "s"), static_cast<long long>(alive)}));
@@ -284,7 +297,7 @@ void reap_workers(loop_state& ls) {
 // Joins every listed worker; the number joined.
 std::size_t join_workers(loop_state& ls) {
     const std::size_t n = ls.workers.size();
-    for (auto& w : ls.workers) w.th.join();
+    for (const worker& w : ls.workers) w.ended.wait();
     ls.workers.clear();
     return n;
 }
@@ -312,9 +325,27 @@ void idle_end_of_burst(loop_state& ls) {
     });
 }
 
+// As many pool threads ready as the configuration in force registers nodes
+// (a site's nodes may all wake in one slot), within the pool's bounds.
+std::size_t pool_target(const station& stn) {
+    const auto c = stn.cnf();
+    const std::size_t nodes = c ? c->ids().size() : 0;
+    return std::clamp(nodes, POOL_READY_MIN, POOL_READY_MAX);
+}
+
+// Between bursts: threads started for a burst beyond the number kept ready
+// end once idle for POOL_IDLE_END, and that number is ready again (it grows
+// with a reload that registers more nodes).
+void pool_upkeep(loop_state& ls) {
+    const std::size_t target = pool_target(ls.stn);
+    ls.pool.retire_idle(target, worker_pool::clock::now() - POOL_IDLE_END);
+    ls.pool.keep_ready(target);
+}
+
 void idle_pass(loop_state& ls, double t) {
     idle_end_of_burst(ls);
     ls.idle.run(t);
+    pool_upkeep(ls);
 }
 
 // One pass of the loop; true when a terminal interrupt ends the loop.
@@ -348,10 +379,7 @@ bool pass(loop_state& ls, platform::socket_handle listen_fd) {
 // Waits until every listed worker has ended, or until the time `until`.
 void wait_workers(const loop_state& ls, std::chrono::steady_clock::time_point until) {
     for (const worker& w : ls.workers) {
-        while (!*w.done) {
-            if (std::chrono::steady_clock::now() >= until) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (w.ended.wait_until(until) != std::future_status::ready) return;
     }
 }
 
@@ -430,6 +458,7 @@ void listener(station& stn, const listener_config& cfg) {
     write_status_report(stn, *stn.cnf());
     loop_state ls(stn, cfg, stn.now());
     ls.processors = std::max(1U, std::thread::hardware_concurrency());
+    ls.pool.keep_ready(pool_target(stn));
     stn.spool.last_banner_tt = stn.now();
     stn.SPOOLER_RUNNING = true;
     ls.prt_thread = service_thread("PRT_Q", [&stn] { de_q(stn); });

@@ -240,6 +240,31 @@ TEST_F(store_test, csv_file_bytes_and_mirror_copy) {
     EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(main));
 }
 
+// The copy is written from the bytes in memory, never by reading the data
+// file back, and an upload costs one flush to disk: the data file's (a copy
+// a crash tore shows short or missing, and data management copies it again),
+// except where an unflushed file may show whole-sized after a crash.
+TEST_F(store_test, the_copy_is_written_from_memory_and_only_the_data_file_is_flushed) {
+    start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
+    fs_.add({test::file_op::read, "/data/north/", EIO});
+    fs_.add({test::file_op::sync, app_.filename().string() + "/north/", EIO});
+    upload_session s = session({});
+    run(s);
+    const fs::path main = root_ / "data" / "north" / (NAME + ".csv");
+    const fs::path copy = app_ / "north" / (NAME + ".csv");
+    ASSERT_TRUE(fs::exists(main)) << console_;
+    if (platform::UNFLUSHED_FILE_MAY_SHOW_FULL_SIZE) {
+        EXPECT_EQ(fs_.injected(), 1) << "the copy was not flushed";
+        EXPECT_FALSE(fs::exists(copy));
+        EXPECT_TRUE(has(console_, "Failed to copy file to")) << console_;
+        return;
+    }
+    EXPECT_EQ(fs_.injected(), 0) << "the data file was read back, or the copy flushed: " << console_;
+    EXPECT_EQ(read_file_bytes(real_files(), copy), read_file_bytes(real_files(), main));
+    EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(main));
+    EXPECT_EQ(fs::status(copy).permissions(), fs::status(main).permissions());
+}
+
 // A copy that exists but may not be written (as a station that is not root
 // sees it): an upload's copy is refused, as writing it in place would be;
 // data management's pass replaces it.
