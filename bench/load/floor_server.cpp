@@ -194,6 +194,11 @@ public:
         watch(sig_, EPOLLIN);
         watch(udp_, EPOLLIN);
         watch(tcp_, EPOLLIN);
+        // The digest library and the random source set themselves up at
+        // their first use (milliseconds): before the first node, not in its step.
+        nonce4 warm{};
+        random_bytes(warm);
+        (void)md5(std::span<const std::uint8_t>(warm));
         std::printf("floor server ready\n");
         std::fflush(stdout);
 

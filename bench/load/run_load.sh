@@ -57,7 +57,8 @@ span=$(data_files -printf '%T@\n' |
 avg_bytes=$(data_files -printf '%s\n' | awk '{ s += $1 } END { printf "%d", (NR > 0 ? s / NR : 0) }')
 hwm=$(grep VmHWM "/proc/$pid/status" 2>/dev/null | awk '{print $2, $3}')
 # From the fleet's start to now, when every upload is stored.
-cpu_s=$(awk -v a="$ticks0" -v b="$(cpu_ticks "$pid")" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", (b - a) / hz }')
+ticks=$(($(cpu_ticks "$pid") - ticks0))
+hz=$(getconf CLK_TCK)
 kill -TERM "$station"; wait "$station" || true
 station=
 
@@ -74,18 +75,18 @@ floor=
 
 # Plain writers storing as many files of the same size, on the same file system.
 writers=0
-if [[ $stored -gt 0 && $avg_bytes -gt 0 ]]; then
+if [[ $stored -gt 0 ]]; then
   writers=$("$bin/fsync_writers" --dir "$work" --files "$stored" --bytes "$avg_bytes" --json |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["files_per_s"])')
 fi
 
-python3 - "$work/fleet.json" "$work/floor.json" "$nodes" "$stored" "$hwm" "$file_type" "$span" "$cpu_s" \
-  "$avg_bytes" "$writers" "$(cat "$work/floor.err")" <<'PY'
+python3 - "$work/fleet.json" "$work/floor.json" "$nodes" "$stored" "$hwm" "$file_type" "$span" "$ticks" \
+  "$hz" "$avg_bytes" "$writers" "$(cat "$work/floor.err")" <<'PY'
 import json, sys
 from collections import Counter
 f, g = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 nodes, stored, hwm, kind, span = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6], float(sys.argv[7])
-cpu_s, avg_bytes, writers, floor_says = float(sys.argv[8]), int(sys.argv[9]), float(sys.argv[10]), sys.argv[11]
+ticks, hz, avg_bytes, writers, floor_says = int(sys.argv[8]), int(sys.argv[9]), int(sys.argv[10]), float(sys.argv[11]), sys.argv[12]
 store_rate = (stored - 1) / span if span > 0 else 0.0
 rate = f"{store_rate:.1f} uploads/s stored" if span > 0 else "no rate (fewer than two files)"
 print(f"station, {nodes} nodes at once, {kind}: {f['succeeded']} visits ok, {f['failed']} failed, "
@@ -101,12 +102,19 @@ for step in ("time", "connect", "challenge", "record", "block", "close", "sessio
     s, l = f[step + "_ms"], g[step + "_ms"]
     ratio = f"{s['p50'] / l['p50']:.2f}" if l["count"] and s["count"] and l["p50"] > 0 else "-"
     print(f"  {step:<10} {s['p50']:>11.2f} {s['p99']:>8.2f} {l['p50']:>10.2f} {l['p99']:>8.2f} {ratio:>10}")
-per = f"{1000 * cpu_s / stored:.2f} ms" if stored else "-"
-print(f"station CPU: {per} user+system per stored upload ({cpu_s:.2f} s from the fleet's start to the last file)")
-if writers > 0 and store_rate > 0:
-    print(f"store: station {store_rate:.1f} files/s, fsync_writers (4 writers, {stored} files of {avg_bytes} bytes) "
-          f"{writers:.1f} files/s: ratio {store_rate / writers:.2f}")
+cpu_s = ticks / hz
+if stored and ticks > 0:
+    per = f"{1000 * cpu_s / stored:.2f} ms"
+elif stored:
+    per = f"under one clock tick ({1000 / hz:.0f} ms) in all,"
 else:
-    print(f"store: no comparison (station {rate}, {stored} files of {avg_bytes} bytes)")
+    per = "- (nothing stored)"
+print(f"station CPU: {per} user+system per stored upload ({ticks} ticks of {1000 / hz:.0f} ms = {cpu_s:.2f} s "
+      f"from the fleet's start to the last file)")
+station_store = f"{store_rate:.1f} files/s" if store_rate > 0 else rate
+floor_store = f"{writers:.1f} files/s" if writers > 0 else "not run"
+ratio = f": ratio {store_rate / writers:.2f}" if store_rate > 0 and writers > 0 else ""
+print(f"store: station {station_store}, fsync_writers (4 writers, {stored} files of {avg_bytes} bytes) "
+      f"{floor_store}{ratio}")
 PY
 "$bin/tcp_sink" --uploads "$nodes" --concurrency "$nodes"
