@@ -69,7 +69,9 @@ for _ in $(seq 100); do grep -q "floor server ready" "$work/floor.out" 2>/dev/nu
 if ! grep -q "floor server ready" "$work/floor.out"; then
   echo "floor_server did not start:" >&2; cat "$work/floor.err" >&2; exit 1
 fi
+floor_ticks0=$(cpu_ticks "$floor")
 "$bin/tsn_node_sim" fleet --root "$root" --nodes "$nodes" --concurrency "$nodes" --json >"$work/floor.json" || true
+floor_ticks=$(($(cpu_ticks "$floor") - floor_ticks0))
 kill -TERM "$floor"; wait "$floor" || true
 floor=
 
@@ -81,12 +83,13 @@ if [[ $stored -gt 0 ]]; then
 fi
 
 python3 - "$work/fleet.json" "$work/floor.json" "$nodes" "$stored" "$hwm" "$file_type" "$span" "$ticks" \
-  "$hz" "$avg_bytes" "$writers" "$(cat "$work/floor.err")" <<'PY'
+  "$hz" "$avg_bytes" "$writers" "$(cat "$work/floor.err")" "$floor_ticks" <<'PY'
 import json, sys
 from collections import Counter
 f, g = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 nodes, stored, hwm, kind, span = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6], float(sys.argv[7])
 ticks, hz, avg_bytes, writers, floor_says = int(sys.argv[8]), int(sys.argv[9]), int(sys.argv[10]), float(sys.argv[11]), sys.argv[12]
+floor_ticks = int(sys.argv[13])
 store_rate = (stored - 1) / span if span > 0 else 0.0
 rate = f"{store_rate:.1f} uploads/s stored" if span > 0 else "no rate (fewer than two files)"
 print(f"station, {nodes} nodes at once, {kind}: {f['succeeded']} visits ok, {f['failed']} failed, "
@@ -102,15 +105,15 @@ for step in ("time", "connect", "challenge", "record", "block", "close", "sessio
     s, l = f[step + "_ms"], g[step + "_ms"]
     ratio = f"{s['p50'] / l['p50']:.2f}" if l["count"] and s["count"] and l["p50"] > 0 else "-"
     print(f"  {step:<10} {s['p50']:>11.2f} {s['p99']:>8.2f} {l['p50']:>10.2f} {l['p99']:>8.2f} {ratio:>10}")
-cpu_s = ticks / hz
-if stored and ticks > 0:
-    per = f"{1000 * cpu_s / stored:.2f} ms"
-elif stored:
-    per = f"under one clock tick ({1000 / hz:.0f} ms) in all,"
-else:
-    per = "- (nothing stored)"
-print(f"station CPU: {per} user+system per stored upload ({ticks} ticks of {1000 / hz:.0f} ms = {cpu_s:.2f} s "
-      f"from the fleet's start to the last file)")
+def cpu_per(t, n):  # processor time per upload from t clock ticks over n uploads
+    if n == 0:
+        return "-"
+    return f"{1000 * t / hz / n:.2f} ms" if t > 0 else f"under {1000 / hz / n:.2f} ms"
+cpu_ratio = f": ratio {(ticks / stored) / (floor_ticks / g['accepted']):.1f}" if (
+    stored and ticks and floor_ticks and g["accepted"]) else ""
+print(f"CPU user+system per upload: station {cpu_per(ticks, stored)} ({ticks} ticks of {1000 / hz:.0f} ms, "
+      f"the fleet's start to the last file stored), floor {cpu_per(floor_ticks, g['accepted'])} "
+      f"({floor_ticks} ticks){cpu_ratio}")
 station_store = f"{store_rate:.1f} files/s" if store_rate > 0 else rate
 floor_store = f"{writers:.1f} files/s" if writers > 0 else "not run"
 ratio = f": ratio {store_rate / writers:.2f}" if store_rate > 0 and writers > 0 else ""
