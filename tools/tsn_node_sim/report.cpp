@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 
 #include "stats.h"
 
@@ -20,6 +21,58 @@ json summary_json(const std::vector<double>& seconds) {
     for (const double s : seconds) ms.push_back(s * 1000.0);
     const latency_summary l = summarize(ms);
     return {{"count", l.count}, {"p50", l.p50}, {"p90", l.p90}, {"p99", l.p99}, {"max", l.max}, {"mean", l.mean}};
+}
+
+// The steps a fleet summarises, each with its JSON name, its text label and
+// its time in a visit that completed it (none for one that did not).
+struct step_row {
+    const char* json;
+    const char* label;
+    std::optional<double> (*seconds)(const visit_result&);
+};
+
+bool reached(const visit_result& v, session_step s) { return v.session.done >= s; }
+
+const step_row STEP_ROWS[] = {
+    {"time_ms", "time answer",
+     [](const visit_result& v) { return v.time.done ? std::optional(v.time.latency_s) : std::nullopt; }},
+    {"connect_ms", "connect",
+     [](const visit_result& v) {
+         return reached(v, session_step::connect) ? std::optional(v.session.connect_s) : std::nullopt;
+     }},
+    {"challenge_ms", "challenge",
+     [](const visit_result& v) {
+         return reached(v, session_step::challenge) ? std::optional(v.session.challenge_s) : std::nullopt;
+     }},
+    {"record_ms", "record",
+     [](const visit_result& v) {
+         return reached(v, session_step::record) ? std::optional(v.session.record_s) : std::nullopt;
+     }},
+    {"block_ms", "block",
+     [](const visit_result& v) {
+         return reached(v, session_step::block) ? std::optional(v.session.block_s) : std::nullopt;
+     }},
+    {"close_ms", "close",
+     [](const visit_result& v) {
+         return reached(v, session_step::close) ? std::optional(v.session.close_s) : std::nullopt;
+     }},
+    // Whole sessions of accepted uploads only.
+    {"session_ms", "session",
+     [](const visit_result& v) {
+         return v.outcome == "accepted" && v.session.block_bytes > 0 ? std::optional(v.session.session_s)
+                                                                     : std::nullopt;
+     }},
+    {"visit_ms", "whole visit", [](const visit_result& v) { return std::optional(v.visit_s); }},
+};
+
+// The times of one step over the visits that completed it.
+std::vector<double> step_seconds(const fleet_result& r, const step_row& row) {
+    std::vector<double> out;
+    out.reserve(r.visits.size());
+    for (const auto& v : r.visits) {
+        if (const auto s = row.seconds(v)) out.push_back(*s);
+    }
+    return out;
 }
 
 std::string summary_line(const char* what, const std::vector<double>& seconds) {
@@ -94,9 +147,11 @@ json visit_json(const visit_result& r) {
                  {"error", t.error}};
     const auto& s = r.session;
     j["session"] = {{"started", s.started},
+                    {"connect_ms", s.connect_s * 1000.0},
                     {"challenge_ms", s.challenge_s * 1000.0},
                     {"record_ms", s.record_s * 1000.0},
                     {"block_ms", s.block_s * 1000.0},
+                    {"close_ms", s.close_s * 1000.0},
                     {"session_ms", s.session_s * 1000.0},
                     {"block_bytes", s.block_bytes}};
     if (r.record_sent) {
@@ -160,9 +215,12 @@ std::string visit_text(const visit_result& r) {
         for (const auto& f : p.faults) s += "  fault: " + f + "\n";
     }
     if (r.session.started) {
-        s += fmt::format("session: challenge {:.2f} ms, record {:.2f} ms, block {} bytes in {:.2f} ms, total {:.2f} ms\n",
-                         r.session.challenge_s * 1000.0, r.session.record_s * 1000.0, r.session.block_bytes,
-                         r.session.block_s * 1000.0, r.session.session_s * 1000.0);
+        s += fmt::format(
+            "session: connect {:.2f} ms, challenge {:.2f} ms, record {:.2f} ms, block {} bytes in {:.2f} ms, "
+            "close {:.2f} ms, total {:.2f} ms\n",
+            r.session.connect_s * 1000.0, r.session.challenge_s * 1000.0, r.session.record_s * 1000.0,
+            r.session.block_bytes, r.session.block_s * 1000.0, r.session.close_s * 1000.0,
+            r.session.session_s * 1000.0);
     }
     if (r.ok) {
         s += fmt::format("{}: {} ({})\n", r.id, r.outcome, r.outcome == r.expected ? "as expected" : "unexpected");
@@ -173,21 +231,17 @@ std::string visit_text(const visit_result& r) {
 }
 
 json fleet_json(const fleet_result& r) {
-    std::vector<double> time_s, session_s, visit_s;
     std::size_t ok = 0;
     std::map<std::string, std::size_t> outcomes, branches;
     json failures = json::array();
     for (const auto& v : r.visits) {
-        if (v.time.done) time_s.push_back(v.time.latency_s);
-        if (v.outcome == "accepted" && v.session.block_bytes > 0) session_s.push_back(v.session.session_s);
-        visit_s.push_back(v.visit_s);
         ok += v.ok ? 1 : 0;
         ++outcomes[v.outcome];
         if (v.reply) ++branches[v.reply->branch];
         if (!v.ok && failures.size() < 50) failures.push_back({{"id", v.id}, {"stage", v.stage}, {"error", v.error}});
     }
     const std::size_t accepted = outcomes["accepted"];
-    return {{"command", "fleet"},
+    json j{{"command", "fleet"},
             {"ok", ok == r.visits.size()},
             {"nodes", r.nodes},
             {"rounds", r.rounds},
@@ -201,29 +255,20 @@ json fleet_json(const fleet_result& r) {
             {"uploads_per_s", r.wall_s > 0.0 ? static_cast<double>(accepted) / r.wall_s : 0.0},
             {"stray_answers", r.stray_answers},
             {"branches", branches},
-            {"time_ms", summary_json(time_s)},
-            {"session_ms", summary_json(session_s)},
-            {"visit_ms", summary_json(visit_s)},
             {"failures", failures}};
+    for (const step_row& row : STEP_ROWS) j[row.json] = summary_json(step_seconds(r, row));
+    return j;
 }
 
 std::string fleet_text(const fleet_result& r) {
     const json j = fleet_json(r);
-    std::vector<double> time_s, session_s, visit_s;
-    for (const auto& v : r.visits) {
-        if (v.time.done) time_s.push_back(v.time.latency_s);
-        if (v.outcome == "accepted" && v.session.block_bytes > 0) session_s.push_back(v.session.session_s);
-        visit_s.push_back(v.visit_s);
-    }
     std::string s = fmt::format(
         "fleet: {} node(s) x {} round(s), {} at once: {} visit(s), {} succeeded, {} failed, in {:.3f} s "
         "(blocks built before, in {:.3f} s)\n"
         "uploads per second: {:.2f}\n",
         r.nodes, r.rounds, r.concurrency, r.visits.size(), j["succeeded"].get<std::size_t>(),
         j["failed"].get<std::size_t>(), r.wall_s, r.prepare_s, j["uploads_per_s"].get<double>());
-    s += summary_line("time answer", time_s);
-    s += summary_line("session", session_s);
-    s += summary_line("whole visit", visit_s);
+    for (const step_row& row : STEP_ROWS) s += summary_line(row.label, step_seconds(r, row));
     if (r.stray_answers > 0) s += fmt::format("stray time answers: {}\n", r.stray_answers);
     for (const auto& f : j["failures"]) {
         s += fmt::format("  {} failed at {}: {}\n", f["id"].get<std::string>(), f["stage"].get<std::string>(),

@@ -141,14 +141,16 @@ void upload(const node_identity& node, const id_field& field, const visit_option
     tcp_link link;
     std::string why;
     if (!link.connect(station.tcp, opt.tcp_timeout, why)) return fail(r, "connect", why);
+    double t = mono_now();
+    s.connect_s = t - t0;
     s.started = true;
+    s.done = session_step::connect;
     const double timeout = opt.tcp_timeout;
 
     // Authentication.
     std::array<std::uint8_t, NODE_DATA_SIZE_REQ> node_data{};
     random_bytes(node_data);
     const auth_request_msg req = build_auth_request(field, fresh_nonce(), node_data);
-    double t = mono_now();
     if (auto w = link.send_all(req, timeout); w.status != io_status::ok) return fail(r, "auth", w.why);
     auto ch = link.recv_exact(CHALLENGE_SIZE, timeout);
     s.challenge_s = mono_now() - t;
@@ -163,6 +165,7 @@ void upload(const node_identity& node, const id_field& field, const visit_option
     }
     const challenge_check cc = check_challenge(ch.data, req, node.key);
     if (cc.fault != reply_fault::none) return fail(r, "auth", std::string("challenge reply: ") + fault_text(cc.fault));
+    s.done = session_step::challenge;
 
     // Retained memory.
     r.vbat = block.summary[sv::Vdd3V3];
@@ -208,6 +211,7 @@ void upload(const node_identity& node, const id_field& field, const visit_option
     }
     rtc_image back{};
     std::copy(rep.data.begin(), rep.data.end(), back.begin());
+    s.done = session_step::record;
     r.reply_image = back;
     r.reply = examine_reply(image, back);
 
@@ -219,13 +223,18 @@ void upload(const node_identity& node, const id_field& field, const visit_option
         return fail(r, "block", w.why);
     }
     s.block_bytes = n;
+    const double sent = mono_now();
+    s.block_s = sent - t;
+    s.done = session_step::block;
     auto fin = link.finish(timeout);
-    s.block_s = mono_now() - t;
-    s.session_s = mono_now() - t0;
+    const double end = mono_now();
+    s.close_s = end - sent;
+    s.session_s = end - t0;
     if (fin.status == io_status::timeout) {
         return fail(r, "close", "the station did not close the connection within " + seconds_text(timeout));
     }
     if (fin.status != io_status::ok) return fail(r, "close", fin.why);
+    s.done = session_step::close;
     r.outcome = "accepted";
     if (!r.reply->faults.empty()) {
         std::string all;

@@ -64,12 +64,18 @@ struct time_part {
     std::string error;
 };
 
+// The steps of an upload session, in order.
+enum class session_step { none, connect, challenge, record, block, close };
+
 struct session_part {
     bool started = false;  // connected
-    double challenge_s = 0.0;  // request sent to challenge reply
+    session_step done = session_step::none;  // the last step completed
+    double connect_s = 0.0;    // connect called to connection made
+    double challenge_s = 0.0;  // connection made to challenge reply received
     double record_s = 0.0;     // packet sent to retained-memory reply
-    double block_s = 0.0;      // first block byte sent to the station's close
-    double session_s = 0.0;    // connect to the station's close
+    double block_s = 0.0;      // first block byte to the last one handed to the system
+    double close_s = 0.0;      // last block byte handed over, sending side closed, to the station's close
+    double session_s = 0.0;    // connect called to the station's close
     std::size_t block_bytes = 0;  // block bytes sent
 };
 
