@@ -10,14 +10,19 @@
 # same file system (fsync_writers), and the uploads beside a plain TCP sink
 # receiving the same bytes (tcp_sink).
 #
-#   bench/load/run_load.sh [NODES] [FILE_TYPE]     (defaults: 1000 summary_csv)
+#   bench/load/run_load.sh [NODES] [FILE_TYPE] [ROUNDS]   (defaults: 1000 summary_csv 1)
 #   FILE_TYPE: summary_csv | csv (full CSV) | tsn
+#   ROUNDS: visits of each node, one after the other (1 node, 20 rounds: a
+#   node alone, past the first visit after the start)
+#   TSN_DATA_SYNC=on: every data file is also copied into the application folder
 # Run from the repository root after a normal build (build/bin), in a network
 # namespace of its own so that no other run holds the ports:
 #   unshare -n sh -c 'ip link set lo up; bench/load/run_load.sh 200 summary_csv'
 set -euo pipefail
 nodes=${1:-1000}
 file_type=${2:-summary_csv}
+rounds=${3:-1}
+data_sync=${TSN_DATA_SYNC:-off}
 bin=${TSN_BIN:-$(cd "$(dirname "$0")/../.." && pwd)/build/bin}
 work=$(mktemp -d /tmp/tsn_load.XXXXXX)
 station= floor=
@@ -31,7 +36,7 @@ case $file_type in
   tsn) params="FILE_TYPE, tsn" ;;
   *) echo "unknown file type $file_type" >&2; exit 2 ;;
 esac
-printf "APP_ROOT, app_folder\nDATA_GEN, 0\nDATA_SYNC, off\nSAVE_ALL, yes\n$params\n" >"$root/app_root.conf"
+printf "APP_ROOT, app_folder\nDATA_GEN, 0\nDATA_SYNC, $data_sync\nSAVE_ALL, yes\n$params\n" >"$root/app_root.conf"
 "$bin/tsn_node_sim" provision --root "$root" --nodes "$nodes" >/dev/null
 
 # Processor time of a process so far, in clock ticks: utime + stime, the
@@ -44,7 +49,7 @@ for _ in $(seq 100); do grep -q "LOG_Q Consumer starting" "$work/station.out" 2>
 pid=$station  # the subshell exec'd the station: its own pid, never another station's
 
 ticks0=$(cpu_ticks "$pid")
-"$bin/tsn_node_sim" fleet --root "$root" --nodes "$nodes" --concurrency "$nodes" --json >"$work/fleet.json" || true
+"$bin/tsn_node_sim" fleet --root "$root" --nodes "$nodes" --concurrency "$nodes" --rounds "$rounds" --json >"$work/fleet.json" || true
 data_files() { find "$root/data" -type f \( -name '*.csv' -o -name '*.tsn' \) "$@" 2>/dev/null; }
 count_stored() { data_files | wc -l; }
 # The last workers may still be writing when the fleet has its last reply.
@@ -70,7 +75,7 @@ if ! grep -q "floor server ready" "$work/floor.out"; then
   echo "floor_server did not start:" >&2; cat "$work/floor.err" >&2; exit 1
 fi
 floor_ticks0=$(cpu_ticks "$floor")
-"$bin/tsn_node_sim" fleet --root "$root" --nodes "$nodes" --concurrency "$nodes" --json >"$work/floor.json" || true
+"$bin/tsn_node_sim" fleet --root "$root" --nodes "$nodes" --concurrency "$nodes" --rounds "$rounds" --json >"$work/floor.json" || true
 floor_ticks=$(($(cpu_ticks "$floor") - floor_ticks0))
 kill -TERM "$floor"; wait "$floor" || true
 floor=
@@ -109,9 +114,9 @@ def cpu_per(t, n):  # processor time per upload from t clock ticks over n upload
     if n == 0:
         return "-"
     return f"{1000 * t / hz / n:.2f} ms" if t > 0 else f"under {1000 / hz / n:.2f} ms"
-cpu_ratio = f": ratio {(ticks / stored) / (floor_ticks / g['accepted']):.1f}" if (
-    stored and ticks and floor_ticks and g["accepted"]) else ""
-print(f"CPU user+system per upload: station {cpu_per(ticks, stored)} ({ticks} ticks of {1000 / hz:.0f} ms, "
+cpu_ratio = f": ratio {(ticks / f['accepted']) / (floor_ticks / g['accepted']):.1f}" if (
+    f["accepted"] and ticks and floor_ticks and g["accepted"]) else ""
+print(f"CPU user+system per upload: station {cpu_per(ticks, f['accepted'])} ({ticks} ticks of {1000 / hz:.0f} ms, "
       f"the fleet's start to the last file stored), floor {cpu_per(floor_ticks, g['accepted'])} "
       f"({floor_ticks} ticks){cpu_ratio}")
 station_store = f"{store_rate:.1f} files/s" if store_rate > 0 else rate

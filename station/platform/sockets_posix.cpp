@@ -224,10 +224,14 @@ int wait_any_readable(std::span<poll_entry> entries, int timeout_ms) noexcept {
 
 io_result receive_within(socket_handle s, std::span<std::uint8_t> room, double seconds) noexcept {
     const steady::time_point deadline = deadline_after(seconds);
-    for (;;) {
-        const socket_outcome waited = wait_for(s, POLLIN, deadline);
-        if (waited == socket_outcome::timed_out) return {0, waited, {}};
-        if (waited != socket_outcome::done) return failed(0);
+    // Bytes already there (most reads of a block are) are taken without a
+    // wait for readiness first: one system call a read instead of two.
+    for (bool wait = false;; wait = true) {
+        if (wait) {
+            const socket_outcome waited = wait_for(s, POLLIN, deadline);
+            if (waited == socket_outcome::timed_out) return {0, waited, {}};
+            if (waited != socket_outcome::done) return failed(0);
+        }
         const ssize_t n = ::recv(s, room.data(), room.size(), MSG_DONTWAIT);
         if (n > 0) return {static_cast<std::size_t>(n), socket_outcome::done, {}};
         if (n == 0) return {0, room.empty() ? socket_outcome::done : socket_outcome::closed, {}};
@@ -242,10 +246,13 @@ io_result receive_within(socket_handle s, std::span<std::uint8_t> room, double s
 io_result send_within(socket_handle s, std::span<const std::uint8_t> bytes, double seconds) noexcept {
     std::size_t done = 0;
     steady::time_point deadline = deadline_after(seconds);
-    while (done < bytes.size()) {
-        const socket_outcome waited = wait_for(s, POLLOUT, deadline);
-        if (waited == socket_outcome::timed_out) return {done, waited, {}};
-        if (waited != socket_outcome::done) return failed(done);
+    // A reply fits the socket's room nearly always: sent before any wait.
+    for (bool wait = false; done < bytes.size(); wait = true) {
+        if (wait) {
+            const socket_outcome waited = wait_for(s, POLLOUT, deadline);
+            if (waited == socket_outcome::timed_out) return {done, waited, {}};
+            if (waited != socket_outcome::done) return failed(done);
+        }
         const ssize_t n = ::send(s, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
