@@ -33,10 +33,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "common/clock.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
@@ -52,6 +48,7 @@
 #include "device/upload_store.h"
 #include "measure/sigfilt_binding.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/sockets.h"
 #include "runtime/command_line.h"
 #include "runtime/config_check.h"
@@ -302,27 +299,10 @@ int run_station(const station_options& opts) {
     return code;
 }
 
-// Every upload converts a block into several megabytes of text on a worker
-// thread that lives for one connection. With the allocator's defaults each
-// of those buffers is mapped fresh from the system and handed back at once,
-// so every conversion pays a page fault per 4 kB (measured: about three
-// quarters of a full-CSV upload's time). Keeping large buffers in the
-// allocator's own heaps lets the next upload reuse the pages. The heaps are
-// few: by default the allocator makes up to eight per core, each keeping
-// its largest conversion's pages, so 200 full-CSV uploads at once left
-// 1.59 GB resident on a 15-core machine; with four it is about 165 MB.
-void keep_large_buffers() {
-#ifdef __GLIBC__
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    ::mallopt(M_ARENA_MAX, 4);
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    keep_large_buffers();
+    tsn::platform::tune_allocator();
     try {
         const command_line cl = parse_command_line(argc, argv, std::cout, std::cerr);
         if (!cl.run) return cl.exit_code;

@@ -13,6 +13,7 @@
 #include "core/fatal.h"
 #include "core/file_faults.h"
 #include "core/spooler.h"
+#include "platform/memory.h"
 #include "runtime/data_manage.h"
 
 namespace tsn {
@@ -47,6 +48,12 @@ idle_jobs::idle_jobs(station& stn, std::filesystem::path root, double load_tt, d
       cnf_load_tt_(load_tt) {}
 
 void idle_jobs::run(double t) {
+    // Once after each burst: the heaps keep the size of its conversions
+    // otherwise (200 full-CSV uploads at once: 200 MB resident for good).
+    if (stn_._LAST_TCP_END != returned_after_) {
+        returned_after_ = stn_._LAST_TCP_END;
+        platform::return_free_memory();
+    }
     data_management(t);
     status_report(t);
     if (!reload(t)) return;

@@ -59,8 +59,9 @@ public:
     idle_jobs(const idle_jobs&) = delete;
     idle_jobs& operator=(const idle_jobs&) = delete;
 
-    // One idle pass at time t: data management, the status report, a reload
-    // when one is due and, when that did not fail, the overdue announcements.
+    // One idle pass at time t: the pages freed by the last burst of uploads
+    // back to the system, data management, the status report, a reload when
+    // one is due and, when that did not fail, the overdue announcements.
     void run(double t);
 
     // The single jobs, in the order run takes them. data_management: true
@@ -81,6 +82,7 @@ private:
     dm_body body_;
     dm_thread dm_;                      // the data management run
     double approot_timer_ = 0.0;        // when data management last started
+    double returned_after_ = -1.0;      // _LAST_TCP_END when freed memory was last given back
     double cnf_load_tt_;                // when the configuration was last (re)loaded
     int status_minute_ = 0;             // minute of the last status report
     std::optional<int> overdue_minute_;  // minute of the last overdue announcement
