@@ -129,7 +129,7 @@ const option_spec OPTIONS[] = {
     {"--src-port", "P", false, true, false, "local port the time requests leave from (default: any)",
      [](options& o, const std::string& v) { o.src_port = to_port(v); }},
     {"--concurrency", "C", false, false, true, "nodes visiting at once (default min(N, 16))",
-     [](options& o, const std::string& v) { o.concurrency = static_cast<int>(to_integer(v, 1, 1024)); }},
+     [](options& o, const std::string& v) { o.concurrency = static_cast<int>(to_integer(v, 1, 10000)); }},
     {"--rounds", "R", false, false, true, "visits per node (default 1)",
      [](options& o, const std::string& v) { o.rounds = static_cast<int>(to_integer(v, 1, 100000)); }},
     {"--host", "H", false, true, true, "station address (default 127.0.0.1)",
