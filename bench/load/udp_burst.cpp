@@ -82,6 +82,22 @@ double percentile(std::vector<double> v, double p) {
     return v[rank - 1];
 }
 
+// A UDP socket bound to a free loopback port (set in port), with an 8 MB
+// receive queue.
+int loopback_datagram_socket(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int queue = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // What one burst came to.
 struct burst_result {
     std::size_t answered = 0;
@@ -97,16 +113,7 @@ struct burst_result {
 class burst_node {
 public:
     burst_node() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        int big = 8 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
-        socklen_t len = sizeof me;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&me), &len);
-        port_ = ntohs(me.sin_port);
+        fd_ = loopback_datagram_socket(port_);
         const int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         timeval tv{1, 0};
@@ -276,22 +283,15 @@ int main(int argc, char** argv) {
     print_result("udp burst, station", requests, rate, station);
 
     // The floor, on a socket with the station's receive queue.
-    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int queue = 8 << 20;
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    int floor_port = 0;
+    const int sock = loopback_datagram_socket(floor_port);
     timeval tv{0, 10000};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
     std::atomic<bool> stop{false};
     std::thread floor([&] { floor_answerer(stn, sock, node.port(), stop); });
     clockid_t floor_clock{};
     ::pthread_getcpuclockid(floor.native_handle(), &floor_clock);
-    const burst_result plain = node.run(ntohs(a.sin_port), requests, rate, floor_clock);
+    const burst_result plain = node.run(floor_port, requests, rate, floor_clock);
     stop = true;
     floor.join();
     ::close(sock);
