@@ -26,10 +26,15 @@ std::size_t resident_bytes() {
 
 char* volatile sink = nullptr;
 
-TEST(allocator, a_freed_conversion_buffer_stays_for_reuse_until_it_is_given_back) {
+// A sanitizer's allocator replaces the system's.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator replaces the system's";
+constexpr bool SANITIZED = true;
 #else
+constexpr bool SANITIZED = false;
+#endif
+
+TEST(allocator, a_freed_conversion_buffer_stays_for_reuse_until_it_is_given_back) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer's allocator replaces the system's";
     tune_allocator();
     constexpr std::size_t SIZE = 24 << 20;  // a full-CSV text is about 5.4 MB; several at once
     const std::size_t before = resident_bytes();
@@ -41,7 +46,6 @@ TEST(allocator, a_freed_conversion_buffer_stays_for_reuse_until_it_is_given_back
     EXPECT_GT(kept, before + SIZE / 2) << "the freed buffer went back to the system at once (mapped apart?)";
     return_free_memory();
     EXPECT_LT(resident_bytes(), kept - SIZE / 2) << "the freed buffer was not given back";
-#endif
 }
 
 }  // namespace
