@@ -1,5 +1,5 @@
-// The upload worker's body: one accepted node connection, served on a
-// thread of its own named "TCP-%06d". The node authenticates with its key,
+// The upload worker's body: one accepted node connection, served on a pool
+// thread (runtime/worker_pool.h) that bears the worker's name "TCP-%06d". The node authenticates with its key,
 // hands over its retained memory, gets it back with its next sleep interval
 // and clock factor written in, and uploads one measurement block; then the
 // upload is evaluated and stored (upload_store.h). The wire format is in
@@ -14,7 +14,7 @@
 // after its first byte: a peer that trickles one byte at a time never
 // reaches the read time-out).
 //
-// Threads: one call per worker thread; the worker owns its socket and closes
+// Threads: one call per worker; the worker owns its socket and closes
 // it, taking it out of WORKER_SOCKETS first (the listener lists it there, so
 // that shutdown can end a read at once).
 #pragma once
