@@ -1,7 +1,8 @@
 // The station's main loop. It runs on the main thread from start-up to
 // shutdown: starts the console spooler, the event-log thread and the UDP
-// service, accepts node connections on TCP port 14665 and hands each to an
-// upload worker thread of its own ("TCP-%06d"), reaps finished workers,
+// service, accepts node connections on TCP port 14665 and hands each, at its
+// first byte, to an upload worker ("TCP-%06d") on a pool thread kept ready
+// (worker_pool.h), reaps finished workers,
 // drives the key menu and the 5-second status-line refresh, watches the
 // reboot control file and, whenever no upload has been alive for 15 s, runs
 // the idle jobs: data management, the status report, a configuration reload
