@@ -33,29 +33,20 @@ struct step_row {
 
 bool reached(const visit_result& v, session_step s) { return v.session.done >= s; }
 
+// The time of one session step, for the visits that reached it.
+template <double session_part::*Seconds, session_step Step>
+std::optional<double> step_time(const visit_result& v) {
+    return reached(v, Step) ? std::optional(v.session.*Seconds) : std::nullopt;
+}
+
 const step_row STEP_ROWS[] = {
     {"time_ms", "time answer",
      [](const visit_result& v) { return v.time.done ? std::optional(v.time.latency_s) : std::nullopt; }},
-    {"connect_ms", "connect",
-     [](const visit_result& v) {
-         return reached(v, session_step::connect) ? std::optional(v.session.connect_s) : std::nullopt;
-     }},
-    {"challenge_ms", "challenge",
-     [](const visit_result& v) {
-         return reached(v, session_step::challenge) ? std::optional(v.session.challenge_s) : std::nullopt;
-     }},
-    {"record_ms", "record",
-     [](const visit_result& v) {
-         return reached(v, session_step::record) ? std::optional(v.session.record_s) : std::nullopt;
-     }},
-    {"block_ms", "block",
-     [](const visit_result& v) {
-         return reached(v, session_step::block) ? std::optional(v.session.block_s) : std::nullopt;
-     }},
-    {"close_ms", "close",
-     [](const visit_result& v) {
-         return reached(v, session_step::close) ? std::optional(v.session.close_s) : std::nullopt;
-     }},
+    {"connect_ms", "connect", step_time<&session_part::connect_s, session_step::connect>},
+    {"challenge_ms", "challenge", step_time<&session_part::challenge_s, session_step::challenge>},
+    {"record_ms", "record", step_time<&session_part::record_s, session_step::record>},
+    {"block_ms", "block", step_time<&session_part::block_s, session_step::block>},
+    {"close_ms", "close", step_time<&session_part::close_s, session_step::close>},
     // Whole sessions of accepted uploads only.
     {"session_ms", "session",
      [](const visit_result& v) {
