@@ -193,40 +193,34 @@ std::optional<std::string> copy_reason(file_env& env, const fs::path& src, const
 
 }  // namespace
 
-bool mirror_file(file_env& env, const fs::path& src, const fs::path& dst, mirror_when when, station* announce) {
-    if (when == mirror_when::always) {
-        refuse_unwritable(dst);
-    } else {
-        const std::optional<std::string> why = copy_reason(env, src, dst);
-        if (!why) return false;
-        if (announce != nullptr && announce->VERBOSE) {
-            prt_spooler(*announce, std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {platform::path_text(src), platform::path_text(dst)}),
-                                                 "###      " + *why});
-        }
+bool mirror_file(file_env& env, const fs::path& src, const fs::path& dst, station* announce) {
+    const std::optional<std::string> why = copy_reason(env, src, dst);
+    if (!why) return false;
+    if (announce != nullptr && announce->VERBOSE) {
+        prt_spooler(*announce, std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {platform::path_text(src), platform::path_text(dst)}),
+                                             "###      " + *why});
     }
     copy_file_whole(env, src, dst);
     return true;
 }
 
-// ---- Evaluation --------------------------------------------------------------------
-
-namespace {
-
-// The copy of a data file just stored, written from the bytes still in
-// memory (the file is not read back) with the file's permission bits and
-// times. Only the data file is flushed to disk before its rename, the one
-// flush an upload costs, where an unflushed file cannot show whole-sized
-// after a crash with bytes that never reached the disk: a copy the crash
-// tore is then missing, short or empty, its size differs from the data
-// file's, and data management copies it again from the data file, which
-// was flushed. Where such a file may show whole-sized (Windows), the copy
-// is flushed too, since data management compares only size and time.
+// Only the data file is flushed to disk before its rename, the one flush an
+// upload costs, where an unflushed file cannot show whole-sized after a
+// crash with bytes that never reached the disk: a copy the crash tore is
+// then missing, short or empty, its size differs from the data file's, and
+// data management copies it again from the data file, which was flushed.
+// Where such a file may show whole-sized (Windows), the copy is flushed too,
+// since data management compares only size and time.
 void mirror_upload(file_env& env, const fs::path& src, std::string_view bytes, const fs::path& dst) {
     refuse_unwritable(dst);
     const auto st = env.stat(src);
     if (!st) throw_file_error("cannot read file status", src, ENOENT);
     write_copy(env, dst, bytes, *st, platform::UNFLUSHED_FILE_MAY_SHOW_FULL_SIZE);
 }
+
+// ---- Evaluation --------------------------------------------------------------------
+
+namespace {
 
 // One data file to write: where, and where its mirror copy goes (if any).
 struct file_job {

@@ -143,24 +143,25 @@ std::filesystem::path future_dir(const std::filesystem::path& tsrn_root);
 // a temporary name in their folder, renamed into place; an existing target
 // that may not be written fails with permission_denied.
 
-// Which copies mirror_file makes.
-enum class mirror_when {
-    // Every time, as the copy of an upload: an existing dst that may not be
-    // written fails with permission_denied, as for a data file.
-    always,
-    // Only when dst is missing or differs from src in size or in modification
-    // time by more than 5 ms (file systems keep times at different
-    // resolutions), as data management mirrors: an existing dst is replaced
-    // whatever its mode; a copy is announced on the console with VERBOSE.
-    changed,
-};
-// Copies src to dst the way a data file is written (through the file
-// environment, under a temporary name, renamed into place); dst keeps src's
-// permission bits and modification time. True when it copied. With
-// changed, a copy is announced on the console of announce when its VERBOSE
-// is set. File errors are std::filesystem::filesystem_error.
+// Data management's copy of src to dst: made only when dst is missing or
+// differs from src in size or in modification time by more than 5 ms (file
+// systems keep times at different resolutions); an existing dst is replaced
+// whatever its mode. It is written the way a data file is (through the file
+// environment, under a temporary name, renamed into place) and keeps src's
+// permission bits and modification time. True when it copied; a copy is
+// announced on the console of announce when its VERBOSE is set. File errors
+// are std::filesystem::filesystem_error.
 bool mirror_file(file_env& env, const std::filesystem::path& src, const std::filesystem::path& dst,
-                 mirror_when when = mirror_when::always, station* announce = nullptr);
+                 station* announce = nullptr);
+
+// An upload's copy of the data file src just stored, whose bytes are bytes:
+// written from them (src is not read back) with src's permission bits and
+// times. An existing dst that may not be written fails with
+// permission_denied, as for a data file. Only src was flushed to disk,
+// where a torn copy cannot show whole-sized after a crash (see the
+// definition); elsewhere the copy is flushed too.
+void mirror_upload(file_env& env, const std::filesystem::path& src, std::string_view bytes,
+                   const std::filesystem::path& dst);
 
 // Where an evaluation writes.
 struct store_env {

@@ -248,7 +248,7 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
         chk_tcp_threads(stn, run);
         if (stn.STOP_DATA_MAN) break;
         try {
-            if (mirror_file(stn.fs, f, mirror_tag_dir / f.filename(), mirror_when::changed, &stn)) ++here.copied;
+            if (mirror_file(stn.fs, f, mirror_tag_dir / f.filename(), &stn)) ++here.copied;
         } catch (const std::exception& e) {
             report(stn, std::string("Ignored: ") + e.what());
         }

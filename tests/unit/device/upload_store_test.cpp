@@ -280,13 +280,13 @@ TEST_F(store_test, mirror_copy_that_may_not_be_written) {
     fs::permissions(dst, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const int rc = run_unprivileged([&]() -> int {
         try {
-            mirror_file(fs_, src, dst);
+            mirror_upload(fs_, src, "new data", dst);
             return 1;
         } catch (const fs::filesystem_error& e) {
             if (e.code() != std::errc::permission_denied) return 2;
         }
         if (read_file_bytes(real_files(), dst) != "old") return 3;
-        if (!mirror_file(fs_, src, dst, mirror_when::changed)) return 4;
+        if (!mirror_file(fs_, src, dst)) return 4;
         if (read_file_bytes(real_files(), dst) != "new data") return 5;
         return 0;
     });
