@@ -137,7 +137,7 @@ json visit_json(const visit_result& r) {
                  {"rejected_answers", t.rejected_answers},
                  {"error", t.error}};
     const auto& s = r.session;
-    j["session"] = {{"started", s.started},
+    j["session"] = {{"started", s.started()},
                     {"connect_ms", s.connect_s * 1000.0},
                     {"challenge_ms", s.challenge_s * 1000.0},
                     {"record_ms", s.record_s * 1000.0},
@@ -205,7 +205,7 @@ std::string visit_text(const visit_result& r) {
                          p.branch, p.tgt.hrs, p.tgt.usecs, p.sleep_s, p.clck_adj, p.clck_adj0, p.def.hrs, p.def.usecs);
         for (const auto& f : p.faults) s += "  fault: " + f + "\n";
     }
-    if (r.session.started) {
+    if (r.session.started()) {
         s += fmt::format(
             "session: connect {:.2f} ms, challenge {:.2f} ms, record {:.2f} ms, block {} bytes in {:.2f} ms, "
             "close {:.2f} ms, total {:.2f} ms\n",

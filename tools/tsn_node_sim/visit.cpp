@@ -143,7 +143,6 @@ void upload(const node_identity& node, const id_field& field, const visit_option
     if (!link.connect(station.tcp, opt.tcp_timeout, why)) return fail(r, "connect", why);
     double t = mono_now();
     s.connect_s = t - t0;
-    s.started = true;
     s.done = session_step::connect;
     const double timeout = opt.tcp_timeout;
 

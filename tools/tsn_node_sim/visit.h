@@ -68,7 +68,6 @@ struct time_part {
 enum class session_step { none, connect, challenge, record, block, close };
 
 struct session_part {
-    bool started = false;  // connected
     session_step done = session_step::none;  // the last step completed
     double connect_s = 0.0;    // connect called to connection made
     double challenge_s = 0.0;  // connection made to challenge reply received
@@ -77,6 +76,8 @@ struct session_part {
     double close_s = 0.0;      // last block byte handed over, sending side closed, to the station's close
     double session_s = 0.0;    // connect called to the station's close
     std::size_t block_bytes = 0;  // block bytes sent
+
+    bool started() const { return done >= session_step::connect; }  // connected
 };
 
 struct visit_result {

@@ -376,7 +376,7 @@ TEST(NodeSimVisit, NoStationThereIsNamed) {
         EXPECT_EQ(r.outcome, "failed");
         EXPECT_EQ(r.stage, c.stage);
         EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
-        EXPECT_FALSE(r.session.started);
+        EXPECT_FALSE(r.session.started());
     }
 }
 
