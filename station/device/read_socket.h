@@ -1,8 +1,9 @@
 // The upload worker's body: one accepted node connection, served on a pool
-// thread (runtime/worker_pool.h) that bears the worker's name "TCP-%06d". The node authenticates with its key,
-// hands over its retained memory, gets it back with its next sleep interval
-// and clock factor written in, and uploads one measurement block; then the
-// upload is evaluated and stored (upload_store.h). The wire format is in
+// thread (runtime/worker_pool.h) that bears the worker's name "TCP-%06d".
+// The node authenticates with its key, hands over its retained memory, gets
+// it back with its next sleep interval and clock factor written in, and
+// uploads one measurement block; then the upload is evaluated and stored
+// (upload_store.h). The wire format is in
 // proto/upload_proto.h.
 //
 // Nothing a peer sends can stop the station: a message that fails a check
