@@ -39,13 +39,13 @@ void worker_pool::serve(member& m) {
     }
 }
 
-worker_pool::member& worker_pool::start_member() {
+std::unique_ptr<worker_pool::member> worker_pool::start_member(std::function<void()> job) {
     auto m = std::make_unique<member>();
     member& ref = *m;
+    ref.job = std::move(job);  // set before the thread runs: it reads it under lock_ only
     ref.idle_from = clock::now();
-    ref.th = std::thread([this, &ref] { serve(ref); });  // waits for lock_ before it looks at ref
-    members_.push_back(std::move(m));
-    return ref;
+    ref.th = std::thread([this, &ref] { serve(ref); });
+    return m;
 }
 
 void worker_pool::run(std::function<void()> job) {
@@ -56,24 +56,35 @@ void worker_pool::run(std::function<void()> job) {
             m = idle_.back();
             idle_.pop_back();
             m->job = std::move(job);
-        } else {
-            // A burst found every thread busy: this one is started on the way.
-            start_member().job = std::move(job);
-            return;
         }
     }
-    m->wake.notify_one();
+    if (m != nullptr) {
+        m->wake.notify_one();
+        return;
+    }
+    // A burst found every thread busy: this one is started on the way.
+    std::unique_ptr<member> started = start_member(std::move(job));
+    std::lock_guard g(lock_);
+    members_.push_back(std::move(started));
 }
 
 std::size_t worker_pool::keep_ready(std::size_t n) {
-    std::lock_guard g(lock_);
-    while (idle_.size() < n) {
+    for (;;) {
+        {
+            std::lock_guard g(lock_);
+            if (idle_.size() >= n) return idle_.size();
+        }
+        std::unique_ptr<member> started;
         try {
-            idle_.push_back(&start_member());
+            started = start_member(nullptr);
         } catch (const std::system_error&) {
             break;  // the system's limit: what is ready serves, the rest start when needed
         }
+        std::lock_guard g(lock_);
+        idle_.push_back(started.get());
+        members_.push_back(std::move(started));
     }
+    std::lock_guard g(lock_);
     return idle_.size();
 }
 

@@ -64,7 +64,10 @@ private:
     };
 
     void serve(member& m);
-    member& start_member();  // lock_ held; throws std::system_error
+    // A thread of its own for a new member with job (none: it waits for
+    // one), started without lock_ held, so the running threads are not held
+    // up by a thread start; throws std::system_error.
+    std::unique_ptr<member> start_member(std::function<void()> job);
 
     std::string idle_name_;
     mutable std::mutex lock_;  // guards members_, idle_ and every member's job, quit and idle_from
