@@ -79,8 +79,7 @@ int config_failure(const station& stn, const std::exception_ptr& e) {
     if (no_default) {
         const std::string frame(80, '#');
         for (const std::string& line : {frame, stn.tx.base[msg::m0000], stn.tx.base[msg::m0010], stn.tx.base[msg::m0020], frame}) {
-            std::printf("%s%s%s\n", std::string(stn.style.strng).c_str(), line.c_str(),
-                        std::string(stn.style.norm).c_str());
+            std::printf("%s\n", stn.style.paint(tone::strng, line).c_str());
         }
     }
     std::fflush(stdout);
@@ -109,14 +108,14 @@ bool lock_root(const station& stn) {
         std::fprintf(stderr, "!! %s\n", e.what());
         return false;
     }
-    con::print_direct("\n" + std::string(stn.style.strng) + stn.tx.base[msg::m0360] + std::string(stn.style.norm) + "\n\n");
+    con::print_direct("\n" + stn.style.paint(tone::strng, stn.tx.base[msg::m0360]) + "\n\n");
     return false;
 }
 
 // Removes the temporary files that writes of an interrupted station left.
 void remove_leftovers(station& stn, const key_tag_sched& c) {
     const auto report = [&stn](const std::string& line) {
-        con::console_line(stn, std::string(stn.style.strng) + "!! " + line + std::string(stn.style.norm));
+        con::console_line(stn, stn.style.paint(tone::strng, "!! " + line));
     };
     const std::size_t n = remove_atomic_temps(stn.fs, station_temp_roots(tsrn_root_path(), c.aprt().app_root_path()), report);
     if (n > 0) {
@@ -214,8 +213,8 @@ listener_config take_terminal(station& stn) {
 // The start message, on the console and in the event log.
 void announce_start(station& stn) {
     stn.BTS_START_TT = stn.now();
-    const std::string start = std::string(stn.style.nega) + "Starting tessarin Base Station " + std::string(BTS_VERSION) +
-                              " [" + std::string(MAKER_NOTICE) + "]" + std::string(stn.style.norm);
+    const std::string start = stn.style.paint(tone::nega, "Starting tessarin Base Station " + std::string(BTS_VERSION) +
+                              " [" + std::string(MAKER_NOTICE) + "]");
     prt_spooler(stn, now_text(stn) + " " + start);
     evt_logger(stn, start);
 
@@ -235,10 +234,8 @@ void announce_start(station& stn) {
         lists += (lists.empty() ? "" : ", ") + platform::path_text(file) + " (" + std::to_string(n) + ")";
     }
     if (rejected > 0) {
-        prt_spooler(stn, std::string(stn.style.strng) +
-                             fill("!! %d key file(s), tags.conf line(s) or unmatched entries rejected: see %s",
-                                  {static_cast<long long>(rejected), lists}) +
-                             std::string(stn.style.norm));
+        prt_spooler(stn, stn.style.paint(tone::strng, fill("!! %d key file(s), tags.conf line(s) or unmatched entries rejected: see %s",
+                                  {static_cast<long long>(rejected), lists})));
     }
 }
 

@@ -47,8 +47,7 @@ void my_raise(station& stn, const std::exception_ptr& e, std::string_view where)
     const std::string first = stn.tx.base[msg::m0350];
     std::string second = " " + error_repr(e) + " in thread " + this_thread_name() + "\n";
     second += "  raised in " + std::string(where) + " of thread " + this_thread_name();
-    prt_spooler(stn, std::vector<std::string>{std::string(stn.style.strng) + "# " + now_text(stn) + " " + first +
-                                              std::string(stn.style.norm) + second});
+    prt_spooler(stn, std::vector<std::string>{stn.style.paint(tone::strng, "# " + now_text(stn) + " " + first) + second});
     put_log(stn, first + second);
     // A stop chosen before (a quit, a signal) keeps its code.
     int none = -1;

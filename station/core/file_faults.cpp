@@ -13,8 +13,8 @@ namespace tsn {
 namespace {
 
 void announce(station& stn, std::string_view kind, std::string_view mark, const std::string& body,
-              std::string_view style) {
-    prt_spooler(stn, std::string(style) + std::string(mark) + " " + now_text(stn) + " " + body + std::string(stn.style.norm));
+              tone style) {
+    prt_spooler(stn, stn.style.paint(style, std::string(mark) + " " + now_text(stn) + " " + body));
     // The event log cannot record its own faults; it keeps its entries and
     // writes them once it can (see evt_log.h).
     if (kind != EVENT_LOG_FILE) put_log(stn, body);
@@ -36,7 +36,7 @@ void file_fault(station& stn, std::string_view kind, std::string_view what) {
         if (!stn.faults.failing.emplace(kind).second) return;
     }
     announce(stn, kind, "!!", std::string(kind) + ": " + std::string(what) + "; the station goes on and tries again",
-             stn.style.strng);
+             tone::strng);
 }
 
 void file_ok(station& stn, std::string_view kind) {
@@ -46,7 +46,7 @@ void file_ok(station& stn, std::string_view kind) {
         if (it == stn.faults.failing.end()) return;
         stn.faults.failing.erase(it);
     }
-    announce(stn, kind, "##", std::string(kind) + ": works again", stn.style.grbg);
+    announce(stn, kind, "##", std::string(kind) + ": works again", tone::grbg);
 }
 
 bool file_failing(station& stn, std::string_view kind) {

@@ -68,17 +68,10 @@ int count_lines(std::string_view text) {
 }
 
 std::string banner(const station& stn) {
-    std::string b(stn.style.nega);
-    b += local_time_text(stn.now(), "*** %Y-%m-%d %H:%M:%S ");
-    b += "tessarin Base Station App. ";
-    b += BTS_VERSION;
-    b += " [";
-    b += MAKER_NOTICE;
-    b += "] is up and running for ";
-    b += str_uptime(stn);
-    b += stn.style.norm;
-    b += "\n";
-    return b;
+    return stn.style.paint(tone::nega, local_time_text(stn.now(), "*** %Y-%m-%d %H:%M:%S ") +
+                                           "tessarin Base Station App. " + std::string(BTS_VERSION) + " [" +
+                                           std::string(MAKER_NOTICE) + "] is up and running for " + str_uptime(stn)) +
+           "\n";
 }
 
 }  // namespace
@@ -103,13 +96,7 @@ std::string str_uptime(const station& stn) {
 }
 
 std::string str_status_line(const station& stn) {
-    std::string s(stn.style.neg2);
-    s += " Run ";
-    s += str_uptime(stn);
-    s += " ";
-    s += stn.tx.base[msg::m0440];
-    s += stn.style.norm;
-    return s;
+    return stn.style.paint(tone::neg2, " Run " + str_uptime(stn) + " " + stn.tx.base[msg::m0440]);
 }
 
 std::string str_btm_clear(const station& stn) {
@@ -146,7 +133,7 @@ void con_log_wrt(station& stn, std::string_view text) {
                 const std::string notice = "$$ " + date_time_text(stn.now()) + " Log " +
                                            platform::path_text(path->filename()) + " rotated, now " + std::to_string(*gens) +
                                            " additional generation(s)";
-                prt_spooler(stn, std::string(stn.style.grbg) + notice + std::string(stn.style.norm));
+                prt_spooler(stn, stn.style.paint(tone::grbg, notice));
                 put_log(stn, notice);
             }
             append_text_file(stn.fs, *path, without_styles(text));
@@ -178,7 +165,7 @@ int show_taken(station& stn, queued_text taken) {
         // Lines that found the queue full (a flood): their count, where they were.
         const std::string notice = fill("!! %s %d console lines were dropped",
                                         {now_text(stn), static_cast<long long>(taken.dropped)});
-        write_console(stn, str_btm_line(stn, std::string(stn.style.strng) + notice + std::string(stn.style.norm)));
+        write_console(stn, str_btm_line(stn, stn.style.paint(tone::strng, notice)));
         con_log_wrt(stn, notice + "\n");
         return 1;
     }

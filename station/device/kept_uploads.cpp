@@ -76,7 +76,7 @@ namespace {
 // A "!!" line on the console and the same text in the event log.
 void report(station& stn, const std::string& text) {
     put_log(stn, text);
-    prt_spooler(stn, std::string(stn.style.strng) + "!! " + text + std::string(stn.style.norm));
+    prt_spooler(stn, stn.style.paint(tone::strng, "!! " + text));
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ std::size_t store_kept_uploads(station& stn, const key_tag_sched& cnf, const sto
     if (stored > 0) {
         const std::string text = fill("%d upload(s) kept at the last stop stored", {static_cast<long long>(stored)});
         put_log(stn, text);
-        prt_spooler(stn, std::string(stn.style.grbg) + "$$ " + text + std::string(stn.style.norm));
+        prt_spooler(stn, stn.style.paint(tone::grbg, "$$ " + text));
     }
     return stored;
 }

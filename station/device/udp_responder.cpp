@@ -34,7 +34,7 @@ constexpr int POLL_MS = 10;  // longest wait for a datagram: how soon the end of
 // with the bell on the console.
 void warn(station& stn, const std::string& text) {
     put_log(stn, text);
-    prt_spooler(stn, std::string(stn.style.strng) + "!!\a " + text + std::string(stn.style.norm));
+    prt_spooler(stn, stn.style.paint(tone::strng, "!!\a " + text));
 }
 
 // A datagram socket, closed when the service ends by any path.
@@ -185,7 +185,7 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
         const std::string text =
             fill(stn_.tx.base[msg::m0400], {printable(id), address_text(prev_from), address_text(from)});
         put_log(stn_, text);
-        prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + text + "\n" + std::string(stn_.style.norm) + "\n" +
+        prt_spooler(stn_, stn_.style.paint(tone::strng, "!!\a " + text + "\n") + "\n" +
                     printable(as_chars(data)));
         return std::nullopt;
     }
@@ -253,7 +253,7 @@ void udp_time_service::note_repeat(const std::string& id, const std::string& tag
     ++e.count;
     if (e.count < REPEAT_WARN_COUNT) return;
     const std::string text = fill(stn_.tx.base[msg::m0430], {tag, id});
-    prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + text + std::string(stn_.style.norm));
+    prt_spooler(stn_, stn_.style.paint(tone::strng, "!!\a " + text));
     if (!e.logged) {
         put_log(stn_, text);
         e.logged = true;
@@ -315,7 +315,7 @@ bool open_receiver(station& stn, platform::socket_handle rx, const udp_config& c
         int none = -1;
         stn.EXIT_CODE.compare_exchange_strong(none, EXIT_START_FAILED);
         stn.stop_station();
-        prt_spooler(stn, "\n" + std::string(stn.style.strng) + stn.tx.base[msg::m0360] + std::string(stn.style.norm) + "\n");
+        prt_spooler(stn, "\n" + stn.style.paint(tone::strng, stn.tx.base[msg::m0360]) + "\n");
         std::this_thread::sleep_for(std::chrono::duration<double>(cfg.busy_wait));
         return false;
     }
@@ -348,8 +348,7 @@ void receive_failed(station& stn, const platform::socket_error& e) {
         return;
     }
     if (e.outcome == platform::socket_outcome::connection_lost) {
-        prt_spooler(stn, std::string(stn.style.strng) + "!!\a UDP: Disconnected by remote peer\n" +
-                             std::string(stn.style.norm));
+        prt_spooler(stn, stn.style.paint(tone::strng, "!!\a UDP: Disconnected by remote peer\n"));
         return;
     }
     if (socket_broken(e.code)) throw std::system_error(e.code, "UDP: receive");

@@ -35,7 +35,7 @@ namespace {
 constexpr double POLL_SEC = 0.1;  // between two looks at a busy data tree
 
 std::string strng(const station& stn, std::string_view text) {
-    return std::string(stn.style.strng) + std::string(text) + std::string(stn.style.norm);
+    return stn.style.paint(tone::strng, std::string(text));
 }
 
 // Milliseconds of t rounded, with the whole seconds.
@@ -302,8 +302,8 @@ bool store_ahead(upload_session& s, const std::vector<file_job>& jobs, const fs:
 
 void quit_continuous(upload_session& s, const key_tag_sched& cnf) {
     cnf.clear_cont_by_id(s.ca_id);
-    s.msg += "\n" + std::string(s.stn.style.blfg) + local_time_text(s.stn.now(), "%Y-%m-%d %H:%M:%S") +
-             "     *** Quit continuous mode" + std::string(s.stn.style.norm) + "  ";
+    s.msg += "\n" + s.stn.style.paint(tone::blfg, local_time_text(s.stn.now(), "%Y-%m-%d %H:%M:%S") +
+             "     *** Quit continuous mode") + "  ";
 }
 
 void timing_dump(upload_session& s, const store_env& env, bool decoded, bool verbose) {
@@ -321,7 +321,7 @@ void timing_dump(upload_session& s, const store_env& env, bool decoded, bool ver
                 const std::string note = "$$ " + date_time_text(s.stn.now()) + " " +
                                          fill("Log %s rotated, now %d additional generation(s)",
                                               {platform::path_text(file.filename()), static_cast<long long>(*gens)});
-                prt_spooler(s.stn, std::string(s.stn.style.grbg) + note + std::string(s.stn.style.norm));
+                prt_spooler(s.stn, s.stn.style.paint(tone::grbg, note));
                 put_log(s.stn, note);
             }
             const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, rtc_f::old_vdd3v3) : 0.0;
@@ -362,7 +362,7 @@ void check_completeness(upload_session& s, bool verbose) {
     const std::string text = fill("Received %r byte (!=128448) of data; ", {count});
     s.local_log(text);
     s.msg += text;
-    prt_spooler(s.stn, std::string(s.stn.style.strng) + "!! " + text + std::string(s.stn.style.norm));
+    prt_spooler(s.stn, s.stn.style.paint(tone::strng, "!! " + text));
     if (!verbose) s.msg += '\n';
     s.save_data = false;
 }

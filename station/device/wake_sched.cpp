@@ -57,22 +57,14 @@ std::string hrs_us_line(const sleep_code& c) {
 
 // A warning of the session report: "!!", bell, tag(ID) and the text.
 std::string warning_line(const wake_input& in, std::string_view text) {
-    std::string s(in.style.strng);
-    s += "!!\a ";
-    s += in.tag + "(" + in.id + "): ";
-    s += text;
-    s += in.style.norm;
-    s += '\n';
-    return s;
+    return in.style.paint(tone::strng, "!!\a " + in.tag + "(" + in.id + "): " + std::string(text)) + '\n';
 }
 
 void continuous_branch(rtc_mem_decode& rec, const wake_input& in, wake_result& res) {
     res.branch = wake_branch::continuous;
     rec.set(rtc_f::clck_adj, 1.0);
     program_interval(rec, 0.0, res);
-    res.msg += in.style.blfg;
-    res.msg += date_time_text(in.now) + "     *** Continuous mode";
-    res.msg += in.style.norm;
+    res.msg += in.style.paint(tone::blfg, date_time_text(in.now) + "     *** Continuous mode");
     res.msg += "  ";
 }
 
@@ -100,11 +92,8 @@ void report_node_trouble(const rtc_mem_decode& rec, const wake_input& in, wake_r
     if (in.overdue && *in.overdue > 180.0 && received_adj0 != 0.0) {
         const std::string text = in.tx->base[msg::m0160] + h_m_s(*in.overdue);
         res.log.push_back(text);
-        std::string line(in.style.strng);
-        line += "!!\a " + date_time_text(in.now) + " " + in.tag + "(" + in.id + "): " + text;
-        line += in.style.norm;
-        line += '\n';
-        res.console.push_back(std::move(line));
+        res.console.push_back(
+            in.style.paint(tone::strng, "!!\a " + date_time_text(in.now) + " " + in.tag + "(" + in.id + "): " + text) + '\n');
     }
     if (failures != 0) {
         const std::string text = fill(in.tx->base[msg::m0170], {failures});

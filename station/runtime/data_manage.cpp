@@ -187,7 +187,7 @@ void report_dated_ahead(station& stn, const fs::path& dir, const std::vector<fs:
         fill("%s: %d file(s) dated more than a day ahead of %s left in place, not counted as generations (%s)",
              {platform::path_text(dir), static_cast<long long>(ahead.size()), date_time_text(now), names});
     put_log(stn, text);
-    prt_spooler(stn, std::string(stn.style.strng) + "!! " + text + std::string(stn.style.norm));
+    prt_spooler(stn, stn.style.paint(tone::strng, "!! " + text));
 }
 
 struct file_counts {
@@ -260,11 +260,11 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
               std::string_view ext, bool copy, const std::optional<std::string>& sub_folder, dm_run_waits& run) {
     if (stn.D_DIR_BUSY) {
         put_log(stn, stn.tx.base[msg::m0030]);
-        prt_spooler(stn, std::string(stn.style.strng) + stamp(stn) + stn.tx.base[msg::m0040] + std::string(stn.style.norm));
+        prt_spooler(stn, stn.style.paint(tone::strng, stamp(stn) + stn.tx.base[msg::m0040]));
         return;
     }
-    prt_spooler(stn, std::string(stn.style.grbg) + stamp(stn) + stn.tx.base[msg::m0050] +
-                (sub_folder ? " (" + *sub_folder + ")" : std::string()) + std::string(stn.style.norm));
+    prt_spooler(stn, stn.style.paint(tone::grbg, stamp(stn) + stn.tx.base[msg::m0050] +
+                (sub_folder ? " (" + *sub_folder + ")" : std::string())));
     const double t_start = stn.now();
     const pass_setup p{sub_folder ? src_root / *sub_folder : src_root,
                        mirror_root,
@@ -307,9 +307,8 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
     }
     stn.D_DIR_BUSY = false;
 
-    prt_spooler(stn, std::string(stn.style.grbg) + stamp(stn) +
-                fill(stn.tx.base[msg::m0060], {total.of_kind, total.kept, total.copied, stn.now() - t_start}) +
-                std::string(stn.style.norm));
+    prt_spooler(stn, stn.style.paint(tone::grbg, stamp(stn) +
+                fill(stn.tx.base[msg::m0060], {total.of_kind, total.kept, total.copied, stn.now() - t_start})));
 }
 
 

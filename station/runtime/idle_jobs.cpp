@@ -121,14 +121,14 @@ bool idle_jobs::reload(double t) {
     } catch (...) {
         const std::string text = fill(stn_.tx.base[msg::m0320], {error_repr(std::current_exception())});
         put_log(stn_, text);
-        prt_spooler(stn_, std::string(stn_.style.strng) + "!! " + now_text(stn_) + " " + text + std::string(stn_.style.norm));
+        prt_spooler(stn_, stn_.style.paint(tone::strng, "!! " + now_text(stn_) + " " + text));
         return false;
     }
     c.reset();
     stn_.set_cnf(fresh);
     stn_.VERBOSE = fresh->aprt().get_verbose();
     const std::string text = stn_.tx.base[msg::m0330];
-    prt_spooler(stn_, std::string(stn_.style.grbg) + "** " + now_text(stn_) + " " + text + std::string(stn_.style.norm));
+    prt_spooler(stn_, stn_.style.paint(tone::grbg, "** " + now_text(stn_) + " " + text));
     put_log(stn_, text);
     return true;
 }
@@ -142,8 +142,7 @@ void idle_jobs::overdue(double t) {
         const std::string text =
             o.tag + "(" + o.id + "): " + stn_.tx.base[msg::m0340] + h_m_s(o.seconds) + stn_.tx.base[msg::m0341];
         put_log(stn_, text);
-        prt_spooler(stn_, std::string(stn_.style.strng) + "!!\a " + now_text(stn_) + " " + text +
-                              std::string(stn_.style.norm) + "\n");
+        prt_spooler(stn_, stn_.style.paint(tone::strng, "!!\a " + now_text(stn_) + " " + text) + "\n");
     }
 }
 

@@ -122,9 +122,7 @@ void key_menu::show_report(std::string report) {
     text += '\n';
     text += report;
     text += "\n\t";
-    text += stn_.style.blfg;
-    text += stn_.tx.base[msg::m0240];
-    text += stn_.style.norm;
+    text += stn_.style.paint(tone::blfg, stn_.tx.base[msg::m0240]);
     text += MARK_HOLD;
     prt_spooler(stn_, std::move(text));
 }
@@ -161,7 +159,7 @@ void key_menu::open_or_time_out(const std::string& key, double t) {
     } else if (time_ > MENU_TIMEOUT) {
         const std::string text = "Menu state \"" + std::string(menu_state_name(state_)) + "\" timed-out";
         put_log(stn_, text);
-        prt_spooler(stn_, std::string(stn_.style.strng) + "?? " + text + std::string(stn_.style.norm));
+        prt_spooler(stn_, stn_.style.paint(tone::strng, "?? " + text));
         end_report();
     }
     // Otherwise a key is kept only for the states that take an answer.

@@ -172,7 +172,7 @@ void launch_worker(loop_state& ls, platform::socket_handle fd) {
             const std::string text = "TCP: cannot start a worker for " + address_text(peer) + " now (" + e.what() +
                                      "); connection closed";
             put_log(stn, text);
-            prt_spooler(stn, std::string(stn.style.strng) + "!! " + now_text(stn) + " " + text + std::string(stn.style.norm));
+            prt_spooler(stn, stn.style.paint(tone::strng, "!! " + now_text(stn) + " " + text));
         }
         return;
     } catch (...) {
@@ -207,7 +207,7 @@ void accept_failed(loop_state& ls, const std::error_code& err) {
                                  "); retrying";
         ls.spare.release();
         evt_logger(stn, text);
-        btm_line(stn, std::string(stn.style.strng) + "!! " + now_text(stn) + " " + text + std::string(stn.style.norm));
+        btm_line(stn, stn.style.paint(tone::strng, "!! " + now_text(stn) + " " + text));
         ls.spare.take();
     }
     sleep_s(0.1);

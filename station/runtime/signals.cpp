@@ -26,7 +26,7 @@ void handle_ctrl_event(station& stn, std::string_view name, int code, double exi
         stn.RELOAD_PARAM = true;
         const std::string text = fill("Caught '%s' -- App. will reload parameters.", {std::string(name)});
         evt_logger(stn, text);
-        prt_spooler(stn, std::string(stn.style.blfg) + text + std::string(stn.style.norm));
+        prt_spooler(stn, stn.style.paint(tone::blfg, text));
         return;
     }
     stn.EXIT_CODE = code;
