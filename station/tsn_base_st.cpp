@@ -55,9 +55,9 @@
 #include "runtime/descriptors.h"
 #include "runtime/leftovers.h"
 #include "runtime/listener.h"
-#include "runtime/signals.h"
+#include "runtime/outside_requests.h"
 #include "runtime/single_station.h"
-#include "runtime/terminal.h"
+#include "runtime/keyboard.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 #include "core/spooler.h"
-#include "platform/console.h"
+#include "platform/terminal.h"
 
 namespace tsn::con {
 

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/terminal.h"
 #include "platform/sockets.h"
 
 namespace tsn {

@@ -135,8 +135,8 @@ public:
     std::atomic<bool> DEQ_PAUSE{false};       // console output held while a report is on screen (spooler, key menu)
     std::atomic<bool> RELOAD_PARAM{false};    // a configuration reload is requested (key menu, request check)
     std::atomic<int> EXIT_CODE{-1};           // the process exit code; -1: none chosen yet
-    std::atomic<bool> _FILE_SAVED{false};     // an upload stored a file since the last data management start
-    std::atomic<double> _LAST_TCP_END{0.0};   // end of the last upload (workers, listener)
+    std::atomic<bool> FILE_SAVED{false};      // (_FILE_SAVED) an upload stored a file since the last data management start
+    std::atomic<double> LAST_TCP_END{0.0};    // (_LAST_TCP_END) end of the last upload (workers, listener)
     std::atomic<double> BTS_START_TT{0.0};    // start of the station (uptime base; main)
     std::atomic<bool> VERBOSE{false};         // extra console output, strict file-error handling (main, reload)
 

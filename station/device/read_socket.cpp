@@ -263,7 +263,7 @@ void read_socket(station& stn, platform::socket_handle conn, const peer_address&
         my_raise(stn, std::current_exception(), "read_socket");
     }
     if (s.id_known) stn.UDP_TCP_STAT.unmark(s.ca_id);
-    stn._LAST_TCP_END = stn.now();
+    stn.LAST_TCP_END = stn.now();
 }
 
 }  // namespace tsn

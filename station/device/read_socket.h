@@ -42,7 +42,7 @@ using session_clock = worker_registry::clock;
 // node had gone silent (m0070).
 // Before decoding it waits while a live worker bears predecessor; at its
 // very end it removes its node's mark from UDP_TCP_STAT and sets
-// _LAST_TCP_END. Failures are passed to my_raise, never thrown.
+// LAST_TCP_END. Failures are passed to my_raise, never thrown.
 void read_socket(station& stn, platform::socket_handle conn, const peer_address& peer, const std::string& predecessor,
                  session_clock::time_point deadline = session_clock::time_point::max());
 
@@ -51,7 +51,7 @@ void read_socket(station& stn, platform::socket_handle conn, const peer_address&
 // past deadline), closes conn (owned from the call on), then evaluates and
 // stores the upload into env.
 // It marks the node connected in UDP_TCP_STAT once its key is proven, and
-// leaves _LAST_TCP_END alone. Throws on failures that are
+// leaves LAST_TCP_END alone. Throws on failures that are
 // no fault of the peer (no configuration in force, a file error, a record
 // that does not encode back to the bytes received).
 void serve_upload(upload_session& s, platform::socket_handle conn, const std::string& predecessor,

@@ -285,7 +285,7 @@ bool run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
 // file, make data management delete them. The node's status is left as it
 // was: a last data time years ahead would keep the node from ever being
 // announced overdue, and stay so after its clock is right again.
-// _FILE_SAVED stays as it is: nothing data management looks after changed.
+// FILE_SAVED stays as it is: nothing data management looks after changed.
 bool store_ahead(upload_session& s, const std::vector<file_job>& jobs, const fs::path& app_folder, double now) {
     std::string where;
     for (const file_job& j : jobs) where += (where.empty() ? "" : " and ") + platform::path_text(j.main);
@@ -561,7 +561,7 @@ bool store(upload_session& s, const key_tag_sched& cnf, const store_env& env, co
     }
     count_in_status(s, cnf);
     if (verbose) survive_file_fault(s.stn, STATUS_REPORT_FILE, [&] { cnf.stat_report(cnf.rpt_measurements()); });
-    s.stn._FILE_SAVED = true;
+    s.stn.FILE_SAVED = true;
     return written;
 }
 

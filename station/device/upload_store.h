@@ -175,13 +175,13 @@ inline store_env store_env_of(const station& stn) { return {DATA_DIR(), tsrn_roo
 // Evaluates and stores the upload of a session whose connection has ended,
 // with the configuration object cnf: the steps from the completeness check to
 // the summary line. Waits while a worker named predecessor is alive before
-// decoding and while D_DIR_BUSY is set before writing; sets _FILE_SAVED
+// decoding and while D_DIR_BUSY is set before writing; sets FILE_SAVED
 // after a store. Once STOP_DECODE is set (the stop's budget is spent), a
 // whole block not yet stored is not converted further nor waited with: it
 // is kept in the pending folder for the next start (kept_uploads.h), and
 // the node's status is updated as for a stored upload. A data file is never
 // written from a conversion the stop cut short.
-// Does not touch UDP_TCP_STAT nor _LAST_TCP_END (the worker's end does).
+// Does not touch UDP_TCP_STAT nor LAST_TCP_END (the worker's end does).
 // Throws on failures that are no fault of the node (a file error other than
 // an access denial, the status update, the filter library).
 void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,

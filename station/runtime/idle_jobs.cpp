@@ -34,7 +34,7 @@ void save_status(station& stn, const key_tag_sched& c) {
 }
 
 bool idle_due(const station& stn, double t) {
-    return stn.LIVE_WORKERS.count() == 0 && t - stn._LAST_TCP_END > IDLE_AFTER_S;
+    return stn.LIVE_WORKERS.count() == 0 && t - stn.LAST_TCP_END > IDLE_AFTER_S;
 }
 
 void write_status_report(station& stn, const key_tag_sched& c) {
@@ -50,8 +50,8 @@ idle_jobs::idle_jobs(station& stn, std::filesystem::path root, double load_tt, d
 void idle_jobs::run(double t) {
     // Once after each burst: the heaps keep the size of its conversions
     // otherwise (200 full-CSV uploads at once: 200 MB resident for good).
-    if (stn_._LAST_TCP_END != returned_after_) {
-        returned_after_ = stn_._LAST_TCP_END;
+    if (stn_.LAST_TCP_END != returned_after_) {
+        returned_after_ = stn_.LAST_TCP_END;
         platform::return_free_memory();
     }
     data_management(t);
@@ -69,13 +69,13 @@ bool idle_jobs::data_management(double t) {
     const bool copy = ap.get_data_sync() == "on";
     const bool generations = ap.get_data_gen() > 0;
     const bool in_window = !sched30 || tenth == 1 || tenth == 4;
-    if (!(stn_._FILE_SAVED && interval_passed && (copy || generations) && in_window && !stn_.D_DIR_BUSY)) {
+    if (!(stn_.FILE_SAVED && interval_passed && (copy || generations) && in_window && !stn_.D_DIR_BUSY)) {
         return false;
     }
     // The previous run still works or waits for uploads: the listener does
     // not wait for it; a later idle pass starts the next run.
     if (dm_.running()) return false;
-    stn_._FILE_SAVED = false;
+    stn_.FILE_SAVED = false;
     dm_job job;
     job.app_root = ap.app_root_abs();
     job.src = ap.get_data_sync() == "off_app_only" ? job.app_root : DATA_DIR();
@@ -87,7 +87,7 @@ bool idle_jobs::data_management(double t) {
     const bool started = survive_file_fault(stn_, DATA_MANAGEMENT, [&] {
         dm_.try_start([this, job = std::move(job)] { body_(stn_, job); });
     });
-    if (!started) stn_._FILE_SAVED = true;
+    if (!started) stn_.FILE_SAVED = true;
     save_status(stn_, *c);
     return started;
 }

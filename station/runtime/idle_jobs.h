@@ -82,7 +82,7 @@ private:
     dm_body body_;
     dm_thread dm_;                      // the data management run
     double approot_timer_ = 0.0;        // when data management last started
-    double returned_after_ = -1.0;      // _LAST_TCP_END when freed memory was last given back
+    double returned_after_ = -1.0;      // LAST_TCP_END when freed memory was last given back
     double cnf_load_tt_;                // when the configuration was last (re)loaded
     int status_minute_ = 0;             // minute of the last status report
     std::optional<int> overdue_minute_;  // minute of the last overdue announcement

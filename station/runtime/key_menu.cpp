@@ -16,8 +16,8 @@
 #include "core/file_faults.h"
 #include "core/spooler.h"
 #include "core/state.h"
-#include "platform/console.h"
-#include "runtime/terminal.h"
+#include "platform/terminal.h"
+#include "runtime/keyboard.h"
 
 namespace tsn {
 

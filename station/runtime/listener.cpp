@@ -34,7 +34,7 @@
 #include "runtime/dm_thread.h"
 #include "runtime/idle_jobs.h"
 #include "runtime/key_menu.h"
-#include "runtime/signals.h"
+#include "runtime/outside_requests.h"
 #include "runtime/worker_pool.h"
 
 namespace tsn {
@@ -185,7 +185,7 @@ void launch_worker(loop_state& ls, platform::socket_handle fd) {
     if (ls.prev_launch) ls.intervals.push_back(t - *ls.prev_launch);
     ls.prev_launch = t;
     ls.workers.push_back(worker{name, std::move(ended_f)});
-    stn._LAST_TCP_END = t + 600.0;
+    stn.LAST_TCP_END = t + 600.0;
     ls.burst = true;
 }
 
@@ -464,7 +464,7 @@ void listener(station& stn, const listener_config& cfg) {
     ls.prt_thread = service_thread("PRT_Q", [&stn] { de_q(stn); });
     ls.log_thread = service_thread("LOG_Q", [&stn] { log_deq(stn); });
     if (cfg.udp_service) ls.udp_thread = service_thread("UDP", [&stn, &cfg] { cfg.udp_service(stn); });
-    stn._FILE_SAVED = false;
+    stn.FILE_SAVED = false;
     std::exception_ptr failure;
     try {
         const platform::unique_socket listening = open_listening_socket(cfg.tcp_port);

@@ -1,7 +1,7 @@
 // tsn_plot: density picture of stored waveforms (see plot_app.h).
 #include <iostream>
 
-#include "platform/console.h"
+#include "platform/terminal.h"
 #include "plot_app.h"
 
 int main(int argc, char** argv) {

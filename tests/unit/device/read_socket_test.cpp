@@ -354,7 +354,7 @@ TEST_F(session_test, the_worker_ends_with_its_duties) {
     tcp_pair p = connect_pair();
     stn.UDP_TCP_STAT.mark("A01", T - 5);
     stn.UDP_TCP_STAT.mark("A02", T - 5);
-    stn._LAST_TCP_END = T + 600;
+    stn.LAST_TCP_END = T + 600;
     FIXED_NOW = T + 30;
     std::thread station([&] { read_socket(stn, p.station, {"127.0.0.1", 1}, "TCP-none"); });
     const auth_request_msg req = build_auth_request(make_id_field("A01").value(), nonce4{});
@@ -365,7 +365,7 @@ TEST_F(session_test, the_worker_ends_with_its_duties) {
     station.join();
     EXPECT_FALSE(stn.UDP_TCP_STAT.contains("A01"));
     EXPECT_TRUE(stn.UDP_TCP_STAT.contains("A02"));
-    EXPECT_EQ(stn._LAST_TCP_END.load(), T + 30);
+    EXPECT_EQ(stn.LAST_TCP_END.load(), T + 30);
     EXPECT_TRUE(stn.RUN_TCP);
     EXPECT_TRUE(has(joined(drain(stn.PRT_Q)), "Received 3 byte (!=128448) of data; "));
 }

@@ -210,7 +210,7 @@ TEST_F(store_test, file_types_and_data_sync_modes) {
         fs::remove_all(root_);
         fs::remove_all(app_);
         start(r.params);
-        stn._FILE_SAVED = false;
+        stn.FILE_SAVED = false;
         upload_session s = session({});
         run(s);
         EXPECT_EQ(files_under(root_ / "data"), r.data);
@@ -219,7 +219,7 @@ TEST_F(store_test, file_types_and_data_sync_modes) {
             if (f.starts_with("north/") || f.starts_with("+plus_tsn/")) app.push_back(f);
         }
         EXPECT_EQ(app, r.app);
-        EXPECT_TRUE(stn._FILE_SAVED);
+        EXPECT_TRUE(stn.FILE_SAVED);
         EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 0.25);
         EXPECT_TRUE(has(console_, "Vbat = 3.100 [V]")) << console_;
         EXPECT_FALSE(has(console_, "Data not saved"));
@@ -377,7 +377,7 @@ TEST_F(store_test, application_folder_gone_keeps_storing_in_the_data_tree) {
     EXPECT_FALSE(fs::exists(app_));
     EXPECT_EQ(files_under(root_ / "data"), (std::vector<std::string>{"north/20240314100000.csv",
                                                                      "north/20240314100100.csv"}));
-    EXPECT_TRUE(stn._FILE_SAVED);
+    EXPECT_TRUE(stn.FILE_SAVED);
     EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 60.25);
 
     fs::rename(away, app_);
@@ -447,7 +447,7 @@ TEST_F(store_test, uploads_that_are_not_stored) {
         fs::remove_all(root_);
         fs::remove_all(app_);
         start("FILE_TYPE, summary_csv\nDATA_SYNC, on\n");
-        stn._FILE_SAVED = false;
+        stn.FILE_SAVED = false;
         upload_session s = session(r.spec);
         s.tagname = r.tag;
         run(s);
@@ -459,7 +459,7 @@ TEST_F(store_test, uploads_that_are_not_stored) {
         EXPECT_EQ(files_under(root_ / "data"), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(app_ / "north"));
         EXPECT_FALSE(fs::exists(dir_ / "up")) << "nothing outside the data tree";
-        EXPECT_FALSE(stn._FILE_SAVED);
+        EXPECT_FALSE(stn.FILE_SAVED);
         EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, 0.0);
     }
 }
@@ -713,7 +713,7 @@ TEST_F(store_test, upload_dated_ahead_is_stored_apart) {
             if (r.tree != app_) genuine.push_back(app_ / rel);
         }
         for (const auto& g : genuine) write(g, "genuine data of " + g.string());
-        stn._FILE_SAVED = false;
+        stn.FILE_SAVED = false;
 
         upload_session s = session({.sample_ts = T2099 + 0.25});
         run(s);
@@ -725,7 +725,7 @@ TEST_F(store_test, upload_dated_ahead_is_stored_apart) {
         std::vector<std::string> sorted = r.apart;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(files_under(apart), sorted);
-        EXPECT_FALSE(stn._FILE_SAVED);
+        EXPECT_FALSE(stn.FILE_SAVED);
         EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, 0.0);
         EXPECT_FALSE(has(console_, "Data not saved")) << console_;
 
@@ -765,7 +765,7 @@ TEST_F(store_test, upload_dated_23_hours_ahead_is_stored_normally) {
     EXPECT_TRUE(fs::exists(app_ / "north" / "20240315090000.csv"));
     EXPECT_FALSE(fs::exists(root_ / "private" / "future"));
     EXPECT_EQ(stn.cnf()->stat_snapshot().data.at("north").last_ts_num, T + 23 * 3600.0);
-    EXPECT_TRUE(stn._FILE_SAVED);
+    EXPECT_TRUE(stn.FILE_SAVED);
     EXPECT_FALSE(has(console_, "ahead")) << console_;
 }
 

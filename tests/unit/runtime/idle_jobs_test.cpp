@@ -58,7 +58,7 @@ protected:
 TEST_F(idle_test, IdleOnlyFifteenSecondsAfterTheLastUploadWithNoWorkerAlive) {
     struct idle_case {
         const char* name;
-        double last_end;  // _LAST_TCP_END, before T0
+        double last_end;  // LAST_TCP_END, before T0
         bool worker;
         bool due;
     };
@@ -71,7 +71,7 @@ TEST_F(idle_test, IdleOnlyFifteenSecondsAfterTheLastUploadWithNoWorkerAlive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         station s;
-        s._LAST_TCP_END = c.last_end;
+        s.LAST_TCP_END = c.last_end;
         if (c.worker) s.LIVE_WORKERS.add("TCP-000001");
         EXPECT_EQ(idle_due(s, T0_TOKYO), c.due);
     }
@@ -100,22 +100,22 @@ TEST_F(idle_test, DataManagementStartsOnlyWhenEveryConditionHolds) {
         SCOPED_TRACE(c.name);
         runs_.clear();
         start(c.params);
-        stn._FILE_SAVED = c.file_saved;
+        stn.FILE_SAVED = c.file_saved;
         stn.D_DIR_BUSY = c.busy;
         EXPECT_EQ(jobs_->data_management(c.t), c.starts);
         EXPECT_EQ(runs().size(), c.starts ? 1U : 0U);
-        EXPECT_EQ(stn._FILE_SAVED, c.file_saved && !c.starts) << "the flag is taken by the run";
+        EXPECT_EQ(stn.FILE_SAVED, c.file_saved && !c.starts) << "the flag is taken by the run";
     }
 }
 
 TEST_F(idle_test, DataManagementRunsAtMostOnceInThreeMinutesWithTheSettingsInForce) {
     start("SCHED30, disable\nDATA_SYNC, on\nDATA_GEN, 5\nFILE_TYPE, csv\n");
-    stn._FILE_SAVED = true;
+    stn.FILE_SAVED = true;
     fs::remove(root_ / "private" / "stat_history");
     ASSERT_TRUE(jobs_->data_management(minute(0)));
     EXPECT_TRUE(fs::exists(root_ / "private" / "stat_history")) << "the status is saved when a run starts";
     jobs_->join_data_management();
-    stn._FILE_SAVED = true;  // another upload stored a file
+    stn.FILE_SAVED = true;  // another upload stored a file
     EXPECT_FALSE(jobs_->data_management(minute(3)));
     EXPECT_TRUE(jobs_->data_management(minute(3) + 0.001));
     const auto r = runs();
@@ -129,7 +129,7 @@ TEST_F(idle_test, DataManagementRunsAtMostOnceInThreeMinutesWithTheSettingsInFor
 
 TEST_F(idle_test, OnlyTheApplicationFolderIsManagedWhenOnlyItIsKept) {
     start("SCHED30, disable\nDATA_SYNC, off_app_only\n");
-    stn._FILE_SAVED = true;
+    stn.FILE_SAVED = true;
     ASSERT_TRUE(jobs_->data_management(minute(0)));
     const auto r = runs();
     ASSERT_EQ(r.size(), 1U);

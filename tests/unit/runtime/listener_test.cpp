@@ -121,7 +121,7 @@ TEST_F(driven_listener, an_idle_pass_runs_the_idle_jobs_on_the_callers_clock) {
     // n1 missed its wake-up ten minutes before the fixed clock's now.
     stn.cnf()->update_stat_by_tag("n1", 3.3, testing::T0_TOKYO - 7200, testing::T0_TOKYO - 7200,
                                   testing::T0_TOKYO - 600);
-    stn._LAST_TCP_END = testing::T0_TOKYO + 600.0;  // as while a worker starts
+    stn.LAST_TCP_END = testing::T0_TOKYO + 600.0;  // as while a worker starts
     start();
     ASSERT_TRUE(shows("PRT_Q Consumer starting"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -129,7 +129,7 @@ TEST_F(driven_listener, an_idle_pass_runs_the_idle_jobs_on_the_callers_clock) {
         const std::lock_guard<std::mutex> hold(shown_lock_);
         EXPECT_EQ(shown_.find("n1(A01): "), std::string::npos) << "no idle pass while an upload is going";
     }
-    stn._LAST_TCP_END = testing::T0_TOKYO - 15.5;  // the last upload ended 15.5 s ago
+    stn.LAST_TCP_END = testing::T0_TOKYO - 15.5;  // the last upload ended 15.5 s ago
     EXPECT_TRUE(shows("!!\a 2024-03-14 10:00:00 n1(A01): ")) << "the overdue node of the first idle pass";
 }
 

@@ -4,7 +4,7 @@
 // console itself (_kbhit/_getch read it without echo and line editing), so
 // there are no settings to switch or keep: "kept" only records that the key
 // descriptor is a console.
-#include "platform/console.h"
+#include "platform/terminal.h"
 
 #include "platform/win32_headers.h"
 #include <conio.h>

@@ -3,7 +3,7 @@
 // restoration at exit and on a fatal signal, and a station whose input is
 // not a terminal. The raw mode itself is tested with the console floor
 // (tests/unit/platform/console_test.cpp).
-#include "runtime/terminal.h"
+#include "runtime/keyboard.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The console floor on a pseudo-terminal and on descriptors that are not
 // terminals: the terminal test, raw key mode and its undoing, and key reads
 // that never wait.
-#include "platform/console.h"
+#include "platform/terminal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/signals.h"
+#include "runtime/outside_requests.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "platform/terminal.h"
 
 #include <poll.h>
 #include <termios.h>

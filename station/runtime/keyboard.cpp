@@ -1,9 +1,9 @@
-#include "runtime/terminal.h"
+#include "runtime/keyboard.h"
 
 #include <atomic>
 #include <cstdlib>
 
-#include "platform/console.h"
+#include "platform/terminal.h"
 
 namespace tsn {
 

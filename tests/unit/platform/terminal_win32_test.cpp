@@ -2,7 +2,7 @@
 // answers a mode query on it. The NUL device is a character device, which
 // _isatty takes for a terminal; no key ever comes from it. Runs under wine
 // in the x64 Windows build, whose standard streams there are no console.
-#include "platform/console.h"
+#include "platform/terminal.h"
 
 #include <gtest/gtest.h>
 
