@@ -10,7 +10,7 @@
 #include <netinet/in.h>
 #endif
 
-#include "platform/sockets.h"
+#include "platform/ipv4_endpoint.h"
 
 namespace tsn::platform::detail {
 

@@ -27,6 +27,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/ipv4_endpoint.h"
+
 namespace tsn::platform {
 
 // The system's handle of a socket.
@@ -74,15 +76,6 @@ struct socket_error {
 socket_error last_socket_error() noexcept;
 
 // ---- Addresses -----------------------------------------------------------------
-
-// An IPv4 address and port, both as numbers (not in network byte order).
-struct ipv4_endpoint {
-    std::uint32_t host = 0;
-    std::uint16_t port = 0;
-    bool operator==(const ipv4_endpoint&) const = default;
-};
-inline constexpr std::uint32_t IPV4_ANY = 0;                // every local address
-inline constexpr std::uint32_t IPV4_LOOPBACK = 0x7F000001;  // 127.0.0.1
 
 // The dotted text of an address, "192.168.1.20".
 std::string ipv4_text(std::uint32_t host);
