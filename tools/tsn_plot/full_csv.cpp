@@ -59,19 +59,10 @@ bool parse_number(std::string_view text, double& value) {
     return ec == std::errc{} && p == end;
 }
 
-}  // namespace
-
-std::optional<std::size_t> column_index(std::string_view name) {
-    for (std::size_t i = 0; i < SAMPLE_COLUMNS.size(); ++i) {
-        if (same_ignoring_case(SAMPLE_COLUMNS[i].name, name)) return i;
-    }
-    return std::nullopt;
-}
-
-csv_traces parse_full_csv(std::string_view text, const std::string& name, const std::vector<std::size_t>& wanted) {
-    if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
-    csv_traces out;
-    line_reader lines(text);
+// Reads the header up to its "END_Summary" line into out: the node, the
+// file name and the sample rate. Returns the sample count N_Samples claims
+// (0 when it claims none that makes sense).
+std::size_t read_summary(line_reader& lines, const std::string& name, csv_traces& out) {
     std::string_view line;
     std::size_t declared = 0;
     bool header_done = false;
@@ -103,6 +94,49 @@ csv_traces parse_full_csv(std::string_view text, const std::string& name, const 
         fail(name, lines.number(), "no \"END_Summary\" line: not a station data file, or cut short");
     }
     if (out.odr <= 0.0) fail(name, lines.number(), "no \"ODR\" line: the sample rate is unknown");
+    return declared;
+}
+
+// The eleven comma-separated numbers of sample line `number` into values.
+void read_sample_line(std::string_view line, std::size_t number, const std::string& name,
+                      std::array<double, SAMPLE_FIELDS>& values) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    std::size_t field = 0;
+    while (true) {
+        if (field == SAMPLE_FIELDS) {
+            fail(name, number, fmt::format("a sample line has {} values, this one more", SAMPLE_FIELDS));
+        }
+        const auto [q, ec] = std::from_chars(p, end, values[field]);
+        if (ec != std::errc{} || (q != end && *q != ',')) {
+            const char* stop = std::find(p, end, ',');
+            fail(name, number,
+                 fmt::format("value {} \"{}\" is not a number", field + 1,
+                             std::string_view(p, static_cast<std::size_t>(stop - p)).substr(0, 40)));
+        }
+        ++field;
+        if (q == end) break;
+        p = q + 1;
+    }
+    if (field != SAMPLE_FIELDS) {
+        fail(name, number, fmt::format("a sample line has {} values, this one {}", SAMPLE_FIELDS, field));
+    }
+}
+
+}  // namespace
+
+std::optional<std::size_t> column_index(std::string_view name) {
+    for (std::size_t i = 0; i < SAMPLE_COLUMNS.size(); ++i) {
+        if (same_ignoring_case(SAMPLE_COLUMNS[i].name, name)) return i;
+    }
+    return std::nullopt;
+}
+
+csv_traces parse_full_csv(std::string_view text, const std::string& name, const std::vector<std::size_t>& wanted) {
+    if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
+    csv_traces out;
+    line_reader lines(text);
+    const std::size_t declared = read_summary(lines, name, out);
 
     const std::size_t header_lines = lines.number();
     // Room for the declared samples, but never more than the text can hold
@@ -112,6 +146,7 @@ csv_traces parse_full_csv(std::string_view text, const std::string& name, const 
     for (auto& c : out.columns) c.reserve(room);
 
     std::array<double, SAMPLE_FIELDS> values{};
+    std::string_view line;
     while (lines.next(line)) {
         if (line.empty()) {
             // The text ends with a line feed; an empty line anywhere else is damage.
@@ -119,27 +154,7 @@ csv_traces parse_full_csv(std::string_view text, const std::string& name, const 
             if (!lines.next(after)) break;
             fail(name, lines.number() - 1, "empty line inside the sample table");
         }
-        const char* p = line.data();
-        const char* const end = p + line.size();
-        std::size_t field = 0;
-        while (true) {
-            if (field == SAMPLE_FIELDS) {
-                fail(name, lines.number(), fmt::format("a sample line has {} values, this one more", SAMPLE_FIELDS));
-            }
-            const auto [q, ec] = std::from_chars(p, end, values[field]);
-            if (ec != std::errc{} || (q != end && *q != ',')) {
-                const char* stop = std::find(p, end, ',');
-                fail(name, lines.number(),
-                     fmt::format("value {} \"{}\" is not a number", field + 1,
-                                 std::string_view(p, static_cast<std::size_t>(stop - p)).substr(0, 40)));
-            }
-            ++field;
-            if (q == end) break;
-            p = q + 1;
-        }
-        if (field != SAMPLE_FIELDS) {
-            fail(name, lines.number(), fmt::format("a sample line has {} values, this one {}", SAMPLE_FIELDS, field));
-        }
+        read_sample_line(line, lines.number(), name, values);
         for (std::size_t i = 0; i < wanted.size(); ++i) {
             out.columns[i].push_back(static_cast<float>(values[wanted[i]]));
         }

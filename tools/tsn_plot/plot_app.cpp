@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -41,6 +42,16 @@ struct options {
 
 enum class picture_kind { png, svg };
 
+// What the command line asks for, once checked: the options, the kind of
+// picture, the columns to draw (each once, in the order named) and the unit
+// they share.
+struct plot_request {
+    options opt;
+    picture_kind kind{};
+    std::vector<std::size_t> wanted;
+    std::string_view unit;
+};
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -77,16 +88,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
-}  // namespace
-
-int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
-    options opt;
-    CLI::App app{
-        "Density picture of stored waveforms: every sample column chosen, of every full CSV data file, "
-        "drawn into one image whose colours count the traces that crossed each cell (log scale).",
-        "tsn_plot"};
-    app.failure_message(CLI::FailureMessage::help);
-    app.set_version_flag("--version", std::string(TSN_PLOT_VERSION));
+void declare_options(CLI::App& app, options& opt) {
     app.add_option("inputs", opt.inputs, "full CSV data files, or a node's data folder (its newest --last files)")
         ->required()
         ->type_name("FILE|FOLDER");
@@ -118,148 +120,223 @@ int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream
         "filtered, m/s²), VelX VelY VelZ Vel3D (velocity, mm/s).\n"
         "Exit codes: 0 all files drawn, 3 picture written but some files skipped, 1 nothing written, "
         "2 bad command line.");
+}
 
-    // Checks CLI11 cannot express; reported like its own errors.
-    auto usage_error = [&](const std::string& what) {
-        err << "tsn_plot: " << what << "\n" << app.help();
-        return EXIT_USAGE;
-    };
+bool ascending(const std::vector<double>& pair) {
+    return pair[0] < pair[1] && std::isfinite(pair[0]) && std::isfinite(pair[1]);
+}
+
+// The checks CLI11 cannot express, in the order they are reported: the
+// picture type, the columns' unit, the value range, the time window. Fills
+// in the kind, the columns and their unit; returns what is wrong, if anything.
+std::optional<std::string> check_request(plot_request& req) {
+    const options& opt = req.opt;
+    if (ends_with(lower(opt.output), ".png")) {
+        req.kind = picture_kind::png;
+    } else if (ends_with(lower(opt.output), ".svg")) {
+        req.kind = picture_kind::svg;
+    } else {
+        return fmt::format("--output: {}: the name must end in .png or .svg", opt.output);
+    }
+    for (const auto& name : opt.columns) {
+        const std::size_t i = *column_index(name);
+        if (std::find(req.wanted.begin(), req.wanted.end(), i) == req.wanted.end()) req.wanted.push_back(i);
+    }
+    const sample_column& first = SAMPLE_COLUMNS[req.wanted.front()];
+    req.unit = first.unit;
+    for (std::size_t i : req.wanted) {
+        if (SAMPLE_COLUMNS[i].unit != req.unit) {
+            return fmt::format("--columns: {} ({}) and {} ({}) differ in unit; draw them separately", first.name,
+                               req.unit, SAMPLE_COLUMNS[i].name, SAMPLE_COLUMNS[i].unit);
+        }
+    }
+    if (!opt.range.empty() && !ascending(opt.range)) {
+        return fmt::format("--range: {},{}: the first value must be below the second", opt.range[0], opt.range[1]);
+    }
+    if (!opt.time.empty() && !ascending(opt.time)) {
+        return fmt::format("--time: {},{}: the first value must be below the second", opt.time[0], opt.time[1]);
+    }
+    return std::nullopt;
+}
+
+// Reads and checks the command line into req. Returns the exit code when
+// the program ends here: after --help or --version (on out), or on a usage
+// error (on err, with the usage; the checks beyond CLI11's reported like
+// its own).
+std::optional<int> read_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                                     plot_request& req) {
+    CLI::App app{
+        "Density picture of stored waveforms: every sample column chosen, of every full CSV data file, "
+        "drawn into one image whose colours count the traces that crossed each cell (log scale).",
+        "tsn_plot"};
+    app.failure_message(CLI::FailureMessage::help);
+    app.set_version_flag("--version", std::string(TSN_PLOT_VERSION));
+    declare_options(app, req.opt);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e, out, err);
         return code == 0 ? EXIT_DRAWN : EXIT_USAGE;
     }
-    picture_kind kind{};
-    if (ends_with(lower(opt.output), ".png")) {
-        kind = picture_kind::png;
-    } else if (ends_with(lower(opt.output), ".svg")) {
-        kind = picture_kind::svg;
-    } else {
-        return usage_error(fmt::format("--output: {}: the name must end in .png or .svg", opt.output));
+    if (const auto fault = check_request(req)) {
+        err << "tsn_plot: " << *fault << "\n" << app.help();
+        return EXIT_USAGE;
     }
-    std::vector<std::size_t> wanted;
-    for (const auto& name : opt.columns) {
-        const std::size_t i = *column_index(name);
-        if (std::find(wanted.begin(), wanted.end(), i) == wanted.end()) wanted.push_back(i);
-    }
-    const std::string_view unit = SAMPLE_COLUMNS[wanted.front()].unit;
-    for (std::size_t i : wanted) {
-        if (SAMPLE_COLUMNS[i].unit != unit) {
-            return usage_error(fmt::format("--columns: {} ({}) and {} ({}) differ in unit; draw them separately",
-                                           SAMPLE_COLUMNS[wanted.front()].name, unit, SAMPLE_COLUMNS[i].name,
-                                           SAMPLE_COLUMNS[i].unit));
-        }
-    }
-    if (!opt.range.empty() && !(opt.range[0] < opt.range[1] && std::isfinite(opt.range[0]) && std::isfinite(opt.range[1]))) {
-        return usage_error(fmt::format("--range: {},{}: the first value must be below the second", opt.range[0],
-                                       opt.range[1]));
-    }
-    if (!opt.time.empty() && !(opt.time[0] < opt.time[1] && std::isfinite(opt.time[0]) && std::isfinite(opt.time[1]))) {
-        return usage_error(fmt::format("--time: {},{}: the first value must be below the second", opt.time[0],
-                                       opt.time[1]));
-    }
+    return std::nullopt;
+}
 
-    // The files, newest --last of them.
-    input_selection selection = select_inputs(opt.inputs, opt.last);
-    std::size_t skipped = selection.errors.size();
+// The data files read, of those chosen.
+struct loaded_inputs {
+    std::size_t chosen = 0;            // files chosen by --last, read or not
+    std::size_t skipped = 0;           // folders and files reported as skipped
+    std::vector<csv_traces> files;     // oldest first
+    std::vector<std::string> stamps;   // sample times of the files read that have one, sorted
+};
+
+// Chooses the newest --last files and reads them, reporting every folder
+// and file skipped on err, under the progress bar when there is one.
+loaded_inputs load_inputs(const plot_request& req, std::ostream& err, bool err_is_terminal) {
+    const input_selection selection = select_inputs(req.opt.inputs, req.opt.last);
+    loaded_inputs in;
+    in.chosen = selection.files.size();
+    in.skipped = selection.errors.size();
     for (const auto& e : selection.errors) err << "tsn_plot: " << e << "\n";
 
-    std::vector<csv_traces> files;
-    std::vector<std::string> stamps;
     std::string buffer;
-    {
-        progress_bar bar(err, selection.files.size(),
-                         err_is_terminal && selection.files.size() >= PROGRESS_FROM_FILES);
-        for (const input_file& f : selection.files) {
-            try {
-                files.push_back(read_full_csv(f.path, wanted, buffer));
-                if (f.stamp) stamps.push_back(*f.stamp);
-            } catch (const input_error& e) {
-                bar.message(fmt::format("tsn_plot: {} (skipped)", e.what()));
-                ++skipped;
+    progress_bar bar(err, selection.files.size(), err_is_terminal && selection.files.size() >= PROGRESS_FROM_FILES);
+    for (const input_file& f : selection.files) {
+        try {
+            in.files.push_back(read_full_csv(f.path, req.wanted, buffer));
+            if (f.stamp) in.stamps.push_back(*f.stamp);
+        } catch (const input_error& e) {
+            bar.message(fmt::format("tsn_plot: {} (skipped)", e.what()));
+            ++in.skipped;
+        }
+        bar.step();
+    }
+    std::sort(in.stamps.begin(), in.stamps.end());
+    return in;
+}
+
+struct picture_axes {
+    value_range x;  // seconds
+    value_range y;  // values, in the columns' unit
+};
+
+// The extremes of the finite values that a picture of the time window
+// shows: the samples in the window, and the one on either side of it, whose
+// lines enter the picture. No window: every sample.
+void widen_to_window(const csv_traces& f, const std::vector<double>& time, double& lo, double& hi) {
+    std::size_t first = 0;
+    std::size_t end = f.samples;
+    if (!time.empty()) {
+        const double from = std::floor(time[0] * f.odr) - 1.0;
+        const double to = std::ceil(time[1] * f.odr) + 2.0;
+        first = from <= 0.0 ? 0 : static_cast<std::size_t>(std::min(from, static_cast<double>(f.samples)));
+        end = to <= 0.0 ? 0 : static_cast<std::size_t>(std::min(to, static_cast<double>(f.samples)));
+    }
+    for (const auto& column : f.columns) {
+        for (std::size_t i = first; i < end; ++i) {
+            const float v = column[i];
+            if (std::isfinite(v)) {
+                lo = std::min(lo, static_cast<double>(v));
+                hi = std::max(hi, static_cast<double>(v));
             }
-            bar.step();
         }
     }
-    if (files.empty()) {
-        err << "tsn_plot: nothing to draw: no data file could be read\n";
-        return EXIT_NOTHING;
-    }
+}
 
-    // Time from 0 to the longest recording, or the window asked for; values
-    // from the option or from the data in that window.
+// Time from 0 to the longest recording, or the window asked for; values
+// from the option or from the data in that window.
+picture_axes axes_of(const std::vector<csv_traces>& files, const options& opt) {
     double duration = 0.0;
     double lo = std::numeric_limits<double>::infinity();
     double hi = -lo;
     for (const auto& f : files) {
         duration = std::max(duration, static_cast<double>(f.samples - 1) / f.odr);
-        if (!opt.range.empty()) continue;
-        // Samples in the window, and the one on either side of it, whose
-        // lines enter the picture.
-        std::size_t first = 0;
-        std::size_t end = f.samples;
-        if (!opt.time.empty()) {
-            const double from = std::floor(opt.time[0] * f.odr) - 1.0;
-            const double to = std::ceil(opt.time[1] * f.odr) + 2.0;
-            first = from <= 0.0 ? 0 : static_cast<std::size_t>(std::min(from, static_cast<double>(f.samples)));
-            end = to <= 0.0 ? 0 : static_cast<std::size_t>(std::min(to, static_cast<double>(f.samples)));
-        }
-        for (const auto& column : f.columns) {
-            for (std::size_t i = first; i < end; ++i) {
-                const float v = column[i];
-                if (std::isfinite(v)) {
-                    lo = std::min(lo, static_cast<double>(v));
-                    hi = std::max(hi, static_cast<double>(v));
-                }
-            }
-        }
+        if (opt.range.empty()) widen_to_window(f, opt.time, lo, hi);
     }
-    const value_range x = !opt.time.empty() ? value_range{opt.time[0], opt.time[1]}
-                                            : value_range{0.0, duration > 0.0 ? duration : 1.0};
-    const value_range y = opt.range.empty() ? auto_range(lo, hi) : value_range{opt.range[0], opt.range[1]};
+    return {!opt.time.empty() ? value_range{opt.time[0], opt.time[1]}
+                              : value_range{0.0, duration > 0.0 ? duration : 1.0},
+            opt.range.empty() ? auto_range(lo, hi) : value_range{opt.range[0], opt.range[1]}};
+}
 
-    density_image image(opt.width, opt.height, x, y);
+density_image draw_traces(const std::vector<csv_traces>& files, const options& opt, const picture_axes& axes) {
+    density_image image(opt.width, opt.height, axes.x, axes.y);
     for (const auto& f : files) {
         for (const auto& column : f.columns) image.add_trace(column.data(), column.size(), f.odr);
     }
+    return image;
+}
 
+std::vector<std::string> column_names(const std::vector<std::size_t>& wanted) {
     std::vector<std::string> names;
-    std::set<std::string> quantities;
-    for (std::size_t i : wanted) {
-        names.emplace_back(SAMPLE_COLUMNS[i].name);
-        quantities.emplace(SAMPLE_COLUMNS[i].quantity);
-    }
-    std::sort(stamps.begin(), stamps.end());
-    svg_labels labels;
-    labels.title = fmt::format("{}: {}", nodes_text(files), join(names, ", "));
-    labels.subtitle = stamps.empty() ? fmt::format("{} files", files.size())
-                                     : fmt::format("{} file{}, {} to {}", files.size(), files.size() == 1 ? "" : "s",
-                                                   stamp_text(stamps.front()), stamp_text(stamps.back()));
-    labels.x_label = "time [s]";
-    labels.y_label = fmt::format("{} [{}]", join({quantities.begin(), quantities.end()}, " / "), unit);
+    for (std::size_t i : wanted) names.emplace_back(SAMPLE_COLUMNS[i].name);
+    return names;
+}
 
-    const std::uint32_t max_count = image.max_count();
+// Title: the nodes and the columns; subtitle: how many files, and the span
+// of their sample times; the axes with their units.
+svg_labels labels_of(const plot_request& req, const loaded_inputs& in) {
+    std::set<std::string> quantities;
+    for (std::size_t i : req.wanted) quantities.emplace(SAMPLE_COLUMNS[i].quantity);
+    const std::size_t n = in.files.size();
+    svg_labels labels;
+    labels.title = fmt::format("{}: {}", nodes_text(in.files), join(column_names(req.wanted), ", "));
+    labels.subtitle = in.stamps.empty() ? fmt::format("{} files", n)
+                                        : fmt::format("{} file{}, {} to {}", n, n == 1 ? "" : "s",
+                                                      stamp_text(in.stamps.front()), stamp_text(in.stamps.back()));
+    labels.x_label = "time [s]";
+    labels.y_label = fmt::format("{} [{}]", join({quantities.begin(), quantities.end()}, " / "), req.unit);
+    return labels;
+}
+
+// Encodes the picture and puts it in place of --output; false, reported on
+// err, when it cannot be written.
+bool write_picture(const plot_request& req, const density_image& image, const loaded_inputs& in, std::ostream& err) {
+    const std::string& output = req.opt.output;
     try {
-        const std::string bytes = kind == picture_kind::png
-                                      ? encode_palette_png(palette_indices(image.counts(), max_count), opt.width, opt.height)
-                                      : render_svg(image, labels);
+        const std::string bytes =
+            req.kind == picture_kind::png
+                ? encode_palette_png(palette_indices(image.counts(), image.max_count()), image.width(), image.height())
+                : render_svg(image, labels_of(req, in));
         file_env env;
-        write_file_atomic(env, opt.output, bytes);
+        write_file_atomic(env, output, bytes);
     } catch (const std::system_error& e) {
-        err << fmt::format("tsn_plot: {}: cannot write: {}\n", opt.output, e.code().message());
-        return EXIT_NOTHING;
+        err << fmt::format("tsn_plot: {}: cannot write: {}\n", output, e.code().message());
+        return false;
     } catch (const png_error& e) {
-        err << fmt::format("tsn_plot: {}: {}\n", opt.output, e.what());
+        err << fmt::format("tsn_plot: {}: {}\n", output, e.what());
+        return false;
+    }
+    return true;
+}
+
+// The closing line: the picture, the files, columns and samples drawn, the
+// cells, the ranges shown and the largest count.
+std::string summary_line(const plot_request& req, const loaded_inputs& in, const density_image& image) {
+    const std::size_t traces = in.files.size() * req.wanted.size();
+    return fmt::format("{}: {} of {} files, {}, {} {} of {} samples, {} x {} cells, time {:g} to {:g} s, "
+                       "values {:g} to {:g} {}, largest count {}\n",
+                       req.opt.output, in.files.size(), in.chosen, join(column_names(req.wanted), " "), traces,
+                       traces == 1 ? "trace" : "traces", image.samples_drawn(), image.width(), image.height(),
+                       image.x().lo, image.x().hi, image.y().lo, image.y().hi, req.unit, image.max_count());
+}
+
+}  // namespace
+
+int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+    plot_request req;
+    if (const auto code = read_command_line(argc, argv, out, err, req)) return *code;
+    const loaded_inputs in = load_inputs(req, err, err_is_terminal);
+    if (in.files.empty()) {
+        err << "tsn_plot: nothing to draw: no data file could be read\n";
         return EXIT_NOTHING;
     }
-    out << fmt::format("{}: {} of {} files, {}, {} {} of {} samples, {} x {} cells, time {:g} to {:g} s, "
-                       "values {:g} to {:g} {}, largest count {}\n",
-                       opt.output, files.size(), selection.files.size(), join(names, " "),
-                       files.size() * wanted.size(), files.size() * wanted.size() == 1 ? "trace" : "traces",
-                       image.samples_drawn(),
-                       opt.width, opt.height, x.lo, x.hi, y.lo, y.hi, unit, max_count);
-    return skipped == 0 ? EXIT_DRAWN : EXIT_SOME_SKIPPED;
+    const density_image image = draw_traces(in.files, req.opt, axes_of(in.files, req.opt));
+    if (!write_picture(req, image, in, err)) return EXIT_NOTHING;
+    out << summary_line(req, in, image);
+    return in.skipped == 0 ? EXIT_DRAWN : EXIT_SOME_SKIPPED;
 }
 
 }  // namespace tsn::plot

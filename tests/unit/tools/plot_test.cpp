@@ -208,6 +208,31 @@ TEST(plot_csv, AcceptsNonFiniteValuesCrLfAndACutTable) {
     EXPECT_EQ(f.columns[2][1], -0.25F);
 }
 
+TEST(plot_csv, TheTableEndsAtTheTextsEnd) {
+    // A last line without its line feed, or one empty line after the last,
+    // still ends the table; a claimed N_Samples beyond what the text can hold
+    // reserves no more than the text can hold.
+    const std::string head = "ODR,100\nN_Samples,2\nEND_Summary,0\n";
+    const std::string good = "1,2,3,4,5,6,7,8,9,10,11";
+    struct end_case {
+        const char* what;
+        std::string text;
+        std::size_t samples;
+    };
+    const end_case cases[] = {
+        {"no final line feed", head + good + "\n" + good, 2},
+        {"one empty line after the table", head + good + "\n\n", 1},
+        {"a claim of 999999999 samples", "ODR,100\nN_Samples,999999999\nEND_Summary,0\n" + good + "\n", 1},
+    };
+    for (const auto& c : cases) {
+        const csv_traces f = parse_full_csv(c.text, "f.csv", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+        EXPECT_EQ(f.samples, c.samples) << c.what;
+        ASSERT_EQ(f.columns.size(), 11U) << c.what;
+        EXPECT_EQ(f.columns[10].back(), 11.0F) << c.what;
+        EXPECT_LE(f.columns[0].capacity(), c.text.size()) << c.what;
+    }
+}
+
 TEST(plot_csv, MissingFileIsNamed) {
     try {
         read_full_csv("/nonexistent/20240301120000.csv", {0});
@@ -468,6 +493,103 @@ TEST(plot_picture, SvgIsWellFormedAndLabelled) {
     EXPECT_EQ(img.height, 150U);
 }
 
+TEST(plot_picture, TitleNamesTheNodesAndSubtitleTheTimeSpan) {
+    struct node_file {
+        const char* name;
+        const char* stamp;  // of the "FileName," line
+        const char* ident;
+        const char* tag;
+    };
+    struct title_case {
+        std::vector<node_file> files;
+        const char* title;
+        const char* subtitle;
+    };
+    const title_case cases[] = {
+        {{{"20240301120000.csv", "20240301120000", "DEMO01", "demo-node-1"}},
+         "demo-node-1 (DEMO01): HAccX",
+         "1 file, 2024-03-01 12:00:00 to 2024-03-01 12:00:00"},
+        {{{"20240302120000.csv", "20240302120000", "", "pump <3> & co"},
+          {"20240301093000.csv", "20240301093000", "A7", ""},
+          {"20240303120000.csv", "20240303120000", "", "pump <3> & co"}},
+         "A7, pump &lt;3&gt; &amp; co: HAccX",
+         "3 files, 2024-03-01 09:30:00 to 2024-03-03 12:00:00"},
+        {{{"20240301120000.csv", "20240301120000", "I1", "n1"},
+          {"20240302120000.csv", "20240302120000", "I2", "n2"},
+          {"20240303120000.csv", "20240303120000", "I1", "n1"},
+          {"20240304120000.csv", "20240304120000", "I3", "n3"},
+          {"20240305120000.csv", "20240305120000", "I4", "n4"},
+          {"20240306120000.csv", "20240306120000", "I5", "n5"}},
+         "n1 (I1), n2 (I2), n3 (I3) and 2 more nodes: HAccX",
+         "6 files, 2024-03-01 12:00:00 to 2024-03-06 12:00:00"},
+        // Neither named nor dated.
+        {{{"pump.csv", "x", "", ""}}, "unknown node: HAccX", "1 files"},
+        // Dated by the header where the name carries no time; undated files
+        // count, but give no time.
+        {{{"pump.csv", "20240301120000", "", "p"}, {"old pump.csv", "x", "", "p"}},
+         "p: HAccX",
+         "2 files, 2024-03-01 12:00:00 to 2024-03-01 12:00:00"},
+    };
+    for (const auto& c : cases) {
+        temp_folder dir;
+        fs::create_directory(dir / "in");
+        for (const auto& f : c.files) {
+            write_file(dir / "in" / f.name, data_file(f.stamp, 100, 20, [](std::size_t i) { return 0.1 * static_cast<double>(i); },
+                                                      f.ident, f.tag));
+        }
+        const auto svg = dir / "o.svg";
+        const auto r = run({(dir / "in").string(), "--columns", "HAccX", "-o", svg.string()});
+        ASSERT_EQ(r.code, EXIT_DRAWN) << c.title << ": " << r.err;
+        const std::string doc = read_file(svg);
+        EXPECT_NE(doc.find(std::string("<title>") + c.title + "</title>\n"), std::string::npos) << doc.substr(0, 600);
+        EXPECT_NE(doc.find(std::string("font-weight=\"bold\">") + c.title + "</text>\n"), std::string::npos) << c.title;
+        EXPECT_NE(doc.find(std::string("text-anchor=\"middle\">") + c.subtitle + "</text>\n"), std::string::npos)
+            << doc.substr(0, 900);
+    }
+}
+
+// The document with its embedded pictures left out: the base64 text of
+// each data URI becomes "...".
+std::string without_embedded_pictures(std::string doc) {
+    const std::string key = "data:image/png;base64,";
+    for (std::size_t at = doc.find(key); at != std::string::npos; at = doc.find(key, at)) {
+        at += key.size();
+        doc.replace(at, doc.find('"', at) - at, "...");
+    }
+    return doc;
+}
+
+TEST(plot_picture, SvgDocumentMatchesTheExpectedFile) {
+    // Every coordinate, tick and label of a small picture: two periods of a
+    // sine and a ramp over 2 s, values -1.2 to 1.2, counts up to 2, labels
+    // that need escaping.
+    density_image image(64, 32, {0.0, 2.0}, {-1.2, 1.2});
+    std::vector<float> sine(201), ramp(201);
+    for (std::size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<float>(std::sin(2 * PI * static_cast<double>(i) / 100.0));
+        ramp[i] = static_cast<float>(-1.0 + static_cast<double>(i) / 100.0);
+    }
+    image.add_trace(sine.data(), sine.size(), 100.0);
+    image.add_trace(ramp.data(), ramp.size(), 100.0);
+    ASSERT_EQ(image.max_count(), 2U);
+    svg_labels labels;
+    labels.title = "pump <3> & \"co\": HAccX";
+    labels.subtitle = "2 files, 2024-03-01 12:00:00 to 2024-03-01 12:30:00";
+    labels.x_label = "time [s]";
+    labels.y_label = "acceleration [m/s²]";
+    const std::string doc = render_svg(image, labels);
+    EXPECT_EQ(xml_fault(doc), "");
+
+    const fs::path expected_file = fs::path(TSN_FIXTURES_DIR) / "plot" / "small_density.svg";
+    const std::string got = without_embedded_pictures(doc);
+    const std::string expected = read_file(expected_file);
+    if (got != expected) {
+        const fs::path got_file = fs::temp_directory_path() / ("tsn_plot_small_density_" + std::to_string(::getpid()) + ".svg");
+        write_file(got_file, got);
+        ADD_FAILURE() << "the document differs from " << expected_file << "; it is in " << got_file;
+    }
+}
+
 // ---- command line and failures --------------------------------------------------------
 
 TEST(plot_command_line, BadOptionsGiveTheUsageAndExitTwo) {
@@ -497,6 +619,82 @@ TEST(plot_command_line, BadOptionsGiveTheUsageAndExitTwo) {
         EXPECT_NE(r.err.find("Usage:"), std::string::npos) << shown << "\n" << r.err;
         EXPECT_TRUE(r.out.empty()) << shown;
         EXPECT_FALSE(fs::exists(out)) << shown;
+    }
+}
+
+TEST(plot_command_line, UsageErrorsNameTheOption) {
+    // The checks beyond the option parser's own: the first line says what
+    // is wrong, the usage follows.
+    temp_folder dir;
+    const std::string in = (dir / "20240301120000.csv").string();
+    write_file(in, sine_file("20240301120000"));
+    const std::string jpg = (dir / "o.jpg").string();
+    const std::string png = (dir / "o.png").string();
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const usage_case cases[] = {
+        {{in, "-o", jpg}, "tsn_plot: --output: " + jpg + ": the name must end in .png or .svg"},
+        {{in, "-o", (dir / "o").string()}, "tsn_plot: --output: " + (dir / "o").string() + ": the name must end in .png or .svg"},
+        {{in, "-o", png, "--columns", "haccx,Vel3D,VelX"},
+         "tsn_plot: --columns: HAccX (m/s²) and Vel3D (mm/s) differ in unit; draw them separately"},
+        {{in, "-o", png, "--range", "2.5,-1"}, "tsn_plot: --range: 2.5,-1: the first value must be below the second"},
+        {{in, "-o", png, "--range", "0,inf"}, "tsn_plot: --range: 0,inf: the first value must be below the second"},
+        {{in, "-o", png, "--time", "1,1"}, "tsn_plot: --time: 1,1: the first value must be below the second"},
+        {{in, "-o", png, "--time", "nan,1"}, "tsn_plot: --time: nan,1: the first value must be below the second"},
+        // The output name is checked before the columns, the columns before the ranges.
+        {{in, "-o", jpg, "--columns", "HAccX,VelX", "--range", "2,1"}, "tsn_plot: --output: " + jpg + ": the name must end in .png or .svg"},
+        {{in, "-o", png, "--columns", "HAccX,VelX", "--range", "2,1"},
+         "tsn_plot: --columns: HAccX (m/s²) and VelX (mm/s) differ in unit; draw them separately"},
+        {{in, "-o", png, "--range", "2,1", "--time", "2,1"}, "tsn_plot: --range: 2,1: the first value must be below the second"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.code, EXIT_USAGE) << c.first_line;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+        EXPECT_NE(r.err.find("\nDensity picture of stored waveforms"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(plot_command_line, SummaryLineSaysWhatWasDrawn) {
+    // Value i at sample i, 100 a second, for one second.
+    temp_folder dir;
+    write_file(dir / "20240301120000.csv",
+               data_file("20240301120000", 100, 101, [](std::size_t i) { return static_cast<double>(i); }));
+    const std::string png = (dir / "o.png").string();
+    struct summary_case {
+        std::vector<std::string> options;
+        std::string head;  // up to the samples drawn, which densgrid counts
+        std::string tail;  // from the cells on
+    };
+    const summary_case cases[] = {
+        {{"--columns", "HAccX"}, png + ": 1 of 1 files, HAccX, 1 trace of ",
+         " samples, 800 x 400 cells, time 0 to 1 s, values -5 to 105 m/s², largest count 1\n"},
+        // A column named twice is drawn once; the velocity columns hold 10 i.
+        {{"--columns", "VelZ,Vel3D,velz", "--width", "20", "--height", "30"}, png + ": 1 of 1 files, VelZ Vel3D, 2 traces of ",
+         " samples, 20 x 30 cells, time 0 to 1 s, values -50 to 1050 mm/s, largest count 2\n"},
+        // The value range of a time window: samples 19 to 51, those in it and
+        // the one on either side.
+        {{"--time", "0.2,0.5"}, png + ": 1 of 1 files, HAccX HAccY HAccZ, 3 traces of ",
+         " samples, 800 x 400 cells, time 0.2 to 0.5 s, values 17.4 to 52.6 m/s², largest count 3\n"},
+        {{"--time", "-2,0.005", "--range", "-1,1e3"}, png + ": 1 of 1 files, HAccX HAccY HAccZ, 3 traces of ",
+         " samples, 800 x 400 cells, time -2 to 0.005 s, values -1 to 1000 m/s², largest count 3\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {dir.path().string(), "-o", png};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = run(args);
+        ASSERT_EQ(r.code, EXIT_DRAWN) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << r.out;
+        ASSERT_GE(r.out.size(), c.tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
+        const std::string drawn = r.out.substr(c.head.size(), r.out.size() - c.head.size() - c.tail.size());
+        EXPECT_FALSE(drawn.empty()) << r.out;
+        EXPECT_EQ(drawn.find_first_not_of("0123456789"), std::string::npos) << r.out;
     }
 }
 
