@@ -16,6 +16,7 @@
 #include "core/evt_log.h"
 #include "core/file_faults.h"
 #include "core/spooler.h"
+#include "device/container_file.h"
 #include "device/upload_store.h"
 #include "platform/files.h"
 
@@ -55,7 +56,7 @@ std::optional<kept_upload> parse_kept_file(std::span<const std::uint8_t> bytes) 
     const std::optional<double> kept = number("kept");
     if (id == nullptr || tag == nullptr || !sample_ts || !kept) return std::nullopt;
     kept_upload k{*id, *tag, *sample_ts, *kept, {}};
-    const auto block = bytes.subspan(CONTAINER_ID_SIZE + CONTAINER_NAME_SIZE, UPLOAD_BLOCK_SIZE);
+    const auto block = container_block(bytes);
     k.block.assign(block.begin(), block.end());
     return k;
 }

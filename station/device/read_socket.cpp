@@ -21,6 +21,7 @@
 #include "core/evt_log.h"
 #include "core/fatal.h"
 #include "core/spooler.h"
+#include "device/upload_store.h"
 #include "device/wake_sched.h"
 #include "platform/sockets.h"
 #include "proto/upload_proto.h"

@@ -3,8 +3,8 @@
 // The node authenticates with its key, hands over its retained memory, gets
 // it back with its next sleep interval and clock factor written in, and
 // uploads one measurement block; then the upload is evaluated and stored
-// (upload_store.h). The wire format is in
-// proto/upload_proto.h.
+// (upload_store.h). The session's state is in upload_session.h, the wire
+// format in proto/upload_proto.h.
 //
 // Nothing a peer sends can stop the station: a message that fails a check
 // (an ID that is not registered or not UTF-8, no key, a wrong digest, an
@@ -23,10 +23,12 @@
 #include <string>
 
 #include "core/station.h"
-#include "device/upload_store.h"
+#include "device/upload_session.h"
 #include "platform/sockets.h"
 
 namespace tsn {
+
+struct store_env;  // upload_store.h
 
 // How long the worker waits for each read from its node, and for room to
 // send each reply, in seconds. The listener closes an accepted connection
@@ -55,7 +57,7 @@ void read_socket(station& stn, platform::socket_handle conn, const peer_address&
 // no fault of the peer (no configuration in force, a file error, a record
 // that does not encode back to the bytes received).
 void serve_upload(upload_session& s, platform::socket_handle conn, const std::string& predecessor,
-                  const store_env& env = {}, double time_out = NODE_TIME_OUT,
+                  const store_env& env, double time_out = NODE_TIME_OUT,
                   session_clock::time_point deadline = session_clock::time_point::max());
 
 }  // namespace tsn

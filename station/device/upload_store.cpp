@@ -3,16 +3,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 
 #include "common/byte_view.h"
 #include "common/clock.h"
 #include "common/file_env.h"
-#include "common/posix_file.h"
+#include "common/mirror.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "common/time_text.h"
@@ -23,6 +22,7 @@
 #include "core/file_faults.h"
 #include "core/log_rotate.h"
 #include "core/spooler.h"
+#include "device/container_file.h"
 #include "device/kept_uploads.h"
 #include "platform/files.h"
 
@@ -38,22 +38,6 @@ std::string strng(const station& stn, std::string_view text) {
     return stn.style.paint(tone::strng, std::string(text));
 }
 
-// Milliseconds of t rounded, with the whole seconds.
-struct split_ms {
-    double whole;
-    long long ms;
-};
-split_ms split_time(double t) {
-    const double whole = std::floor(t);
-    return {whole, std::llround((t - whole) * 1000.0)};
-}
-
-std::string three_digits(long long ms) {
-    std::string s = std::to_string(ms);
-    if (s.size() < 3) s.insert(0, 3 - s.size(), '0');
-    return s;
-}
-
 std::string rec_u32(const rtc_mem_decode& r, rtc_f f) {
     return std::to_string(static_cast<long long>(rtc_number(r.get(f))));
 }
@@ -62,35 +46,7 @@ double rec_f64(const rtc_mem_decode& r, rtc_f f) { return rtc_number(r.get(f)); 
 
 }  // namespace
 
-// ---- Session ----------------------------------------------------------------------
-
-upload_session::upload_session(station& stn_, peer_address peer_, bool save_all_param, double t)
-    : stn(stn_), th_start(ts_w_ms(t)), local_ts(t), save_all(save_all_param), peer(std::move(peer_)), ip(peer.host) {}
-
-void upload_session::local_log(std::string_view text) const {
-    put_log(stn, tagname + "(" + ca_id + "): " + std::string(text));
-}
-
-void upload_session::warn(std::string_view text) {
-    msg += strng(stn, "!!\a " + std::string(text));
-    msg += '\n';
-}
-
 // ---- Pure helpers -------------------------------------------------------------------
-
-std::string ts_w_ms(double t) {
-    const split_ms s = split_time(t);
-    return local_time_text(s.whole, "%H:%M:%S.") + three_digits(s.ms);
-}
-
-std::string mk_strts(double t) {
-    split_ms s = split_time(t);
-    if (s.ms >= 1000) {
-        s.whole += 1.0;
-        s.ms -= 1000;
-    }
-    return date_time_text(s.whole) + "." + three_digits(s.ms);
-}
 
 std::string hw_error_names(double vbat, double ver_nums) {
     if (!std::isfinite(vbat)) return "unknown";
@@ -120,24 +76,6 @@ std::string hw_error_names(double vbat, double ver_nums) {
     return names;
 }
 
-std::string container_name(std::string_view file_name) {
-    const auto dot = file_name.rfind('.');
-    if (dot == std::string_view::npos) return std::string(file_name);
-    return std::string(file_name.substr(0, dot + 1)) + "tsn";
-}
-
-std::vector<std::uint8_t> container_bytes(std::string_view id, std::string_view name,
-                                          std::span<const std::uint8_t> block) {
-    std::vector<std::uint8_t> b(CONTAINER_ID_SIZE + CONTAINER_NAME_SIZE + block.size(), 0);
-    std::size_t id_len = std::min(id.size(), CONTAINER_ID_SIZE);
-    // Never cut inside a character: drop continuation bytes at the cut.
-    while (id_len < id.size() && id_len > 0 && (static_cast<unsigned char>(id[id_len]) & 0xC0) == 0x80) --id_len;
-    std::copy_n(id.begin(), id_len, b.begin());
-    std::copy_n(name.begin(), std::min(name.size(), CONTAINER_NAME_SIZE), b.begin() + CONTAINER_ID_SIZE);
-    if (!block.empty()) std::memcpy(b.data() + CONTAINER_ID_SIZE + CONTAINER_NAME_SIZE, block.data(), block.size());
-    return b;
-}
-
 std::string csv_file_text(std::string_view id, std::string_view tag, std::string_view text) {
     std::string s;
     s.reserve(UTF8BOM.size() + id.size() + tag.size() + text.size() + 12);
@@ -159,64 +97,6 @@ bool safe_path_part(std::string_view name) noexcept {
 bool sample_time_ahead(double sample_ts, double now) noexcept { return !(sample_ts - now <= FUTURE_LIMIT); }
 
 fs::path future_dir(const fs::path& tsrn_root) { return tsrn_root / PRIV_DIR / "future"; }
-
-// ---- Storing -----------------------------------------------------------------------
-
-namespace {
-
-// Modification times closer than this count as equal (file systems keep
-// times at different resolutions).
-constexpr std::int64_t SAME_MTIME_NS = 5'000'000;
-
-double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
-
-std::int64_t abs_delta_ns(const timespec& a, const timespec& b) {
-    const std::int64_t d = (static_cast<std::int64_t>(a.tv_sec) - static_cast<std::int64_t>(b.tv_sec)) * 1'000'000'000 +
-                           (static_cast<std::int64_t>(a.tv_nsec) - static_cast<std::int64_t>(b.tv_nsec));
-    return d < 0 ? -d : d;
-}
-
-// Why dst needs a fresh copy of src ("dst not exists", or how size and
-// modification time differ); none when dst already matches src.
-std::optional<std::string> copy_reason(file_env& env, const fs::path& src, const fs::path& dst) {
-    const auto s = env.stat(src);
-    if (!s) throw_file_error("cannot read file status", src, ENOENT);
-    const auto d = env.stat(dst);
-    if (!d) return "dst not exists";
-    const std::int64_t delta = abs_delta_ns(s->mtime, d->mtime);
-    if (s->size == d->size && delta <= SAME_MTIME_NS) return std::nullopt;
-    return fill("size %r/%r (%s), mtime %.3f/%.3f (abs_delta: %.3f)",
-                {static_cast<long long>(s->size), static_cast<long long>(d->size),
-                 std::string(s->size != d->size ? "different" : "same"), seconds(s->mtime), seconds(d->mtime),
-                 static_cast<double>(delta) * 1e-9});
-}
-
-}  // namespace
-
-bool mirror_file(file_env& env, const fs::path& src, const fs::path& dst, station* announce) {
-    const std::optional<std::string> why = copy_reason(env, src, dst);
-    if (!why) return false;
-    if (announce != nullptr && announce->VERBOSE) {
-        prt_spooler(*announce, std::vector<std::string>{fill("### copy@data\\manage: %s -> %s", {platform::path_text(src), platform::path_text(dst)}),
-                                             "###      " + *why});
-    }
-    copy_file_whole(env, src, dst);
-    return true;
-}
-
-// Only the data file is flushed to disk before its rename, the one flush an
-// upload costs, where an unflushed file cannot show whole-sized after a
-// crash with bytes that never reached the disk: a copy the crash tore is
-// then missing, short or empty, its size differs from the data file's, and
-// data management copies it again from the data file, which was flushed.
-// Where such a file may show whole-sized (Windows), the copy is flushed too,
-// since data management compares only size and time.
-void mirror_upload(file_env& env, const fs::path& src, std::string_view bytes, const fs::path& dst) {
-    refuse_unwritable(dst);
-    const auto st = env.stat(src);
-    if (!st) throw_file_error("cannot read file status", src, ENOENT);
-    write_copy(env, dst, bytes, *st, platform::UNFLUSHED_FILE_MAY_SHOW_FULL_SIZE);
-}
 
 // ---- Evaluation --------------------------------------------------------------------
 
@@ -359,7 +239,8 @@ void check_completeness(upload_session& s, bool verbose) {
         return;
     }
     const std::string count = data_len ? std::to_string(*data_len) : std::string("None");
-    const std::string text = fill("Received %r byte (!=128448) of data; ", {count});
+    const std::string text =
+        fill("Received %r byte (!=%d) of data; ", {count, static_cast<long long>(UPLOAD_BLOCK_SIZE)});
     s.local_log(text);
     s.msg += text;
     prt_spooler(s.stn, s.stn.style.paint(tone::strng, "!! " + text));
@@ -435,17 +316,30 @@ void convert(upload_session& s, file_kinds kinds, const std::string& predecessor
     if (verbose) prt_spooler(s.stn, fill("# parse data for %s took %.3f [s]", {s.tagname, s.stn.now() - t_start}));
 }
 
-// The battery value of the block: continuous mode ends at its threshold, a
-// negative value names the faulty parts, a low one is warned about.
-void judge_battery(upload_session& s, const key_tag_sched& cnf, bool verbose) {
+// The node's continuous mode as this upload leaves it.
+struct cont_verdict {
+    bool on = false;     // the node was in continuous mode
+    bool quits = false;  // and this upload ends it
+};
+// Continuous mode ends with a battery value at or below its threshold, or
+// without a block (counted as 0 V).
+cont_verdict continuous_verdict(const upload_session& s, const key_tag_sched& cnf) {
+    if (!s.id_known) return {};
+    const cont_state cont = cnf.is_cont_by_id(s.ca_id);
+    const double v = s.data_ok ? s.vbat : 0.0;
+    return {cont.on, cont.on && cont.thrsh && v <= *cont.thrsh};
+}
+
+// The battery value of a decoded block: in continuous mode it is shown,
+// marked when low; else a negative value names the faulty parts and a low
+// one is warned about.
+void judge_battery(upload_session& s, const key_tag_sched& cnf, bool continuous, bool verbose) {
     const double ver_nums = s.data_obje.dbldata[sv::Versions];
     const double old_vdd = s.rtc_mem ? rec_f64(*s.rtc_mem, rtc_f::old_vdd3v3) : 0.0;
     const std::string vtext =
         verbose ? fill("Vbat = %.3f/%.3f [V]", {s.vbat, old_vdd}) : fill("Vbat = %.3f [V]", {s.vbat});
     const double lowbatt = cnf.aprt().get_lowbatt();
-    const cont_state cont = s.id_known ? cnf.is_cont_by_id(s.ca_id) : cont_state{};
-    if (cont.on) {
-        if (cont.thrsh && s.vbat <= *cont.thrsh) quit_continuous(s, cnf);
+    if (continuous) {
         s.msg += s.vbat < lowbatt ? strng(s.stn, vtext) : vtext;
     } else if (s.vbat < 0) {
         const std::string names = hw_error_names(s.vbat, ver_nums);
@@ -462,18 +356,23 @@ void judge_battery(upload_session& s, const key_tag_sched& cnf, bool verbose) {
     }
 }
 
-// Decodes an accepted block (data_ok: whole, after an accepted record),
-// converts it when it is to be stored, and judges its battery value. A negative battery value is a hardware error code: such
-// an upload is not stored.
+// Hands a whole block to the session's decoder; the battery value is known
+// from then on.
+void take_block(upload_session& s, std::span<const std::uint8_t> block) {
+    s.data_obje.set_data(block);
+    s.vbat = s.data_obje.dbldata[sv::Vdd3V3];
+}
+
+// Decodes an accepted block (data_ok: whole, after an accepted record) and
+// converts it when it is to be stored. A negative battery value is a
+// hardware error code: such a block is not converted, nor the upload stored.
 converted decode_block(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor, bool verbose) {
     converted out;
     if (!s.data_ok) return out;
-    s.data_obje.set_data(s.data.bytes());
-    s.vbat = s.data_obje.dbldata[sv::Vdd3V3];
+    take_block(s, s.data.bytes());
     if (s.vbat < 0) s.save_data = false;
     if (s.save_data) convert(s, kinds_of(cnf.aprt().get_effective_file_type()), predecessor, verbose, out);
     s.data.reset();  // the block is in the decoder (and the container) now
-    judge_battery(s, cnf, verbose);
     return out;
 }
 
@@ -565,11 +464,19 @@ bool store(upload_session& s, const key_tag_sched& cnf, const store_env& env, co
     return written;
 }
 
+// The schedule offset, once in a report: it ends the part shown early when
+// data management holds the tree, else it follows the times.
+void note_time_diff(upload_session& s) {
+    if (s.time_diff_sent) return;
+    s.msg += fill(", dt: %f\n", {s.time_diff});
+    s.time_diff_sent = true;
+}
+
 // The end of the report: the times in verbose mode, the schedule offset, and
 // whether the data was stored.
 void report_tail(upload_session& s, bool verbose) {
     if (verbose) s.msg += fill("\n\t\t\t%s - %s", {s.th_start, ts_w_ms(s.stn.now())});
-    if (!s.time_diff_sent) s.msg += fill(", dt: %f\n", {s.time_diff});
+    note_time_diff(s);
     if (!s.sec_init_msg.empty()) {
         s.msg += "$$! " + s.sec_init_msg;
         if (!s.save_data) s.msg += ": Data not saved...";
@@ -606,13 +513,19 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
     check_completeness(s, verbose);
     if (verbose) report_counters(s);
     converted block = decode_block(s, cnf, predecessor, verbose);
+    // Continuous mode's end is noted before the battery value, or at the
+    // end of the report when no block came.
+    const cont_verdict cont = continuous_verdict(s, cnf);
+    if (s.data_ok) {
+        if (cont.quits) quit_continuous(s, cnf);
+        judge_battery(s, cnf, cont.on, verbose);
+    }
 
     // Data management holds the tree: the report so far is shown now.
     if (s.stn.D_DIR_BUSY) {
-        s.msg += fill(", dt: %f\n", {s.time_diff});
+        note_time_diff(s);
         prt_spooler(s.stn, std::move(s.msg));
         s.msg.clear();
-        s.time_diff_sent = true;
     }
     if (s.save_data && s.data_ok) {
         if (s.kept) {
@@ -623,13 +536,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
     }
     block = {};  // the megabytes of text go before the reports
     if (env.timing_dump) timing_dump(s, env, s.data_ok, verbose);
-
-    // Continuous mode ends with a low battery or without a block.
-    if (s.id_known) {
-        const cont_state cont = cnf.is_cont_by_id(s.ca_id);
-        const double v = s.data_ok ? s.vbat : 0.0;
-        if (cont.on && cont.thrsh && v <= *cont.thrsh) quit_continuous(s, cnf);
-    }
+    if (cont.quits && !s.data_ok) quit_continuous(s, cnf);
     report_tail(s, verbose);
     prt_spooler(s.stn, s.msg);  // the report, as one item
     prt_spooler(s.stn, summary_line(s, s.data_ok));  // from the block when it was decoded
@@ -643,8 +550,7 @@ bool store_kept_upload(station& stn, const key_tag_sched& cnf, const store_env& 
     s.recovered = true;
     s.sample_ts = k.sample_ts;
     s.data_obje.set_identity(k.id, k.sample_ts);
-    s.data_obje.set_data(k.block);
-    s.vbat = s.data_obje.dbldata[sv::Vdd3V3];
+    take_block(s, k.block);
     s.data_ok = true;
     const bool verbose = stn.VERBOSE;
     converted block;

@@ -5,13 +5,16 @@
 // application folder, the node's status is updated, a timing-dump line is
 // appended, and the session report and a one-line summary go to the console.
 //
-// upload_session is the state of one upload worker's session; the reading
-// side (read_socket) fills it, evaluate_upload finishes it. The helpers above
-// evaluate_upload are pure and never throw on values from the node.
+// The session (upload_session.h) is filled by the reading side
+// (read_socket.h); evaluate_upload finishes it. The helpers below are pure
+// (no state, no file) and never throw on values from the node. The time
+// texts of the session (ts_w_ms, mk_strts) are not of that kind: they throw
+// std::domain_error for a time the calendar cannot show.
 //
 // Files are written under a temporary name in the target folder
 // (atomic_temp_path) and renamed into place when complete; a mirror copy in
-// the application folder carries the modification time of its source. No
+// the application folder (common/mirror.h) carries the modification time of
+// its source. The container file's layout is in container_file.h. No
 // path is ever built from a tag that could leave its folder ("/", "\\", "."
 // or ".."), nor from an ID that is not registered.
 //
@@ -24,92 +27,22 @@
 // once. The station's flags and tables are the shared state.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "config/sched_parser.h"
 #include "core/station.h"
-#include "device/peer_address.h"
-#include "device/wake_sched.h"
-#include "measure/saver.h"
-#include "proto/rtc_mem.h"
-#include "proto/upload_proto.h"
+#include "device/upload_session.h"
 
 namespace tsn {
 
 class key_tag_sched;
 
-inline constexpr std::size_t CONTAINER_ID_SIZE = 10;
-inline constexpr std::size_t CONTAINER_NAME_SIZE = 54;
-inline constexpr std::size_t CONTAINER_SIZE = CONTAINER_ID_SIZE + CONTAINER_NAME_SIZE + UPLOAD_BLOCK_SIZE;  // 128512
-
-// The state of one upload session.
-// The wake step's values (wake_values) are written by the session reader
-// once the record is accepted; the evaluation reads them.
-struct upload_session : wake_values {
-    station& stn;              // the station the worker serves
-    std::string th_start;      // ts_w_ms at the start, for the verbose report
-    saver data_obje;           // decoder of this upload's block
-    double local_ts = 0;       // session start
-    bool save_all = false;     // parameter save_all at session start
-    bool data_ok = false;      // the block is complete and accepted
-    std::optional<rtc_mem_decode> rtc_mem;  // the accepted record
-    measure_buffer data;       // data_len and all_data
-    std::string str_lts{"n/a"};
-    std::string str_sts{"n/a"};
-    std::string msg;           // the session report
-    std::string tagname{"None"};
-    std::string ca_id{"unknown"};
-    bool id_known = false;     // ca_id is a registered node's ID
-    bool id_rejected = false;  // a control message named an ID that is not registered
-    peer_address peer;         // the node's address, from the listener's accept
-    std::string ip;            // peer.host
-    double sess_time_sec = 0;
-    double vbat = 0.0;
-    bool time_diff_sent = false;
-    // The station stopped before the upload could be stored: its block went
-    // to the pending folder, to be stored at the next start (kept_uploads.h).
-    bool kept = false;
-    // An upload kept at a stop, stored at start-up: the node's status was
-    // updated when it arrived and is left alone.
-    bool recovered = false;
-
-    // A session of stn with the node at peer that starts now.
-    upload_session(station& stn, peer_address peer, bool save_all_param, double t);
-
-    // One event-log line: tagname(ca_id): text.
-    void local_log(std::string_view text) const;
-    // Appends a warning line to the report: "!!", bell, blank, text.
-    void warn(std::string_view text);
-};
-
 // ---- Pure helpers --------------------------------------------------------------
-
-// The current-time text of the verbose report: "%H:%M:%S." and the
-// milliseconds rounded, at least three digits; 1000 stays 1000.
-std::string ts_w_ms(double t);
-// A sample time stamp: "%Y-%m-%d %H:%M:%S." and the milliseconds rounded;
-// 1000 becomes 000 with the seconds advanced.
-std::string mk_strts(double t);
 
 // The names of the faulty parts in a negative battery value, joined with
 // ","; "unknown" for a code of 0 (and for a value that is not finite).
 std::string hw_error_names(double vbat, double ver_nums);
-
-// The container name of a data file name: the text after the last "."
-// replaced by "tsn".
-std::string container_name(std::string_view file_name);
-
-// A container file: ID (cut to 10 bytes at a character boundary) and name
-// (cut to 54 bytes), each filled up with NUL, then the block as received.
-std::vector<std::uint8_t> container_bytes(std::string_view id, std::string_view name,
-                                          std::span<const std::uint8_t> block);
 
 // A CSV data file: byte-order mark, "Ident," line, "Tag," line, the text.
 std::string csv_file_text(std::string_view id, std::string_view tag, std::string_view text);
@@ -142,26 +75,6 @@ std::filesystem::path future_dir(const std::filesystem::path& tsrn_root);
 // Data files are written with write_file_atomic (common/text_file.h): under
 // a temporary name in their folder, renamed into place; an existing target
 // that may not be written fails with permission_denied.
-
-// Data management's copy of src to dst: made only when dst is missing or
-// differs from src in size or in modification time by more than 5 ms (file
-// systems keep times at different resolutions); an existing dst is replaced
-// whatever its mode. It is written the way a data file is (through the file
-// environment, under a temporary name, renamed into place) and keeps src's
-// permission bits and modification time. True when it copied; a copy is
-// announced on the console of announce when its VERBOSE is set. File errors
-// are std::filesystem::filesystem_error.
-bool mirror_file(file_env& env, const std::filesystem::path& src, const std::filesystem::path& dst,
-                 station* announce = nullptr);
-
-// An upload's copy of the data file src just stored, whose bytes are bytes:
-// written from them (src is not read back) with src's permission bits and
-// times. An existing dst that may not be written fails with
-// permission_denied, as for a data file. Only src was flushed to disk,
-// where a torn copy cannot show whole-sized after a crash (see the
-// definition); elsewhere the copy is flushed too.
-void mirror_upload(file_env& env, const std::filesystem::path& src, std::string_view bytes,
-                   const std::filesystem::path& dst);
 
 // Where an evaluation writes.
 struct store_env {

@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/file_env.h"
+#include "common/mirror.h"
 #include "common/text.h"
 #include "common/time_text.h"
 #include "config/conf_parser.h"
@@ -248,7 +249,10 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
         chk_tcp_threads(stn, run);
         if (stn.STOP_DATA_MAN) break;
         try {
-            if (mirror_file(stn.fs, f, mirror_tag_dir / f.filename(), &stn)) ++here.copied;
+            const copy_notice notice = [&stn](std::vector<std::string> lines) {
+                if (stn.VERBOSE) prt_spooler(stn, std::move(lines));
+            };
+            if (mirror_file(stn.fs, f, mirror_tag_dir / f.filename(), notice)) ++here.copied;
         } catch (const std::exception& e) {
             report(stn, std::string("Ignored: ") + e.what());
         }

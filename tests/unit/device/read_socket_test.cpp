@@ -13,6 +13,7 @@
 #include "core/console.h"
 #include "core/fatal.h"
 #include "device/read_socket.h"
+#include "device/upload_store.h"
 #include "device/wake_sched.h"
 #include "platform/sockets.h"
 #include "proto/upload_proto.h"

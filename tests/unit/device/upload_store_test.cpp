@@ -17,6 +17,7 @@
 #include "common/text_file.h"
 #include "config/conf_parser.h"
 #include "core/console.h"
+#include "device/container_file.h"
 #include "device/kept_uploads.h"
 #include "device/upload_store.h"
 #include "fault_env.h"
@@ -154,9 +155,7 @@ TEST(upload_store_text, hardware_error_codes) {
     for (const auto& r : rows) EXPECT_EQ(hw_error_names(r.vbat, r.version), r.names) << r.vbat << " " << r.version;
 }
 
-TEST(upload_store_text, names_paths_and_containers) {
-    EXPECT_EQ(container_name("20240314100000.csv"), "20240314100000.tsn");
-    EXPECT_EQ(container_name("a.b.csv"), "a.b.tsn");
+TEST(upload_store_text, names_and_paths) {
     struct path_row {
         std::string name;
         bool safe;
@@ -164,26 +163,6 @@ TEST(upload_store_text, names_paths_and_containers) {
     const path_row paths[] = {{"north", true}, {"..x", true}, {"", false}, {".", false}, {"..", false},
                               {"a/b", false},  {"a\\b", false}, {"../up", false}, {std::string("a\0b", 3), false}};
     for (const auto& p : paths) EXPECT_EQ(safe_path_part(p.name), p.safe) << p.name;
-
-    const std::vector<std::uint8_t> block{1, 2, 3};
-    struct id_row {
-        std::string id;
-        std::string field;  // 10 bytes
-    };
-    const id_row ids[] = {
-        {"A01", std::string("A01\0\0\0\0\0\0\0", 10)},
-        {"0123456789", "0123456789"},
-        {"0123456789AB", "0123456789"},
-        {"012345678\xC3\xA9", std::string("012345678\0", 10)},  // never cut inside a character
-    };
-    for (const auto& r : ids) {
-        const auto c = container_bytes(r.id, "20240314100000.tsn", block);
-        ASSERT_EQ(c.size(), 64U + 3U);
-        EXPECT_EQ(std::string(c.begin(), c.begin() + 10), r.field) << r.id;
-        EXPECT_EQ(std::string(c.begin() + 10, c.begin() + 28), "20240314100000.tsn");
-        EXPECT_TRUE(std::all_of(c.begin() + 28, c.begin() + 64, [](std::uint8_t b) { return b == 0; }));
-        EXPECT_EQ(std::vector<std::uint8_t>(c.begin() + 64, c.end()), block);
-    }
     EXPECT_EQ(csv_file_text("A01", "north", "FileName,x\n"), "\xEF\xBB\xBFIdent,A01\nTag,north\nFileName,x\n");
 }
 
@@ -263,35 +242,6 @@ TEST_F(store_test, the_copy_is_written_from_memory_and_only_the_data_file_is_flu
     EXPECT_EQ(read_file_bytes(real_files(), copy), read_file_bytes(real_files(), main));
     EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(main));
     EXPECT_EQ(fs::status(copy).permissions(), fs::status(main).permissions());
-}
-
-// A copy that exists but may not be written (as a station that is not root
-// sees it): an upload's copy is refused, as writing it in place would be;
-// data management's pass replaces it.
-TEST_F(store_test, mirror_copy_that_may_not_be_written) {
-    const fs::path dir = dir_ / "mirror";
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::all);
-    const fs::path src = dir / "src.csv";
-    const fs::path dst = dir / "dst.csv";
-    write_text_file(real_files(), src, "new data");
-    write_text_file(real_files(), dst, "old");
-    fs::permissions(src, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(dst, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const int rc = run_unprivileged([&]() -> int {
-        try {
-            mirror_upload(fs_, src, "new data", dst);
-            return 1;
-        } catch (const fs::filesystem_error& e) {
-            if (e.code() != std::errc::permission_denied) return 2;
-        }
-        if (read_file_bytes(real_files(), dst) != "old") return 3;
-        if (!mirror_file(fs_, src, dst)) return 4;
-        if (read_file_bytes(real_files(), dst) != "new data") return 5;
-        return 0;
-    });
-    if (rc == -1) GTEST_SKIP() << "cannot drop root privileges here";
-    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(store_test, container_holds_the_block_as_received) {
