@@ -12,7 +12,7 @@
 #include "common/byte_view.h"
 #include "common/clock.h"
 #include "common/file_env.h"
-#include "common/posix_file.h"
+#include "common/file_ops.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "common/time_text.h"
