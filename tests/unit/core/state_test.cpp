@@ -289,6 +289,21 @@ TEST_F(shared_config, control_files_are_consumed_once) {
     EXPECT_FALSE(chk_ctrlfile(fs_, f));
 }
 
+TEST_F(shared_config, a_control_file_is_removed_through_the_environment_and_tried_ten_times) {
+    const fs::path f = dir_ / "reload";
+    write(f, "");
+    fs_.add(test::fault_rule{test::file_op::remove, "reload", EIO, 0, 2});
+    EXPECT_TRUE(chk_ctrlfile(fs_, f));  // the third removal went through
+    EXPECT_FALSE(fs::exists(f));
+
+    write(f, "");
+    fs_.add(test::fault_rule{test::file_op::remove, "reload", EIO});
+    EXPECT_FALSE(chk_ctrlfile(fs_, f));
+    EXPECT_TRUE(fs::exists(f));
+    EXPECT_EQ(fs_.injected(), 12);
+    fs_.heal();
+}
+
 TEST_F(shared_config, a_control_file_that_cannot_be_removed_counts_as_absent) {
     const fs::path sub = dir_ / "locked";
     write(sub / "reboot", "");
