@@ -205,8 +205,8 @@ listener_config take_terminal(station& stn) {
     }
     con::beep(stn);
     install_request_handlers();
-    chk_reboot();
-    chk_reload();
+    chk_reboot(stn.fs);
+    chk_reload(stn.fs);
     return run;
 }
 

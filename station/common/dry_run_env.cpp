@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/posix_file.h"
+#include "common/file_error.h"
 #include "common/text_file.h"
 
 namespace tsn {
@@ -157,6 +157,10 @@ std::vector<folder_entry> dry_run_env::list(const fs::path& given) {
 std::optional<file_info> dry_run_env::stat(const fs::path& given) {
     const fs::path path = normal(given);
     const std::lock_guard g(lock_);
+    return stat_locked(path);
+}
+
+std::optional<file_info> dry_run_env::stat_locked(const fs::path& path) {
     if (const auto it = files_.find(path); it != files_.end()) {
         file_info st;
         st.type = fs::file_type::regular;
@@ -173,6 +177,41 @@ std::optional<file_info> dry_run_env::stat(const fs::path& given) {
     }
     if (removed_.count(path) != 0) return std::nullopt;
     return file_env::stat(path);
+}
+
+file_info dry_run_env::stat_open(int fd, const fs::path& path) {
+    const std::lock_guard g(lock_);
+    const auto it = open_.find(fd);
+    if (it == open_.end()) throw_file_error("cannot read file status", path, EBADF);
+    if (it->second.snapshot) {
+        // A file of the disk: its status there, with the size of what was read.
+        file_info st = file_env::stat(it->second.path).value_or(file_info{});
+        st.type = fs::file_type::regular;
+        st.size = it->second.snapshot->size();
+        return st;
+    }
+    return stat_locked(it->second.path).value_or(file_info{});
+}
+
+// The permission bits and times of a file written here are not kept: the
+// files are compared by their content.
+void dry_run_env::set_perms(int fd, fs::perms, const fs::path& path) {
+    const std::lock_guard g(lock_);
+    if (open_.count(fd) == 0) throw_file_error("cannot set permissions", path, EBADF);
+}
+
+void dry_run_env::set_times(int fd, const timespec&, const timespec&, const fs::path& path) {
+    const std::lock_guard g(lock_);
+    if (open_.count(fd) == 0) throw_file_error("cannot set times", path, EBADF);
+}
+
+bool dry_run_env::write_denied(const fs::path& given) {
+    const fs::path path = normal(given);
+    {
+        const std::lock_guard g(lock_);
+        if (files_.count(path) != 0 || removed_.count(path) != 0 || folders_.count(path) != 0) return false;
+    }
+    return file_env::write_denied(path);
 }
 
 std::map<fs::path, std::string> dry_run_env::written() const {

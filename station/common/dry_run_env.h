@@ -30,6 +30,10 @@ public:
     void create_folders(const std::filesystem::path& dir) override;
     std::vector<folder_entry> list(const std::filesystem::path& dir) override;
     std::optional<file_info> stat(const std::filesystem::path& path) override;
+    file_info stat_open(int fd, const std::filesystem::path& path) override;
+    void set_perms(int fd, std::filesystem::perms perms, const std::filesystem::path& path) override;
+    void set_times(int fd, const timespec& atime, const timespec& mtime, const std::filesystem::path& path) override;
+    bool write_denied(const std::filesystem::path& path) override;
 
     // The files written so far, by path, with their content.
     std::map<std::filesystem::path, std::string> written() const;
@@ -48,6 +52,8 @@ private:
     // written here, or the one on the disk; none when neither exists.
     std::optional<std::string> content_locked(const std::filesystem::path& path);
     bool exists_locked(const std::filesystem::path& path);
+    // The status of a path as this environment sees it; lock held.
+    std::optional<file_info> stat_locked(const std::filesystem::path& path);
 
     mutable std::mutex lock_;
     std::map<std::filesystem::path, std::string> files_;  // written here

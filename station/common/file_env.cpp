@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "common/posix_file.h"
+#include "common/file_error.h"
 #include "platform/files.h"
 
 namespace tsn {
@@ -70,9 +70,39 @@ std::optional<file_info> file_env::stat(const fs::path& path) {
     return st;
 }
 
+file_info file_env::stat_open(int fd, const fs::path& path) {
+    file_info st;
+    if (const int err = platform::file_status_of(fd, st); err != 0) throw_file_error("cannot read file status", path, err);
+    return st;
+}
+
+void file_env::set_perms(int fd, fs::perms perms, const fs::path& path) {
+    if (const int err = platform::set_file_perms(fd, perms); err != 0) {
+        throw_file_error("cannot set permissions", path, err);
+    }
+}
+
+void file_env::set_times(int fd, const timespec& atime, const timespec& mtime, const fs::path& path) {
+    if (const int err = platform::set_file_times(fd, atime, mtime); err != 0) {
+        throw_file_error("cannot set times", path, err);
+    }
+}
+
+bool file_env::write_denied(const fs::path& path) { return platform::write_denied(path); }
+
 double file_env::now() noexcept {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration<double>(since).count();
+}
+
+void fd_guard::reset() noexcept {
+    if (fd_ < 0) return;
+    try {
+        env_.close(fd_, path_);
+    } catch (...) {
+        // The descriptor is gone whatever the close said.
+    }
+    fd_ = -1;
 }
 
 void create_folders_under(file_env& env, const fs::path& root, const fs::path& dir) {

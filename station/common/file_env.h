@@ -19,10 +19,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -70,6 +72,15 @@ public:
     // The file's type, size, permission bits and times; nothing when it does
     // not exist.
     virtual std::optional<file_info> stat(const std::filesystem::path& path);
+    // The same of the file open as fd, which is path.
+    virtual file_info stat_open(int fd, const std::filesystem::path& path);
+    // Sets the permission bits of the file open as fd, which is path.
+    virtual void set_perms(int fd, std::filesystem::perms perms, const std::filesystem::path& path);
+    // Sets the access and modification times of the file open as fd, which is path.
+    virtual void set_times(int fd, const timespec& atime, const timespec& mtime, const std::filesystem::path& path);
+    // True when path exists but may not be written: its permission bits
+    // forbid it, or another program holds it (platform::write_denied).
+    virtual bool write_denied(const std::filesystem::path& path);
     // Wall-clock seconds since the epoch.
     virtual double now() noexcept;
 
@@ -79,6 +90,28 @@ public:
 
 private:
     std::atomic<unsigned> temp_serial_{0};
+};
+
+// Owns a descriptor that env opened for path, and closes it through env when
+// dropped; an error of that close is not reported (the caller that wants it
+// closes the descriptor itself: env.close(guard.release(), path)).
+class fd_guard {
+public:
+    fd_guard(file_env& env, int fd, std::filesystem::path path) noexcept
+        : env_(env), fd_(fd), path_(std::move(path)) {}
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    ~fd_guard() { reset(); }
+    int get() const noexcept { return fd_; }
+    // Gives up ownership without closing.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the descriptor now.
+    void reset() noexcept;
+
+private:
+    file_env& env_;
+    int fd_;
+    std::filesystem::path path_;
 };
 
 // Creates dir and its missing parents below root, which must exist already:

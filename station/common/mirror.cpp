@@ -9,7 +9,7 @@
 
 #include "common/file_env.h"
 #include "common/num_format.h"
-#include "common/posix_file.h"
+#include "common/file_ops.h"
 #include "platform/files.h"
 
 namespace tsn {
@@ -68,7 +68,7 @@ bool mirror_file(file_env& env, const fs::path& src, const fs::path& dst, const 
 // Where such a file may show whole-sized (Windows), the copy is flushed too,
 // since data management compares only size and time.
 void mirror_upload(file_env& env, const fs::path& src, std::string_view bytes, const fs::path& dst) {
-    refuse_unwritable(dst);
+    refuse_unwritable(env, dst);
     const auto st = env.stat(src);
     if (!st) throw_file_error("cannot read file status", src, ENOENT);
     write_copy(env, dst, bytes, *st, platform::UNFLUSHED_FILE_MAY_SHOW_FULL_SIZE);

@@ -3,14 +3,14 @@
 #include <system_error>
 
 #include "common/file_env.h"
-#include "common/posix_file.h"
+#include "common/file_ops.h"
 #include "common/text.h"
 #include "platform/files.h"
 
 namespace tsn {
 
 std::string read_file_bytes(file_env& env, const std::filesystem::path& path) {
-    fd_guard fd(env.open(path, open_as::read, std::filesystem::perms::none));
+    fd_guard fd(env, env.open(path, open_as::read, std::filesystem::perms::none), path);
     std::string out;
     char buf[65536];
     for (;;) {
@@ -26,7 +26,7 @@ std::string read_text_file(file_env& env, const std::filesystem::path& path) {
 }
 
 void write_file_atomic(file_env& env, const std::filesystem::path& path, std::string_view bytes) {
-    refuse_unwritable(path);
+    refuse_unwritable(env, path);
     replace_via_temp(env, path, platform::SHARED_FILE_PERMS,
                      [&env, bytes](int fd, const std::filesystem::path& temp) { env.write(fd, bytes, temp); });
 }
@@ -44,7 +44,7 @@ void write_text_file(file_env& env, const std::filesystem::path& path, std::stri
 }
 
 void append_text_file(file_env& env, const std::filesystem::path& path, std::string_view text) {
-    fd_guard fd(env.open(path, open_as::append, platform::SHARED_FILE_PERMS));
+    fd_guard fd(env, env.open(path, open_as::append, platform::SHARED_FILE_PERMS), path);
     env.write(fd.get(), text, path);
     env.close(fd.release(), path);
 }

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "common/file_env.h"
+#include "common/file_error.h"
 #include "common/text_file.h"
 #include "config/messages.h"
 #include "platform/files.h"
@@ -155,9 +156,11 @@ std::vector<std::string_view> byte_lines(std::string_view bytes) {
     return out;
 }
 
-double mtime_seconds(const fs::path& p) {
-    const auto sys = std::chrono::file_clock::to_sys(fs::last_write_time(p));
-    return std::chrono::duration<double>(sys.time_since_epoch()).count();
+double mtime_seconds(file_env& env, const fs::path& p) {
+    const auto st = env.stat(p);
+    if (!st) throw_file_error("cannot get file time", p, ENOENT);
+    const auto since = std::chrono::seconds(st->mtime.tv_sec) + std::chrono::nanoseconds(st->mtime.tv_nsec);
+    return std::chrono::duration<double>(since).count();
 }
 
 // Checks one line (comment cut off, trimmed, not empty) and gives the
@@ -344,10 +347,10 @@ app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::f
     const fs::path main_file = tsrn_root_ / "app_root.conf";
     const fs::path debug_file = tsrn_root_ / PRIV_DIR / "debug.conf";
     std::string bytes = read_file_bytes(env, main_file);
-    files_mtime_ = detail::mtime_seconds(main_file);
-    if (fs::exists(debug_file)) {
+    files_mtime_ = detail::mtime_seconds(env, main_file);
+    if (env.stat(debug_file)) {
         bytes += read_file_bytes(env, debug_file);
-        files_mtime_ = std::max(files_mtime_, detail::mtime_seconds(debug_file));
+        files_mtime_ = std::max(files_mtime_, detail::mtime_seconds(env, debug_file));
     }
 
     // Each line checked on its own, in file order: its warnings are shown
@@ -451,10 +454,10 @@ const std::string& app_root_class::get_effective_file_type() const {
     return get_file_type();
 }
 
-std::optional<std::filesystem::path> app_root_class::get_conlog() const {
+std::optional<std::filesystem::path> app_root_class::get_conlog(file_env& env) const {
     if (!get_conlog_flag()) return std::nullopt;
     const std::filesystem::path dir = tsrn_root_ / PRIV_DIR;
-    std::filesystem::create_directories(dir);
+    env.create_folders(dir);
     return dir / "console.log";
 }
 

@@ -154,9 +154,9 @@ public:
     const std::string& get_effective_file_type() const;
 
     // With conlog on: TSRN_ROOT/private/console.log, the private folder being
-    // created first when missing (a failure to create it throws a file error).
+    // created first through env when missing (a failure to create it throws a file error).
     // With conlog off: no path.
-    std::optional<std::filesystem::path> get_conlog() const;
+    std::optional<std::filesystem::path> get_conlog(file_env& env) const;
 
     const std::filesystem::path& tsrn_root() const noexcept { return tsrn_root_; }
     // The application folder made absolute against the working directory at

@@ -212,12 +212,28 @@ tags_line_entry parse_tags_line(const lang_texts& tx, std::string_view line, lon
 // files for one ID the later name wins.
 void key_tag_sched::key_step(load_state& st) const {
     const detail::error_list errors(fs_, rpt_key_error_, st.key_findings);
+    const fs::path dir = tsrn_root_ / "connection_keys";
+    std::vector<folder_entry> entries;
+    try {
+        entries = fs_.list(dir);
+    } catch (const fs::filesystem_error& e) {
+        // Reported in the words the station's logs use for a key folder it cannot open.
+        throw fs::filesystem_error("directory iterator cannot open directory", dir, e.code());
+    }
     std::vector<fs::path> files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(tsrn_root_ / "connection_keys")) {
-        std::error_code ec;
-        if (detail::ends_with_key_suffix(platform::path_text(entry.path().filename())) && entry.is_regular_file(ec)) {
-            files.push_back(entry.path());
+    for (const folder_entry& entry : entries) {
+        if (!detail::ends_with_key_suffix(entry.name)) continue;
+        // A link counts by what it points to; one whose target cannot be
+        // looked at is no key file.
+        bool regular = entry.type == fs::file_type::regular;
+        if (entry.type == fs::file_type::symlink) {
+            try {
+                const auto target = fs_.stat(entry.path);
+                regular = target && target->type == fs::file_type::regular;
+            } catch (const fs::filesystem_error&) {
+            }
         }
+        if (regular) files.push_back(entry.path);
     }
     std::sort(files.begin(), files.end());
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/file_env.h"
 #include "common/num_format.h"
 #include "common/text.h"
 #include "common/text_file.h"
@@ -80,8 +81,11 @@ const lang_texts& default_texts() {
 std::string choose_app_lang(file_env& env, int argc, const char* const* argv, const std::filesystem::path& tsrn_root) {
     if (argc >= 2 && argv != nullptr && argv[1] != nullptr) return argv[1];
     const std::filesystem::path file = tsrn_root / "LANG.conf";
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return "default";
+    try {
+        if (!env.stat(file)) return "default";
+    } catch (const std::filesystem::filesystem_error&) {
+        return "default";  // a file that cannot be looked at counts as none
+    }
     const std::vector<std::string> lines = split_lines(read_text_file(env, file));
     if (lines.empty()) return "";
     return std::string(trim(lines.front()));

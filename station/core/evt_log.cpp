@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/posix_file.h"
+#include "common/file_env.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "common/time_text.h"
@@ -123,7 +123,7 @@ log_text shaped(std::vector<std::string> lines, std::string_view batch) {
 
 // Appends text to path and flushes it to disk.
 void append_synced(file_env& env, const fs::path& path, std::string_view text) {
-    fd_guard fd(env.open(path, open_as::append, platform::SHARED_FILE_PERMS));
+    fd_guard fd(env, env.open(path, open_as::append, platform::SHARED_FILE_PERMS), path);
     env.write(fd.get(), text, path);
     env.sync(fd.get(), path);
     env.close(fd.release(), path);

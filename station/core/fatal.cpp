@@ -57,21 +57,30 @@ void my_raise(station& stn, const std::exception_ptr& e, std::string_view where)
     sleep_s(stn.MY_RAISE_WAIT);
 }
 
-bool chk_ctrlfile(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return false;
+bool chk_ctrlfile(file_env& env, const std::filesystem::path& path) {
+    // A file whose status cannot be read counts as none.
+    const auto exists = [&] {
+        try {
+            return env.stat(path).has_value();
+        } catch (const std::filesystem::filesystem_error&) {
+            return false;
+        }
+    };
+    if (!exists()) return false;
     int failures = 0;
-    while (std::filesystem::exists(path, ec)) {
-        std::error_code rm_ec;
-        std::filesystem::remove(path, rm_ec);
-        if (!rm_ec) continue;
+    while (exists()) {
+        try {
+            env.remove(path);
+            continue;
+        } catch (const std::filesystem::filesystem_error&) {
+        }
         if (++failures >= 10) return false;
         sleep_s(0.1);
     }
     return true;
 }
 
-bool chk_reboot() { return chk_ctrlfile(REBOOT_FILE()); }
-bool chk_reload() { return chk_ctrlfile(RELOAD_FILE()); }
+bool chk_reboot(file_env& env) { return chk_ctrlfile(env, REBOOT_FILE()); }
+bool chk_reload(file_env& env) { return chk_ctrlfile(env, RELOAD_FILE()); }
 
 }  // namespace tsn

@@ -27,8 +27,8 @@ void my_raise(station& stn, const std::exception_ptr& e, std::string_view where)
 
 // Consumes a control file: true when it existed and was removed; false when
 // it does not exist or ten removals failed (0.1 s apart).
-bool chk_ctrlfile(const std::filesystem::path& path);
-bool chk_reboot();
-bool chk_reload();
+bool chk_ctrlfile(file_env& env, const std::filesystem::path& path);
+bool chk_reboot(file_env& env);
+bool chk_reload(file_env& env);
 
 }  // namespace tsn

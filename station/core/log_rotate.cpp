@@ -27,18 +27,23 @@ std::optional<int> log_rotator::rotate(const fs::path& path, long long limit_kb,
     if (gen < 1) throw std::invalid_argument("log rotation needs at least one generation");
     const auto limit = static_cast<std::uintmax_t>(std::max(0LL, limit_kb)) * 1024U;
     const double t = env_.now();
+    // Looked at before the lock is taken: no lock is held during file I/O.
+    std::optional<file_info> st;
+    try {
+        st = env_.stat(path);
+    } catch (const fs::filesystem_error&) {
+        // a file that cannot be looked at is not rotated
+    }
     {
         const std::lock_guard<std::mutex> hold(lock_);
         if (t - _last_chk > MAX_AGE) {
             _last_chk = t;
             std::erase_if(_lasttime, [&](const auto& e) { return e.second < _last_chk; });
         }
-        std::error_code ec;
-        if (!fs::is_regular_file(path, ec)) return std::nullopt;
+        if (!st || st->type != fs::file_type::regular) return std::nullopt;
         const auto it = _lasttime.find(path.native());
         if (t - (it == _lasttime.end() ? 0.0 : it->second) < intvl_sec) return std::nullopt;
-        const auto size = fs::file_size(path, ec);
-        if (ec || size < limit) return std::nullopt;
+        if (st->size < limit) return std::nullopt;
         _lasttime[path.native()] = t;
     }
 

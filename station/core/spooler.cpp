@@ -127,7 +127,7 @@ void con_log_wrt(station& stn, std::string_view text) {
     survive_file_fault(
         stn, CONSOLE_LOG_FILE,
         [&] {
-            const auto path = conf->aprt().get_conlog();
+            const auto path = conf->aprt().get_conlog(stn.fs);
             if (!path || path->empty()) return;
             if (const auto gens = stn.logs.rotate(*path, CONLOG_LIMIT_KB)) {
                 const std::string notice = "$$ " + date_time_text(stn.now()) + " Log " +

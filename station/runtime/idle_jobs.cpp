@@ -102,7 +102,7 @@ void idle_jobs::status_report(double t) {
 bool idle_jobs::reload(double t) {
     auto c = stn_.cnf();
     const auto& ap = c->aprt();
-    bool due = stn_.RELOAD_PARAM || chk_ctrlfile(root_ / "reload");
+    bool due = stn_.RELOAD_PARAM || chk_ctrlfile(stn_.fs, root_ / "reload");
     if (!due && ap.get_sched30() && t - cnf_load_tt_ > 90.0) {
         const std::string minute = local_time_text(t, "%M");
         const auto& list = ap.get_conf_reload();

@@ -359,7 +359,7 @@ bool pass(loop_state& ls, platform::socket_handle listen_fd) {
         suppress = ls.menu.refresh_suppressed();
         menu_busy = ls.menu.active();
     }
-    if (chk_ctrlfile(ls.cfg.root / "reboot")) {
+    if (chk_ctrlfile(stn.fs, ls.cfg.root / "reboot")) {
         stn.EXIT_CODE = 99;
         stn.stop_station();
     }

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/file_env.h"
-#include "common/posix_file.h"
+#include "common/file_error.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "config/app_params.h"
@@ -20,7 +20,7 @@ fs::path station_lock_path(const fs::path& tsrn_root) { return tsrn_root / PRIV_
 int lock_station_root(file_env& env, const fs::path& tsrn_root) {
     const fs::path path = station_lock_path(tsrn_root);
     env.create_folders(path.parent_path());
-    fd_guard fd(env.open(path, open_as::keep, platform::SHARED_FILE_PERMS));
+    fd_guard fd(env, env.open(path, open_as::keep, platform::SHARED_FILE_PERMS), path);
     const int err = platform::lock_exclusive(fd.get());
     if (err == EWOULDBLOCK) return -1;
     if (err != 0) throw_file_error("cannot lock", path, err);
@@ -31,8 +31,9 @@ bool remove_own_pid_file(file_env& env, const fs::path& path) noexcept {
     try {
         const std::string text = read_file_bytes(env, path);
         if (trim(text) != std::to_string(platform::process_id())) return false;
-        std::error_code ec;
-        return fs::remove(path, ec) && !ec;
+        if (!env.stat(path)) return false;
+        env.remove(path);
+        return true;
     } catch (...) {
         return false;
     }

@@ -15,11 +15,25 @@
 #include <vector>
 
 #include "common/file_env.h"
-#include "common/posix_file.h"
 
 namespace tsn::test {
 
-enum class file_op { open, read, write, sync, close, rename, remove, create_folders, list, stat };
+enum class file_op {
+    open,
+    read,
+    write,
+    sync,
+    close,
+    rename,
+    remove,
+    create_folders,
+    list,
+    stat,
+    stat_open,
+    set_perms,
+    set_times,
+    write_denied,
+};
 
 struct fault_rule {
     file_op op;
@@ -76,7 +90,10 @@ public:
         try {
             check(file_op::close, p);
         } catch (...) {
-            fd_guard gone(fd);  // a failed close still releases the descriptor
+            try {
+                file_env::close(fd, p);  // a failed close still releases the descriptor
+            } catch (...) {
+            }
             throw;
         }
         file_env::close(fd, p);
@@ -104,6 +121,24 @@ public:
         if (below_gone(p)) return std::nullopt;
         check(file_op::stat, p);
         return file_env::stat(p);
+    }
+    file_info stat_open(int fd, const std::filesystem::path& p) override {
+        check(file_op::stat_open, p);
+        return file_env::stat_open(fd, p);
+    }
+    void set_perms(int fd, std::filesystem::perms perms, const std::filesystem::path& p) override {
+        check(file_op::set_perms, p);
+        file_env::set_perms(fd, perms, p);
+    }
+    void set_times(int fd, const timespec& atime, const timespec& mtime, const std::filesystem::path& p) override {
+        check(file_op::set_times, p);
+        file_env::set_times(fd, atime, mtime, p);
+    }
+    // A file below a vanished folder is not there, so nothing denies writing it.
+    bool write_denied(const std::filesystem::path& p) override {
+        if (below_gone(p)) return false;
+        check(file_op::write_denied, p);
+        return file_env::write_denied(p);
     }
 
 private:

@@ -6,7 +6,6 @@
 #include "common/byte_view.h"
 #include "common/digest.h"
 #include "common/file_env.h"
-#include "common/posix_file.h"
 #include "common/text_file.h"
 #include "platform/files.h"
 
@@ -35,7 +34,7 @@ bool read_all(const fs::path& p, std::string& out) {
 // Writes bytes to a new file that only its owner reads and writes; a file
 // that is there already is left alone (file_exists).
 void write_new_private(file_env& env, const fs::path& p, std::string_view bytes) {
-    fd_guard fd(env.open(p, open_as::create_new, platform::PRIVATE_FILE_PERMS));
+    fd_guard fd(env, env.open(p, open_as::create_new, platform::PRIVATE_FILE_PERMS), p);
     env.write(fd.get(), bytes, p);
     env.close(fd.release(), p);
 }

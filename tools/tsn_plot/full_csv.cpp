@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "common/file_env.h"
-#include "common/posix_file.h"
 
 namespace tsn::plot {
 namespace {
@@ -174,7 +173,7 @@ csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<st
         // nor faults in fresh memory for each.
         file_env env;
         const auto info = env.stat(path);
-        fd_guard fd(env.open(path, open_as::read, std::filesystem::perms::none));
+        fd_guard fd(env, env.open(path, open_as::read, std::filesystem::perms::none), path);
         const std::size_t expected = info ? static_cast<std::size_t>(info->size) : 0;
         if (buffer.size() < expected + 1) buffer.resize(expected + 1);
         std::size_t got = 0;

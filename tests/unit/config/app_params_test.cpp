@@ -464,14 +464,14 @@ TEST_F(app_params_test, reload_needs_the_application_folder_to_exist) {
 
 TEST_F(app_params_test, console_log_path_only_with_conlog) {
     write_conf(BASE);
-    EXPECT_EQ(load().get_conlog(), std::nullopt);
+    EXPECT_EQ(load().get_conlog(fs_), std::nullopt);
     EXPECT_FALSE(fs::exists(root() / "private"));
 
     write_conf(BASE + "CONLOG, yes\n");
     const app_root_class p = load();
-    EXPECT_EQ(p.get_conlog(), root() / "private" / "console.log");
+    EXPECT_EQ(p.get_conlog(fs_), root() / "private" / "console.log");
     EXPECT_TRUE(fs::is_directory(root() / "private"));
-    EXPECT_EQ(p.get_conlog(), root() / "private" / "console.log");  // existing folder left alone
+    EXPECT_EQ(p.get_conlog(fs_), root() / "private" / "console.log");  // existing folder left alone
 }
 
 TEST_F(app_params_test, files_time_is_the_newest_parameter_file) {

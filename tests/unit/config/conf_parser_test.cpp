@@ -287,6 +287,28 @@ TEST_F(registry, FindingsUseTheChosenLanguage) {
     EXPECT_EQ(findings(app_ / "tags_error.txt"), lines{"1, 項目不足"});
 }
 
+// The key folder is listed through the environment: a folder gone there is
+// gone for the load, which names the folder it could not open; a link to a
+// key file counts as the file.
+TEST_F(registry, KeyFolderIsListedThroughTheEnvironment) {
+    make_station("t1,A01\nt2,A02\n", {"A01"});
+#ifndef _WIN32
+    write(root_ / "A02.bytes", key_bytes("A02", 7));
+    fs::create_symlink(root_ / "A02.bytes", root_ / "connection_keys" / "A02.key");
+    EXPECT_EQ(key_tag_sched(fs_, tx_, root_, captured().out_sink()).keys().count("A02"), 1U);
+#endif
+    fs_.vanish(root_ / "connection_keys");
+    try {
+        const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
+        ADD_FAILURE() << "loaded without its key folder";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.path1(), root_ / "connection_keys");
+        EXPECT_NE(std::string(e.what()).find("directory iterator cannot open directory"), std::string::npos) << e.what();
+    }
+    fs_.heal();
+}
+
 TEST_F(registry, FailedConstructionThrows) {
     struct failure_case {
         const char* name;

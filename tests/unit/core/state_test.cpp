@@ -282,11 +282,26 @@ TEST_F(shared_config, a_reload_leaves_the_old_object_alive_for_its_last_user) {
 
 TEST_F(shared_config, control_files_are_consumed_once) {
     const fs::path f = dir_ / "reload";
-    EXPECT_FALSE(chk_ctrlfile(f));
+    EXPECT_FALSE(chk_ctrlfile(fs_, f));
     write(f, "");
-    EXPECT_TRUE(chk_ctrlfile(f));
+    EXPECT_TRUE(chk_ctrlfile(fs_, f));
     EXPECT_FALSE(fs::exists(f));
-    EXPECT_FALSE(chk_ctrlfile(f));
+    EXPECT_FALSE(chk_ctrlfile(fs_, f));
+}
+
+TEST_F(shared_config, a_control_file_is_removed_through_the_environment_and_tried_ten_times) {
+    const fs::path f = dir_ / "reload";
+    write(f, "");
+    fs_.add(test::fault_rule{test::file_op::remove, "reload", EIO, 0, 2});
+    EXPECT_TRUE(chk_ctrlfile(fs_, f));  // the third removal went through
+    EXPECT_FALSE(fs::exists(f));
+
+    write(f, "");
+    fs_.add(test::fault_rule{test::file_op::remove, "reload", EIO});
+    EXPECT_FALSE(chk_ctrlfile(fs_, f));
+    EXPECT_TRUE(fs::exists(f));
+    EXPECT_EQ(fs_.injected(), 12);
+    fs_.heal();
 }
 
 TEST_F(shared_config, a_control_file_that_cannot_be_removed_counts_as_absent) {
@@ -295,8 +310,8 @@ TEST_F(shared_config, a_control_file_that_cannot_be_removed_counts_as_absent) {
     testing::open_tree(dir_);
     fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    const int rc = testing::run_unprivileged([&sub] {
-        if (chk_ctrlfile(sub / "reboot")) return 1;
+    const int rc = testing::run_unprivileged([&] {
+        if (chk_ctrlfile(fs_, sub / "reboot")) return 1;
         if (!fs::exists(sub / "reboot")) return 2;
         return 0;
     });

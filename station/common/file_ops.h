@@ -1,8 +1,8 @@
-// Small pieces of file handling shared by every module that writes files
-// itself: a descriptor that closes itself, file errors with their errno, and
-// the temporary name beside a target that a file is written under before it
-// is renamed into place. The system calls behind them are the platform's
-// (platform/files.h).
+// File operations built on a file environment (common/file_env.h): a file
+// replaced through a temporary name beside it, a file copied whole with its
+// permission bits and times, and the refusal to replace a file that may not
+// be written. Every call they make goes through the environment, so a test
+// double sees all of it.
 //
 // Any thread.
 #pragma once
@@ -10,39 +10,17 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
-#include <utility>
 
-#include "platform/files.h"
+#include "common/file_env.h"
+#include "common/file_error.h"
 
 namespace tsn {
-
-class file_env;
-
-// Throws std::filesystem::filesystem_error for path with errno err (generic category).
-[[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& path, int err);
 
 // Throws permission_denied ("cannot write") when path exists but may not be
 // written (another program holds it, or its mode forbids writing), as
 // writing it in place would; a file replaced through a temporary name would
 // otherwise slip past that.
-void refuse_unwritable(const std::filesystem::path& path);
-
-// Owns the descriptor of an open file (file_env::open; on POSIX any
-// descriptor) and closes it when dropped.
-class fd_guard {
-public:
-    explicit fd_guard(int fd = -1) noexcept : fd_(fd) {}
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    ~fd_guard() { reset(); }
-    int get() const noexcept { return fd_; }
-    // Gives up ownership without closing.
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept;
-
-private:
-    int fd_;
-};
+void refuse_unwritable(file_env& env, const std::filesystem::path& path);
 
 // Replaces target with a file of the given permission bits that fill(fd, temp) writes:
 // fill writes to a temporary file in target's folder, which is flushed to
@@ -64,7 +42,7 @@ void copy_file_whole(file_env& env, const std::filesystem::path& src, const std:
 // like (its permission bits, access and modification times), the way
 // copy_file_whole writes it, without reading the file again; the temporary
 // file is flushed to disk before the rename only when flush is true.
-void write_copy(file_env& env, const std::filesystem::path& dst, std::string_view bytes,
-                const platform::file_status& like, bool flush);
+void write_copy(file_env& env, const std::filesystem::path& dst, std::string_view bytes, const file_info& like,
+                bool flush);
 
 }  // namespace tsn

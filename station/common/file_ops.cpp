@@ -1,11 +1,10 @@
-#include "common/posix_file.h"
+#include "common/file_ops.h"
 
 #include <cerrno>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
-#include "common/file_env.h"
 #include "platform/files.h"
 
 namespace tsn {
@@ -25,17 +24,8 @@ std::filesystem::path atomic_temp_path(file_env& env, const std::filesystem::pat
 
 }  // namespace
 
-[[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& path, int err) {
-    throw std::filesystem::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
-void refuse_unwritable(const std::filesystem::path& path) {
-    if (platform::write_denied(path)) throw_file_error("cannot write", path, EACCES);
-}
-
-void fd_guard::reset() noexcept {
-    if (fd_ >= 0) platform::close_file(fd_);
-    fd_ = -1;
+void refuse_unwritable(file_env& env, const std::filesystem::path& path) {
+    if (env.write_denied(path)) throw_file_error("cannot write", path, EACCES);
 }
 
 void replace_via_temp(file_env& env, const std::filesystem::path& target, std::filesystem::perms perms,
@@ -53,7 +43,7 @@ void replace_via_temp(file_env& env, const std::filesystem::path& target, std::f
             temp = atomic_temp_path(env, target);
         }
     }
-    fd_guard out(fd);
+    fd_guard out(env, fd, temp);
     try {
         fill(out.get(), temp);
         if (flush) env.sync(out.get(), temp);
@@ -61,7 +51,12 @@ void replace_via_temp(file_env& env, const std::filesystem::path& target, std::f
         env.rename(temp, target);
     } catch (...) {
         out.reset();  // Windows removes no file that is still open
-        platform::remove_entry(temp);
+        try {
+            env.remove(temp);
+        } catch (...) {
+            // The first failure is the one reported; a temporary file left
+            // behind is passed over by folder scans.
+        }
         throw;
     }
 }
@@ -69,23 +64,16 @@ void replace_via_temp(file_env& env, const std::filesystem::path& target, std::f
 namespace {
 
 // Gives the temporary file of a copy the permission bits and times of its source.
-void stamp_like(int out, const std::filesystem::path& temp, const platform::file_status& st) {
-    if (const int err = platform::set_file_perms(out, st.perms); err != 0) {
-        throw_file_error("cannot set permissions", temp, err);
-    }
-    if (const int err = platform::set_file_times(out, st.atime, st.mtime); err != 0) {
-        throw_file_error("cannot set times", temp, err);
-    }
+void stamp_like(file_env& env, int out, const std::filesystem::path& temp, const file_info& st) {
+    env.set_perms(out, st.perms, temp);
+    env.set_times(out, st.atime, st.mtime, temp);
 }
 
 }  // namespace
 
 void copy_file_whole(file_env& env, const std::filesystem::path& src, const std::filesystem::path& dst) {
-    fd_guard in(env.open(src, open_as::read, std::filesystem::perms::none));
-    platform::file_status st;
-    if (const int err = platform::file_status_of(in.get(), st); err != 0) {
-        throw_file_error("cannot read file status", src, err);
-    }
+    fd_guard in(env, env.open(src, open_as::read, std::filesystem::perms::none), src);
+    const file_info st = env.stat_open(in.get(), src);
 
     replace_via_temp(env, dst, platform::PRIVATE_FILE_PERMS, [&](int out, const std::filesystem::path& temp) {
         std::vector<char> buf(1 << 16);
@@ -94,17 +82,17 @@ void copy_file_whole(file_env& env, const std::filesystem::path& src, const std:
             if (n == 0) break;
             env.write(out, std::string_view(buf.data(), n), temp);
         }
-        stamp_like(out, temp, st);
+        stamp_like(env, out, temp, st);
     });
 }
 
-void write_copy(file_env& env, const std::filesystem::path& dst, std::string_view bytes,
-                const platform::file_status& like, bool flush) {
+void write_copy(file_env& env, const std::filesystem::path& dst, std::string_view bytes, const file_info& like,
+                bool flush) {
     replace_via_temp(
         env, dst, platform::PRIVATE_FILE_PERMS,
         [&](int out, const std::filesystem::path& temp) {
             env.write(out, bytes, temp);
-            stamp_like(out, temp, like);
+            stamp_like(env, out, temp, like);
         },
         flush);
 }

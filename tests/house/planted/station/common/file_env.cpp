@@ -1,0 +1,2 @@
+// The environment calls the platform itself.
+void f() { platform::remove_entry(p); }
