@@ -2,36 +2,111 @@
 #include "proto/upload_proto.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 
 #include "common/byte_view.h"
 #include "common/text.h"
+#include "proto/wire_cursor.h"
 
 namespace tsn {
 
 namespace {
 
-// The first 32 bytes of the key as digest input.
-std::span<const std::uint8_t> key_head(std::string_view key) {
-    if (key.size() < AUTH_KEY_SIZE) throw std::invalid_argument("node key shorter than 32 bytes");
-    return {reinterpret_cast<const std::uint8_t*>(key.data()), AUTH_KEY_SIZE};
+// The authentication request.
+struct auth_request_fields {
+    id_field field{};
+    std::array<std::uint8_t, NODE_DATA_SIZE_REQ> node_data{};
+    nonce4 node_nonce{};
+
+    template <class C, class M>
+    static constexpr void layout(C& c, M& m) {
+        c.field(m.field);
+        c.field(m.node_data);
+        c.field(m.node_nonce);
+    }
+};
+static_assert(wire_size<auth_request_fields>() == AUTH_REQ_SIZE);
+
+// The challenge reply.
+struct challenge_fields {
+    id_field field{};
+    nonce4 cnonce{};
+    md5_digest digest{};
+    nonce4 nonce{};
+
+    template <class C, class M>
+    static constexpr void layout(C& c, M& m) {
+        c.field(m.field);
+        c.field(m.cnonce);
+        c.field(m.digest);
+        c.field(m.nonce);
+    }
+};
+static_assert(wire_size<challenge_fields>() == CHALLENGE_SIZE);
+
+// The retained-memory packet.
+struct rtc_packet_fields {
+    id_field field{};
+    nonce4 node_value{};
+    md5_digest digest{};
+    nonce4 node_data{};
+    rtc_image image{};
+
+    template <class C, class M>
+    static constexpr void layout(C& c, M& m) {
+        c.field(m.field);
+        c.field(m.node_value);
+        c.field(m.digest);
+        c.field(m.node_data);
+        c.field(m.image);
+    }
+};
+static_assert(wire_size<rtc_packet_fields>() == RTC_PACKET_SIZE);
+
+// The offsets upload_proto.h names are where the layout puts those fields.
+constexpr bool packet_offsets_agree() {
+    rtc_packet_fields f{};
+    f.digest[0] = 1;
+    f.image[0] = 2;
+    rtc_packet_msg m{};
+    write_fields(m, f);
+    return m[RTC_DIGEST_OFFSET] == 1 && m[RTC_IMAGE_OFFSET] == 2;
 }
+static_assert(packet_offsets_agree());
+
+// What both digests are made of: the ID field, two nonces, key[0..31].
+struct digest_input {
+    id_field field{};
+    nonce4 a{};
+    nonce4 b{};
+    std::array<std::uint8_t, AUTH_KEY_SIZE> key_head{};
+
+    template <class C, class M>
+    static constexpr void layout(C& c, M& m) {
+        c.field(m.field);
+        c.field(m.a);
+        c.field(m.b);
+        c.field(m.key_head);
+    }
+};
 
 // MD5 of field | a | b | key[0..31]: the form of both digests.
 md5_digest digest_of(const id_field& field, const nonce4& a, const nonce4& b, std::string_view key) {
-    const auto k = key_head(key);
-    std::array<std::uint8_t, ID_FIELD_SIZE + 4 + 4 + AUTH_KEY_SIZE> input{};
-    auto out = std::copy(field.begin(), field.end(), input.begin());
-    out = std::copy(a.begin(), a.end(), out);
-    out = std::copy(b.begin(), b.end(), out);
-    std::copy(k.begin(), k.end(), out);
+    if (key.size() < AUTH_KEY_SIZE) throw std::invalid_argument("node key shorter than 32 bytes");
+    digest_input in{field, a, b, {}};
+    const auto head = as_bytes(key).first(AUTH_KEY_SIZE);
+    std::copy(head.begin(), head.end(), in.key_head.begin());
+    std::array<std::uint8_t, wire_size<digest_input>()> input{};
+    write_fields(input, in);
     return md5(std::span<const std::uint8_t>(input));
 }
 
+// The first bytes of data, at most N, and zero bytes after them.
 template <std::size_t N>
-std::array<std::uint8_t, N> take(std::span<const std::uint8_t> msg, std::size_t offset) noexcept {
+std::array<std::uint8_t, N> padded(std::span<const std::uint8_t> data) noexcept {
     std::array<std::uint8_t, N> a{};
-    std::copy_n(msg.begin() + static_cast<std::ptrdiff_t>(offset), N, a.begin());
+    std::copy_n(data.begin(), std::min(data.size(), N), a.begin());
     return a;
 }
 
@@ -48,11 +123,13 @@ read_kind classify_read(std::size_t length, bool rtc_reply_sent) noexcept {
 
 std::optional<auth_request> decode_auth_request(std::span<const std::uint8_t> msg) {
     if (msg.size() != AUTH_REQ_SIZE) return std::nullopt;
+    auth_request_fields f;
+    read_fields(msg, f);
     auth_request r;
-    r.field = take<ID_FIELD_SIZE>(msg, 0);
+    r.field = f.field;
     r.id = id_of_field(r.field);
     r.id_utf8 = is_valid_utf8(r.id);
-    r.node_nonce = take<4>(msg, 36);
+    r.node_nonce = f.node_nonce;
     return r;
 }
 
@@ -63,24 +140,22 @@ md5_digest challenge_digest(const id_field& field, const nonce4& node_nonce, con
 
 challenge_msg build_challenge(const auth_request& req, std::string_view key, const nonce4& cnonce,
                               const nonce4& nonce) {
-    const md5_digest d = challenge_digest(req.field, req.node_nonce, cnonce, key);
     challenge_msg m{};
-    auto out = std::copy(req.field.begin(), req.field.end(), m.begin());
-    out = std::copy(cnonce.begin(), cnonce.end(), out);
-    out = std::copy(d.begin(), d.end(), out);
-    std::copy(nonce.begin(), nonce.end(), out);
+    write_fields(m, challenge_fields{req.field, cnonce, challenge_digest(req.field, req.node_nonce, cnonce, key), nonce});
     return m;
 }
 
 std::optional<rtc_packet> decode_rtc_packet(std::span<const std::uint8_t> msg) {
     if (msg.size() != RTC_PACKET_SIZE) return std::nullopt;
+    rtc_packet_fields f;
+    read_fields(msg, f);
     rtc_packet p;
-    p.field = take<ID_FIELD_SIZE>(msg, 0);
+    p.field = f.field;
     p.id = id_of_field(p.field);
     p.id_utf8 = is_valid_utf8(p.id);
-    p.node_value = take<4>(msg, 16);
-    p.node_digest = take<MD5_SIZE>(msg, 20);
-    p.image = take<RTC_REPLY_SIZE>(msg, RTC_IMAGE_OFFSET);
+    p.node_value = f.node_value;
+    p.node_digest = f.digest;
+    p.image = f.image;
     return p;
 }
 
@@ -122,9 +197,7 @@ bool measure_buffer::complete() const noexcept {
 auth_request_msg build_auth_request(const id_field& field, const nonce4& node_nonce,
                                     std::span<const std::uint8_t> node_data) {
     auth_request_msg m{};
-    std::copy(field.begin(), field.end(), m.begin());
-    std::copy_n(node_data.begin(), std::min(node_data.size(), NODE_DATA_SIZE_REQ), m.begin() + 16);
-    std::copy(node_nonce.begin(), node_nonce.end(), m.begin() + 36);
+    write_fields(m, auth_request_fields{field, padded<NODE_DATA_SIZE_REQ>(node_data), node_nonce});
     return m;
 }
 
@@ -135,16 +208,18 @@ challenge_check check_challenge(std::span<const std::uint8_t> reply, const auth_
         c.fault = reply_fault::bad_length;
         return c;
     }
-    if (!std::equal(request.begin(), request.begin() + ID_FIELD_SIZE, reply.begin())) {
+    challenge_fields got;
+    read_fields(reply, got);
+    auth_request_fields sent;
+    read_fields(request, sent);
+    if (got.field != sent.field) {
         c.fault = reply_fault::id_mismatch;
         return c;
     }
-    c.cnonce = take<4>(reply, 16);
-    c.nonce = take<4>(reply, 36);
-    const id_field field = take<ID_FIELD_SIZE>(request, 0);
-    const nonce4 node_nonce = take<4>(request, 36);
-    const md5_digest expected = challenge_digest(field, node_nonce, c.cnonce, key);
-    if (!equal_constant_time(std::span<const std::uint8_t>(expected), reply.subspan(20, MD5_SIZE))) {
+    c.cnonce = got.cnonce;
+    c.nonce = got.nonce;
+    const md5_digest expected = challenge_digest(sent.field, sent.node_nonce, c.cnonce, key);
+    if (!equal_constant_time(std::span<const std::uint8_t>(expected), std::span<const std::uint8_t>(got.digest))) {
         c.fault = reply_fault::digest_mismatch;
     }
     return c;
@@ -153,13 +228,10 @@ challenge_check check_challenge(std::span<const std::uint8_t> reply, const auth_
 rtc_packet_msg build_rtc_packet(const id_field& field, const nonce4& nonce, const nonce4& node_value,
                                 std::span<const std::uint8_t, RTC_REPLY_SIZE> image, std::string_view key,
                                 std::span<const std::uint8_t> node_data) {
-    const md5_digest d = packet_digest(field, nonce, node_value, key);
+    rtc_packet_fields f{field, node_value, packet_digest(field, nonce, node_value, key), padded<4>(node_data), {}};
+    std::copy(image.begin(), image.end(), f.image.begin());
     rtc_packet_msg m{};
-    auto out = std::copy(field.begin(), field.end(), m.begin());
-    out = std::copy(node_value.begin(), node_value.end(), out);
-    std::copy(d.begin(), d.end(), out);
-    std::copy_n(node_data.begin(), std::min<std::size_t>(node_data.size(), 4), m.begin() + 36);
-    std::copy(image.begin(), image.end(), m.begin() + RTC_IMAGE_OFFSET);
+    write_fields(m, f);
     return m;
 }
 

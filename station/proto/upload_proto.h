@@ -71,6 +71,7 @@ inline constexpr std::size_t RTC_PACKET_SIZE = 552;   // node -> station
 inline constexpr std::size_t RTC_REPLY_SIZE = RTC_MEM_SIZE;  // station -> node, 512
 inline constexpr std::size_t AUTH_KEY_SIZE = 32;      // key bytes that enter a digest
 inline constexpr std::size_t NODE_DATA_SIZE_REQ = 20;  // request bytes 16..35
+inline constexpr std::size_t RTC_DIGEST_OFFSET = 20;   // of the node's digest in the packet
 inline constexpr std::size_t RTC_IMAGE_OFFSET = 40;    // of the image in the packet
 inline constexpr std::size_t UPLOAD_BLOCK_SIZE = MEASURE_BLOCK_SIZE;  // 128448, a complete measurement block
 static_assert(RTC_PACKET_SIZE == RTC_IMAGE_OFFSET + RTC_MEM_SIZE);

@@ -96,24 +96,12 @@ std::optional<std::string> read_key_file(const fs::path& file, std::string& why)
     return bytes.substr(ID_FIELD_SIZE);
 }
 
-provision_result provision(const fs::path& root, int count, std::string_view prefix, std::string_view tag_prefix) {
-    provision_result r;
-    std::error_code ec;
-    const fs::path keys = root / "connection_keys";
-    fs::create_directories(keys, ec);
-    if (ec) {
-        r.error = "cannot create " + keys.string() + ": " + ec.message();
-        return r;
-    }
-    const fs::path tags_file = root / "tags.conf";
-    std::string tags_text;
-    if (fs::exists(tags_file, ec) && !read_all(tags_file, tags_text)) {
-        r.error = "cannot read " + tags_file.string();
-        return r;
-    }
-    const auto listed = parse_tags(tags_text);
+namespace {
 
-    // Plan first, so that a conflict writes nothing.
+// The nodes SIM0001... to write, each under its listed tag or a new one;
+// false (r.error says why) when a new tag is listed already for another ID.
+bool plan_nodes(int count, std::string_view prefix, std::string_view tag_prefix, const std::vector<tag_line>& listed,
+                provision_result& r) {
     for (int n = 1; n <= count; ++n) {
         provisioned_node node;
         node.id = sim_id(prefix, n);
@@ -129,15 +117,19 @@ provision_result provision(const fs::path& root, int count, std::string_view pre
             for (const auto& l : listed) {
                 if (l.tag == node.tag) {
                     r.error = "tags.conf lists tag '" + node.tag + "' for ID " + l.id + ", not " + node.id;
-                    return r;
+                    return false;
                 }
             }
         }
         node.line_written = !id_listed;
         r.nodes.push_back(std::move(node));
     }
+    return true;
+}
 
-    file_env env;
+// A random key file for each planned node that has none.
+bool write_keys(file_env& env, const fs::path& root, provision_result& r) {
+    std::error_code ec;
     for (auto& node : r.nodes) {
         const fs::path kp = key_path(root, node.id);
         if (fs::exists(kp, ec)) continue;
@@ -148,36 +140,68 @@ provision_result provision(const fs::path& root, int count, std::string_view pre
             write_new_private(env, kp, as_chars(bytes));
         } catch (const fs::filesystem_error& e) {
             r.error = "cannot write " + kp.string() + ": " + e.code().message();
-            return r;
+            return false;
         }
         node.key_written = true;
     }
+    return true;
+}
 
+// The lines of the nodes tags.conf does not list yet, after its own.
+bool append_tag_lines(file_env& env, const fs::path& tags_file, const std::string& tags_text, provision_result& r) {
     std::string lines;
     for (const auto& node : r.nodes) {
         if (node.line_written) lines += node.tag + ", " + node.id + "\n";
     }
-    if (!lines.empty()) {
-        // The existing lines stay; a last line without its line feed gets one.
-        const std::string add = (!tags_text.empty() && tags_text.back() != '\n') ? "\n" + lines : lines;
-        try {
-            append_text_file(env, tags_file, add);
-        } catch (const fs::filesystem_error& e) {
-            r.error = "cannot append to " + tags_file.string() + ": " + e.code().message();
-            return r;
-        }
+    if (lines.empty()) return true;
+    // The existing lines stay; a last line without its line feed gets one.
+    const std::string add = (!tags_text.empty() && tags_text.back() != '\n') ? "\n" + lines : lines;
+    try {
+        append_text_file(env, tags_file, add);
+    } catch (const fs::filesystem_error& e) {
+        r.error = "cannot append to " + tags_file.string() + ": " + e.code().message();
+        return false;
     }
+    return true;
+}
 
+// The default schedule, when the root has no schedule.conf.
+bool write_default_schedule(file_env& env, const fs::path& root, provision_result& r) {
+    std::error_code ec;
     const fs::path sched = root / "schedule.conf";
-    if (!fs::exists(sched, ec)) {
-        try {
-            write_text_file(env, sched, "# default: every 10 minutes\n" + std::string(DEFAULT_SCHEDULE_LINE) + "\n");
-        } catch (const fs::filesystem_error& e) {
-            r.error = "cannot write " + sched.string() + ": " + e.code().message();
-            return r;
-        }
-        r.schedule_written = true;
+    if (fs::exists(sched, ec)) return true;
+    try {
+        write_text_file(env, sched, "# default: every 10 minutes\n" + std::string(DEFAULT_SCHEDULE_LINE) + "\n");
+    } catch (const fs::filesystem_error& e) {
+        r.error = "cannot write " + sched.string() + ": " + e.code().message();
+        return false;
     }
+    r.schedule_written = true;
+    return true;
+}
+
+}  // namespace
+
+provision_result provision(const fs::path& root, int count, std::string_view prefix, std::string_view tag_prefix) {
+    provision_result r;
+    std::error_code ec;
+    const fs::path keys = root / "connection_keys";
+    fs::create_directories(keys, ec);
+    if (ec) {
+        r.error = "cannot create " + keys.string() + ": " + ec.message();
+        return r;
+    }
+    const fs::path tags_file = root / "tags.conf";
+    std::string tags_text;
+    if (fs::exists(tags_file, ec) && !read_all(tags_file, tags_text)) {
+        r.error = "cannot read " + tags_file.string();
+        return r;
+    }
+    // Plan first, so that a conflict writes nothing.
+    if (!plan_nodes(count, prefix, tag_prefix, parse_tags(tags_text), r)) return r;
+    file_env env;
+    if (!write_keys(env, root, r) || !append_tag_lines(env, tags_file, tags_text, r)) return r;
+    write_default_schedule(env, root, r);
     return r;
 }
 

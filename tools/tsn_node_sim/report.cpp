@@ -50,7 +50,7 @@ const step_row STEP_ROWS[] = {
     // Whole sessions of accepted uploads only.
     {"session_ms", "session",
      [](const visit_result& v) {
-         return v.outcome == "accepted" && v.session.block_bytes > 0 ? std::optional(v.session.session_s)
+         return v.outcome == visit_outcome::accepted && v.session.block_bytes > 0 ? std::optional(v.session.session_s)
                                                                      : std::nullopt;
      }},
     {"visit_ms", "whole visit", [](const visit_result& v) { return std::optional(v.visit_s); }},
@@ -124,8 +124,8 @@ std::string provision_text(const std::filesystem::path& root, const provision_re
 }
 
 json visit_json(const visit_result& r) {
-    json j{{"command", "upload"}, {"id", r.id},         {"ok", r.ok},        {"outcome", r.outcome},
-           {"expected", r.expected}, {"stage", r.stage}, {"error", r.error}, {"visit_ms", r.visit_s * 1000.0}};
+    json j{{"command", "upload"}, {"id", r.id},         {"ok", r.ok},        {"outcome", outcome_text(r.outcome)},
+           {"expected", outcome_text(r.expected)}, {"stage", r.stage}, {"error", r.error}, {"visit_ms", r.visit_s * 1000.0}};
     const auto& t = r.time;
     j["time"] = {{"done", t.done},
                  {"tries", t.tries},
@@ -214,7 +214,7 @@ std::string visit_text(const visit_result& r) {
             r.session.session_s * 1000.0);
     }
     if (r.ok) {
-        s += fmt::format("{}: {} ({})\n", r.id, r.outcome, r.outcome == r.expected ? "as expected" : "unexpected");
+        s += fmt::format("{}: {} ({})\n", r.id, outcome_text(r.outcome), r.outcome == r.expected ? "as expected" : "unexpected");
     } else {
         s += fmt::format("{}: visit FAILED at {}: {}\n", r.id, r.stage, r.error);
     }
@@ -223,15 +223,15 @@ std::string visit_text(const visit_result& r) {
 
 json fleet_json(const fleet_result& r) {
     std::size_t ok = 0;
-    std::map<std::string, std::size_t> outcomes, branches;
+    std::size_t accepted = 0;
+    std::map<std::string, std::size_t> branches;
     json failures = json::array();
     for (const auto& v : r.visits) {
         ok += v.ok ? 1 : 0;
-        ++outcomes[v.outcome];
+        accepted += v.outcome == visit_outcome::accepted ? 1 : 0;
         if (v.reply) ++branches[v.reply->branch];
         if (!v.ok && failures.size() < 50) failures.push_back({{"id", v.id}, {"stage", v.stage}, {"error", v.error}});
     }
-    const std::size_t accepted = outcomes["accepted"];
     json j{{"command", "fleet"},
             {"ok", ok == r.visits.size()},
             {"nodes", r.nodes},

@@ -252,110 +252,139 @@ const char* state_text(node_state s) noexcept {
     return "?";
 }
 
-parse_result parse_args(std::span<const std::string> args) {
-    options o;
-    CLI::App app{"Plays sensor nodes against a station: the UDP time request, then the TCP upload session "
-                 "(authentication, retained memory out and back, the measurement block), checking every reply a "
-                 "node can check.",
-                 "tsn_node_sim"};
+namespace {
+
+struct command_spec {
+    command cmd;
+    const char* name;
+    const char* description;
+};
+
+const command_spec COMMANDS[] = {
+    {command::provision, "provision",
+     "Key files, tags.conf lines and (when there is none) a default schedule.conf for N simulated nodes "
+     "SIM0001...; existing lines, keys and nodes are kept."},
+    {command::upload, "upload",
+     "One node's visit: the time request over UDP, then the upload session over TCP, as the node that owns "
+     "DIR/connection_keys/ID.key."},
+    {command::fleet, "fleet",
+     "N provisioned nodes visiting at once, R rounds each; the station's throughput and latencies."},
+};
+
+// The program's commands on app, storing into o; help's COMMAND goes to topic.
+struct command_line {
+    std::map<command, CLI::App*> subs;
+    CLI::App* help = nullptr;
+};
+
+command_line add_commands(CLI::App& app, options& o, std::string& topic) {
     app.set_version_flag("--version", "tsn_node_sim " + std::string(TSN_NODE_SIM_VERSION));
     app.footer(EXIT_CODES);
     app.require_subcommand(0, 1);
     // A word that is no command is named below, in a message of its own.
     app.allow_extras();
-
-    struct command_spec {
-        command cmd;
-        const char* name;
-        const char* description;
-    };
-    const command_spec commands[] = {
-        {command::provision, "provision",
-         "Key files, tags.conf lines and (when there is none) a default schedule.conf for N simulated nodes "
-         "SIM0001...; existing lines, keys and nodes are kept."},
-        {command::upload, "upload",
-         "One node's visit: the time request over UDP, then the upload session over TCP, as the node that owns "
-         "DIR/connection_keys/ID.key."},
-        {command::fleet, "fleet",
-         "N provisioned nodes visiting at once, R rounds each; the station's throughput and latencies."},
-    };
-    std::map<command, CLI::App*> subs;
-    for (const auto& c : commands) {
+    command_line cl;
+    for (const auto& c : COMMANDS) {
         CLI::App* sub = app.add_subcommand(c.name, c.description);
         // What it does not know is named below: an option of another
         // command as such, in place of CLI11's list of the words left over.
         sub->allow_extras();
         sub->footer(EXIT_CODES);
         add_options(*sub, c.cmd, o);
-        subs[c.cmd] = sub;
+        cl.subs[c.cmd] = sub;
     }
-    subs[command::provision]->get_option("--root")->required();
-    subs[command::provision]->get_option("--nodes")->required();
-    subs[command::fleet]->get_option("--root")->required();
-    subs[command::fleet]->get_option("--nodes")->required();
-    CLI::App* upload = subs[command::upload];
+    cl.subs[command::provision]->get_option("--root")->required();
+    cl.subs[command::provision]->get_option("--nodes")->required();
+    cl.subs[command::fleet]->get_option("--root")->required();
+    cl.subs[command::fleet]->get_option("--nodes")->required();
+    CLI::App* upload = cl.subs[command::upload];
     upload->get_option("--id")->required();
     upload->get_option("--key-file")->excludes("--random-key");
     upload->get_option("--no-time")->excludes("--tcp-anyway");
+    cl.help = app.add_subcommand("help", "Print this help, or that of COMMAND.");
+    cl.help->allow_extras(false);
+    cl.help->add_option("COMMAND", topic, "provision, upload or fleet")
+        ->check(CLI::IsMember({"provision", "upload", "fleet"}));
+    return cl;
+}
+
+// The help asked for with "help [COMMAND]".
+std::string help_text(CLI::App& app, const command_line& cl, const std::string& topic) {
+    for (const auto& c : COMMANDS) {
+        if (topic == c.name) return cl.subs.at(c.cmd)->help("tsn_node_sim");
+    }
+    return app.get_formatter()->make_help(&app, "tsn_node_sim", CLI::AppFormatMode::Normal);
+}
+
+// The command given; refuses words that no command or option of it takes.
+const command_spec& chosen_command(CLI::App& app, const command_line& cl) {
+    const auto chosen = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
+                                     [&](const command_spec& c) { return cl.subs.at(c.cmd)->parsed(); });
+    if (const auto left = app.remaining(); !left.empty()) {
+        if (left.front().starts_with("-")) {
+            refuse("unknown option " + left.front() + " (a command's options come after the command)");
+        }
+        refuse("unknown command '" + left.front() + "' (provision, upload, fleet or help)");
+    }
+    if (chosen == std::end(COMMANDS)) refuse("no command given (provision, upload, fleet or help)");
+    if (const auto left = cl.subs.at(chosen->cmd)->remaining(); !left.empty()) {
+        const std::string& word = left.front();
+        if (!word.starts_with("-")) refuse("unexpected argument '" + word + "'");
+        const std::string name = word.substr(0, word.find('='));
+        std::string owners;
+        for (const auto& c : COMMANDS) {
+            if (cl.subs.at(c.cmd)->get_option_no_throw(name) != nullptr) {
+                owners += (owners.empty() ? "" : ", ") + std::string(c.name);
+            }
+        }
+        if (owners.empty()) refuse("unknown option " + name);
+        refuse("option " + name + " does not belong to " + chosen->name + " (an option of " + owners + ")");
+    }
+    return *chosen;
+}
+
+// What each command needs beyond its options.
+void check_across(options& o) {
+    if (o.cmd == command::upload) {
+        if (o.root.empty() && !o.key_file && !o.random_key) {
+            refuse("upload needs --root DIR (or --key-file F or --random-key)");
+        }
+        if (o.src_port && !o.visit.no_time && *o.src_port == o.visit.ports.reply_port) {
+            refuse("--src-port and --reply-port must differ (time answers arrive on the reply port)");
+        }
+    }
+    if (o.cmd == command::fleet) {
+        const long long visits = static_cast<long long>(o.nodes) * o.rounds;
+        if (visits > MAX_FLEET_VISITS) {
+            refuse("fleet: --nodes x --rounds is at most " + std::to_string(MAX_FLEET_VISITS) +
+                   " visits (every visit's block is built before the fleet starts), got " + std::to_string(visits));
+        }
+        // One node never runs two visits at once.
+        if (o.concurrency && *o.concurrency > o.nodes) o.concurrency = o.nodes;
+    }
+}
+
+}  // namespace
+
+parse_result parse_args(std::span<const std::string> args) {
+    options o;
+    CLI::App app{"Plays sensor nodes against a station: the UDP time request, then the TCP upload session "
+                 "(authentication, retained memory out and back, the measurement block), checking every reply a "
+                 "node can check.",
+                 "tsn_node_sim"};
     std::string topic;
-    CLI::App* help = app.add_subcommand("help", "Print this help, or that of COMMAND.");
-    help->allow_extras(false);
-    help->add_option("COMMAND", topic, "provision, upload or fleet")->check(CLI::IsMember({"provision", "upload", "fleet"}));
+    const command_line cl = add_commands(app, o, topic);
 
     parse_result r;
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them in reverse
     try {
         app.parse(reversed);
-        if (help->parsed()) {
-            for (const auto& c : commands) {
-                if (topic == c.name) {
-                    r.out = subs[c.cmd]->help("tsn_node_sim");
-                    return r;
-                }
-            }
-            r.out = app.get_formatter()->make_help(&app, "tsn_node_sim", CLI::AppFormatMode::Normal);
+        if (cl.help->parsed()) {
+            r.out = help_text(app, cl, topic);
             return r;
         }
-        const auto chosen = std::find_if(std::begin(commands), std::end(commands),
-                                         [&](const command_spec& c) { return subs[c.cmd]->parsed(); });
-        if (const auto left = app.remaining(); !left.empty()) {
-            if (left.front().starts_with("-")) {
-                refuse("unknown option " + left.front() + " (a command's options come after the command)");
-            }
-            refuse("unknown command '" + left.front() + "' (provision, upload, fleet or help)");
-        }
-        if (chosen == std::end(commands)) refuse("no command given (provision, upload, fleet or help)");
-        o.cmd = chosen->cmd;
-        if (const auto left = subs[o.cmd]->remaining(); !left.empty()) {
-            const std::string& word = left.front();
-            if (!word.starts_with("-")) refuse("unexpected argument '" + word + "'");
-            const std::string name = word.substr(0, word.find('='));
-            std::string owners;
-            for (const auto& c : commands) {
-                if (subs[c.cmd]->get_option_no_throw(name) != nullptr) owners += (owners.empty() ? "" : ", ") + std::string(c.name);
-            }
-            if (owners.empty()) refuse("unknown option " + name);
-            refuse("option " + name + " does not belong to " + chosen->name + " (an option of " + owners + ")");
-        }
-        // What each command needs beyond its options.
-        if (o.cmd == command::upload) {
-            if (o.root.empty() && !o.key_file && !o.random_key) {
-                refuse("upload needs --root DIR (or --key-file F or --random-key)");
-            }
-            if (o.src_port && !o.visit.no_time && *o.src_port == o.visit.ports.reply_port) {
-                refuse("--src-port and --reply-port must differ (time answers arrive on the reply port)");
-            }
-        }
-        if (o.cmd == command::fleet) {
-            const long long visits = static_cast<long long>(o.nodes) * o.rounds;
-            if (visits > MAX_FLEET_VISITS) {
-                refuse("fleet: --nodes x --rounds is at most " + std::to_string(MAX_FLEET_VISITS) +
-                            " visits (every visit's block is built before the fleet starts), got " +
-                            std::to_string(visits));
-            }
-            // One node never runs two visits at once.
-            if (o.concurrency && *o.concurrency > o.nodes) o.concurrency = o.nodes;
-        }
+        o.cmd = chosen_command(app, cl).cmd;
+        check_across(o);
     } catch (const CLI::CallForHelp&) {
         r.out = app.help();
         return r;

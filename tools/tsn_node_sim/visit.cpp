@@ -133,91 +133,134 @@ void fail(visit_result& r, const char* stage, std::string why) {
     r.error = std::move(why);
 }
 
-// The upload session. Sets r.outcome, r.stage and r.error.
-void upload(const node_identity& node, const id_field& field, const visit_options& opt, const prepared_block& block,
-            double node_clock, const station_addr& station, visit_result& r) {
-    session_part& s = r.session;
-    const double t0 = mono_now();
-    tcp_link link;
-    std::string why;
-    if (!link.connect(station.tcp, opt.tcp_timeout, why)) return fail(r, "connect", why);
-    double t = mono_now();
-    s.connect_s = t - t0;
-    s.done = session_step::connect;
-    const double timeout = opt.tcp_timeout;
+// How the texts of a visit name one of the station's two replies.
+struct reply_names {
+    const char* stage;    // where a visit that fails here went wrong
+    const char* reply;    // the reply, as the texts name it
+    const char* no_reply;  // the station closed before any byte of it
+};
 
-    // Authentication.
+constexpr reply_names CHALLENGE_REPLY{"auth", "challenge reply",
+                                      "the station closed the connection without a challenge reply (no key for this "
+                                      "ID?)"};
+constexpr reply_names RECORD_REPLY{"record", "retained-memory reply",
+                                   "the station closed the connection without the retained-memory reply"};
+
+// What came of a message sent and its reply awaited.
+enum class reply_status {
+    got,       // all of the reply
+    rejected,  // the station closed without a byte of it: r says so
+    failed,    // anything else: r says what
+};
+
+struct reply_result {
+    reply_status status = reply_status::failed;
+    bytes data;
+};
+
+// Sends msg, then awaits the station's reply of size bytes within timeout.
+// took is set to the time from since to the reply's end (or its wait's).
+reply_result exchange(tcp_link& link, std::span<const std::uint8_t> msg, std::size_t size, double timeout,
+                      double since, const reply_names& names, double& took, visit_result& r) {
+    reply_result out;
+    if (auto w = link.send_all(msg, timeout); w.status != io_status::ok) {
+        fail(r, names.stage, w.why);
+        return out;
+    }
+    auto got = link.recv_exact(size, timeout);
+    took = mono_now() - since;
+    if (got.status == io_status::closed && got.data.empty()) {
+        r.outcome = visit_outcome::rejected;
+        fail(r, names.stage, names.no_reply);
+        out.status = reply_status::rejected;
+    } else if (got.status == io_status::timeout) {
+        fail(r, names.stage, std::string("no ") + names.reply + " within " + seconds_text(timeout));
+    } else if (got.status != io_status::ok) {
+        fail(r, names.stage,
+             std::string(names.reply) + " of " + std::to_string(got.data.size()) + " bytes, then " +
+                 (got.why.empty() ? std::string("the connection closed") : got.why));
+    } else {
+        out.status = reply_status::got;
+        out.data = std::move(got.data);
+    }
+    return out;
+}
+
+// The authentication request and the challenge reply; the station's nonce
+// for the packet's digest, or none (r says why).
+std::optional<nonce4> authenticate(tcp_link& link, const node_identity& node, const id_field& field,
+                                   double timeout, double since, visit_result& r) {
     std::array<std::uint8_t, NODE_DATA_SIZE_REQ> node_data{};
     random_bytes(node_data);
     const auth_request_msg req = build_auth_request(field, fresh_nonce(), node_data);
-    if (auto w = link.send_all(req, timeout); w.status != io_status::ok) return fail(r, "auth", w.why);
-    auto ch = link.recv_exact(CHALLENGE_SIZE, timeout);
-    s.challenge_s = mono_now() - t;
-    if (ch.status == io_status::closed && ch.data.empty()) {
-        r.outcome = "rejected";
-        return fail(r, "auth", "the station closed the connection without a challenge reply (no key for this ID?)");
-    }
-    if (ch.status == io_status::timeout) return fail(r, "auth", "no challenge reply within " + seconds_text(timeout));
-    if (ch.status != io_status::ok) {
-        return fail(r, "auth", "challenge reply of " + std::to_string(ch.data.size()) + " bytes, then " +
-                                   (ch.why.empty() ? std::string("the connection closed") : ch.why));
-    }
+    const auto ch = exchange(link, req, CHALLENGE_SIZE, timeout, since, CHALLENGE_REPLY, r.session.challenge_s, r);
+    if (ch.status != reply_status::got) return std::nullopt;
     const challenge_check cc = check_challenge(ch.data, req, node.key);
-    if (cc.fault != reply_fault::none) return fail(r, "auth", std::string("challenge reply: ") + fault_text(cc.fault));
-    s.done = session_step::challenge;
+    if (cc.fault != reply_fault::none) {
+        fail(r, "auth", std::string("challenge reply: ") + fault_text(cc.fault));
+        return std::nullopt;
+    }
+    r.session.done = session_step::challenge;
+    return cc.nonce;
+}
 
-    // Retained memory.
-    r.vbat = block.summary[sv::Vdd3V3];
-    r.block_set = opt.block_set;
-    r.sent = plan_record(opt.record, opt.record.sample_time.value_or(node_clock));
+// What the record takes from this visit beside its plan.
+record_extras extras_of(const visit_options& opt, const prepared_block& block, const visit_result& r) {
     record_extras ex;
     ex.seed = opt.seed;
     ex.seq = r.time.seq;
     ex.vbat = r.vbat + 0.01;
     ex.ap_rssi = block.summary[sv::AP_RSSI];
     ex.dev_tmp = block.summary[sv::Dev_Tmp];
+    return ex;
+}
+
+// The retained-memory packet and its reply, checked; the image sent, or
+// none (r says why).
+std::optional<rtc_image> exchange_record(tcp_link& link, const node_identity& node, const id_field& field,
+                                         const visit_options& opt, const prepared_block& block, double node_clock,
+                                         const nonce4& nonce, double t0, visit_result& r) {
+    r.vbat = block.summary[sv::Vdd3V3];
+    r.block_set = opt.block_set;
+    r.sent = plan_record(opt.record, opt.record.sample_time.value_or(node_clock));
     rtc_image image{};
     try {
-        image = build_image(r.sent, ex, opt.record.set_fields);
+        image = build_image(r.sent, extras_of(opt, block, r), opt.record.set_fields);
     } catch (const std::exception& e) {
-        return fail(r, "record", e.what());
+        fail(r, "record", e.what());
+        return std::nullopt;
     }
-    rtc_packet_msg packet = build_rtc_packet(field, cc.nonce, fresh_nonce(), image, node.key);
-    if (opt.bad_digest) packet[20] ^= 0xFF;
-    t = mono_now();
+    rtc_packet_msg packet = build_rtc_packet(field, nonce, fresh_nonce(), image, node.key);
+    if (opt.bad_digest) packet[RTC_DIGEST_OFFSET] ^= 0xFF;
+    const double t = mono_now();
     r.record_sent = true;
-    if (auto w = link.send_all(packet, timeout); w.status != io_status::ok) return fail(r, "record", w.why);
-    auto rep = link.recv_exact(RTC_REPLY_SIZE, timeout);
-    s.record_s = mono_now() - t;
-    if (rep.status == io_status::closed && rep.data.empty()) {
-        r.outcome = "rejected";
-        s.session_s = mono_now() - t0;
-        return fail(r, "record", "the station closed the connection without the retained-memory reply");
-    }
-    if (rep.status == io_status::timeout) {
-        return fail(r, "record", "no retained-memory reply within " + seconds_text(timeout));
-    }
-    if (rep.status != io_status::ok) {
-        return fail(r, "record", "retained-memory reply of " + std::to_string(rep.data.size()) + " bytes, then " +
-                                     (rep.why.empty() ? std::string("the connection closed") : rep.why));
-    }
+    const auto rep = exchange(link, packet, RTC_REPLY_SIZE, opt.tcp_timeout, t, RECORD_REPLY, r.session.record_s, r);
+    if (rep.status == reply_status::rejected) r.session.session_s = mono_now() - t0;
+    if (rep.status != reply_status::got) return std::nullopt;
     if (opt.bad_digest) {
-        r.outcome = "accepted";
-        return fail(r, "record", "the station accepted a packet with a wrong digest");
+        r.outcome = visit_outcome::accepted;
+        fail(r, "record", "the station accepted a packet with a wrong digest");
+        return std::nullopt;
     }
     if (const auto f = check_rtc_reply(rep.data, image); f != reply_fault::none) {
-        return fail(r, "reply", std::string("retained-memory reply: ") + fault_text(f));
+        fail(r, "reply", std::string("retained-memory reply: ") + fault_text(f));
+        return std::nullopt;
     }
     rtc_image back{};
     std::copy(rep.data.begin(), rep.data.end(), back.begin());
-    s.done = session_step::record;
+    r.session.done = session_step::record;
     r.reply_image = back;
     r.reply = examine_reply(image, back);
+    return image;
+}
 
-    // Measurement block.
+// The measurement block (or its first opt.truncate bytes), then the close.
+void send_block(tcp_link& link, const visit_options& opt, const prepared_block& block, double t0, visit_result& r) {
+    session_part& s = r.session;
+    const double timeout = opt.tcp_timeout;
     const std::vector<std::uint8_t>& bytes = block.bytes;
     const std::size_t n = std::min(bytes.size(), opt.truncate.value_or(bytes.size()));
-    t = mono_now();
+    const double t = mono_now();
     if (auto w = link.send_all(std::span<const std::uint8_t>(bytes.data(), n), timeout); w.status != io_status::ok) {
         return fail(r, "block", w.why);
     }
@@ -234,7 +277,7 @@ void upload(const node_identity& node, const id_field& field, const visit_option
     }
     if (fin.status != io_status::ok) return fail(r, "close", fin.why);
     s.done = session_step::close;
-    r.outcome = "accepted";
+    r.outcome = visit_outcome::accepted;
     if (!r.reply->faults.empty()) {
         std::string all;
         for (const auto& f : r.reply->faults) all += (all.empty() ? "" : "; ") + f;
@@ -242,7 +285,32 @@ void upload(const node_identity& node, const id_field& field, const visit_option
     }
 }
 
+// The upload session. Sets r.outcome, r.stage and r.error.
+void upload(const node_identity& node, const id_field& field, const visit_options& opt, const prepared_block& block,
+            double node_clock, const station_addr& station, visit_result& r) {
+    const double t0 = mono_now();
+    tcp_link link;
+    std::string why;
+    if (!link.connect(station.tcp, opt.tcp_timeout, why)) return fail(r, "connect", why);
+    const double t = mono_now();
+    r.session.connect_s = t - t0;
+    r.session.done = session_step::connect;
+    const auto nonce = authenticate(link, node, field, opt.tcp_timeout, t, r);
+    if (!nonce) return;
+    if (!exchange_record(link, node, field, opt, block, node_clock, *nonce, t0, r)) return;
+    send_block(link, opt, block, t0, r);
+}
+
 }  // namespace
+
+const char* outcome_text(visit_outcome o) noexcept {
+    switch (o) {
+        case visit_outcome::accepted: return "accepted";
+        case visit_outcome::rejected: return "rejected";
+        case visit_outcome::failed: return "failed";
+    }
+    return "?";
+}
 
 prepared_block prepare_block(const visit_options& opt) {
     measure_block b = synthetic_block(opt.seed);
@@ -278,7 +346,7 @@ visit_result run_visit(const node_identity& node, const visit_options& opt, cons
                        time_receiver* rx, udp_sender& sender, const station_addr& station) {
     visit_result r;
     r.id = node.id;
-    r.expected = opt.bad_digest ? "rejected" : "accepted";
+    r.expected = opt.bad_digest ? visit_outcome::rejected : visit_outcome::accepted;
     const double start = mono_now();
     const auto field = make_id_field(node.id);
     if (!field) {
@@ -312,7 +380,7 @@ visit_result run_visit(const node_identity& node, const visit_options& opt, cons
     }
     r.visit_s = mono_now() - start;
     r.ok = r.error.empty() && r.outcome == r.expected;
-    if (r.outcome == "rejected" && r.expected == "rejected") {
+    if (r.outcome == visit_outcome::rejected && r.expected == visit_outcome::rejected) {
         // The rejection asked for: not a failure.
         r.ok = true;
         r.stage.clear();

@@ -80,15 +80,23 @@ struct session_part {
     bool started() const { return done >= session_step::connect; }  // connected
 };
 
+// How the station took a visit's upload.
+enum class visit_outcome {
+    accepted,  // it took the upload
+    rejected,  // it closed the connection without a reply, as for a wrong digest
+    failed,    // neither
+};
+
+// "accepted", "rejected", "failed": the outcome in the texts and the JSON.
+const char* outcome_text(visit_outcome o) noexcept;
+
 struct visit_result {
     std::string id;
-    // "accepted" (the station took the upload), "rejected" (it closed the
-    // connection without a reply, as for a wrong digest) or "failed".
-    std::string outcome = "failed";
+    visit_outcome outcome = visit_outcome::failed;
     bool ok = false;     // the outcome expected (accepted; rejected with --bad-digest)
     std::string stage;   // where a visit that is not ok went wrong
     std::string error;   // why
-    std::string expected = "accepted";
+    visit_outcome expected = visit_outcome::accepted;
     time_part time;
     session_part session;
     bool record_sent = false;  // the retained-memory packet went out (sent is valid)

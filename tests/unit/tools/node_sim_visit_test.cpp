@@ -256,7 +256,7 @@ TEST(NodeSimVisit, AgainstAStandInTable) {
         const auto r = run_visit({"SIM0001", key_of(0)}, o, block, &rx, sender, st.addr());
         rx.stop();
         EXPECT_EQ(r.ok, c.ok) << r.stage << ": " << r.error;
-        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_STREQ(outcome_text(r.outcome), c.outcome);
         EXPECT_EQ(r.stage, c.stage);
         EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
         if (c.block_bytes) {
@@ -373,7 +373,7 @@ TEST(NodeSimVisit, NoStationThereIsNamed) {
         const auto r = run_visit({"SIM0001", key_of(0)}, o, block, &rx, sender, nobody);
         rx.stop();
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.outcome, "failed");
+        EXPECT_STREQ(outcome_text(r.outcome), "failed");
         EXPECT_EQ(r.stage, c.stage);
         EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
         EXPECT_FALSE(r.session.started());
