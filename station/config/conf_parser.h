@@ -19,7 +19,7 @@
 // the offsets, the parameters, the schedules and the report paths never
 // change and may be read from any thread without locking. Two things do
 // change, and only through const methods that are safe from any thread:
-//   - the continuous-mode flags of the schedules (atomics, clear_cont_by_*);
+//   - the continuous-mode flags of the schedules (atomics, clear_cont_by_id);
 //   - the station status record and its overdue bookkeeping, kept by the
 //     object's status store under its own lock.
 // The console sinks given to the constructor are called from the thread that
@@ -93,7 +93,8 @@ public:
     // Every file goes through fs, which also tells the time; the findings and
     // reports are in the language of tx. Both must outlive the object. The
     // notes and warnings among the console lines, the status-file banners and
-    // the console form of the reports are painted in style (plain by default).
+    // the console form of the reports are painted in style (plain by default;
+    // its texts must outlive the object).
     key_tag_sched(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root, console_sink out = {},
                   console_sink err = {}, app_folder folder = app_folder::create,
                   const console_styles& style = PLAIN_STYLES);
@@ -149,9 +150,8 @@ public:
     cont_state is_cont_by_id(std::string_view id) const;
     void clear_cont_by_id(std::string_view id) const;
 
-    // ---- Station status (config/status_store.h) ---------------------------
+    // ---- Station status: this load's status store (config/status_store.h) ---
 
-    const status_store& status() const noexcept { return *stat_; }
     void update_stat_by_tag(std::string_view tag, double vbat, double sample_ts, double sched_now,
                             double sched_next) const {
         stat_->update_stat_by_tag(tag, vbat, sample_ts, sched_now, sched_next);
