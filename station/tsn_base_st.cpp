@@ -124,11 +124,6 @@ void remove_leftovers(station& stn, const key_tag_sched& c) {
     }
 }
 
-// The pid files a configuration object writes.
-std::vector<std::filesystem::path> pid_files(const key_tag_sched& c) {
-    return {tsrn_root_path() / PRIV_DIR / "pid", c.aprt().app_root_path() / "pid"};
-}
-
 // Console, descriptor limit, sockets, filter library, language, the lock of
 // the station root, the configuration and the sweep of temporary files: the
 // exit code when the station cannot start, none when it can. own_pid_files
@@ -167,15 +162,16 @@ std::optional<int> start_up(station& stn, const station_options& opts, std::vect
     // One station per station root, before anything is written.
     if (!lock_root(stn)) return 1;
 
-    // Configuration (it writes the pid files and the reports). The status
+    // Configuration (it writes the reports), then the pid files. The status
     // store's banners go to the error output.
     try {
         auto c = std::make_shared<const key_tag_sched>(
             stn.fs, stn.tx, tsrn_root_path(), [&stn](std::string_view l) { con::console_line(stn, l); },
-            [&stn](std::string_view l) { con::error_line(stn, l); });
+            [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::create, CONFIG_STYLES);
+        write_pid_files_and_params(stn.fs, tsrn_root_path(), *c);
         stn.VERBOSE = c->aprt().get_verbose();
         take_clock_params(stn, *c);
-        own_pid_files = pid_files(*c);
+        own_pid_files = pid_files(tsrn_root_path(), *c);
         stn.set_cnf(std::move(c));
     } catch (...) {
         return config_failure(stn, std::current_exception());
@@ -291,7 +287,7 @@ int run_station(const station_options& opts) {
 
     // The pid files, where they still name this process (a reload may
     // have moved the application folder).
-    for (const auto& f : pid_files(*stn.cnf())) own_pid_files.push_back(f);
+    for (const auto& f : pid_files(tsrn_root_path(), *stn.cnf())) own_pid_files.push_back(f);
     for (const auto& f : own_pid_files) remove_own_pid_file(stn.fs, f);
     return code;
 }

@@ -234,9 +234,9 @@ private:
 };
 
 // An obsolete-setting warning on the console, set off by blank lines.
-void show_warning(const console_sink& out, std::string_view text) {
+void show_warning(const console_sink& out, const console_styles& style, std::string_view text) {
     out("");
-    out(std::string(esc_blfg) + std::string(text) + std::string(esc_norm));
+    out(style.paint(tone::blfg, text));
     out("");
 }
 
@@ -313,20 +313,15 @@ const std::map<std::string, param_value, std::less<>>& app_root_class::default_v
 namespace {
 
 // The special and test settings in force, set off by a blank line.
-void show_special_settings(const app_root_class& ap, const console_sink& out, bool verbose) {
+void show_special_settings(const app_root_class& ap, const console_sink& out, const console_styles& style,
+                           bool verbose) {
     std::vector<std::string> special;
-    if (ap.get_file_type() == "tsn") {
-        special.push_back(std::string(esc_grbg) + "** Special Setting: file_type tsn **" + std::string(esc_norm));
-    }
-    if (ap.get_summary_csv()) {
-        special.push_back(std::string(esc_grbg) + "** Special Setting: summary_csv yes **" + std::string(esc_norm));
-    }
-    if (!ap.get_sched30()) {
-        special.push_back(std::string(esc_blfg) + "** Test Setting: sched30 disabled **" + std::string(esc_norm));
-    }
+    if (ap.get_file_type() == "tsn") special.push_back(style.paint(tone::grbg, "** Special Setting: file_type tsn **"));
+    if (ap.get_summary_csv()) special.push_back(style.paint(tone::grbg, "** Special Setting: summary_csv yes **"));
+    if (!ap.get_sched30()) special.push_back(style.paint(tone::blfg, "** Test Setting: sched30 disabled **"));
     if (verbose) {
-        special.push_back(std::string(esc_blfg) + "** Test Setting: sched_offset " +
-                          std::to_string(ap.get_sched_offset()) + " **" + std::string(esc_norm));
+        special.push_back(
+            style.paint(tone::blfg, "** Test Setting: sched_offset " + std::to_string(ap.get_sched_offset()) + " **"));
     }
     if (!special.empty()) {
         out("");
@@ -337,7 +332,7 @@ void show_special_settings(const app_root_class& ap, const console_sink& out, bo
 }  // namespace
 
 app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::filesystem::path& tsrn_root,
-                               console_sink out, app_folder folder)
+                               console_sink out, app_folder folder, const console_styles& style)
     : tsrn_root_(tsrn_root) {
     namespace fs = std::filesystem;
     if (!out) out = detail::print_line;
@@ -358,7 +353,7 @@ app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::f
     // replaces an earlier one.
     for (const std::string_view line_bytes : detail::byte_lines(bytes)) {
         param_line_result r = parse_param_line(line_bytes);
-        for (const conf_key key : r.warnings) detail::show_warning(out, tx.conf[key]);
+        for (const conf_key key : r.warnings) detail::show_warning(out, style, tx.conf[key]);
         if (r.error) {
             if (r.not_a_number) throw param_number_error(*r.error);
             throw param_error(*r.error);
@@ -379,11 +374,11 @@ app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::f
     const auto reload = explicit_.find("conf_reload");
     if (verbose && reload != explicit_.end() && !std::get<std::vector<std::string>>(reload->second).empty() &&
         !get_sched30()) {
-        out(std::string(esc_blfg) + tx.conf[conf_msg::m030] + std::string(esc_norm));
+        out(style.paint(tone::blfg, tx.conf[conf_msg::m030]));
         out("");
     }
     if (is_explicit("summary_csv") && get_summary_csv() && get_file_type() != "csv") {
-        out(std::string(esc_blfg) + tx.conf[conf_msg::m031] + std::string(esc_norm));
+        out(style.paint(tone::blfg, tx.conf[conf_msg::m031]));
         out("");
     }
 
@@ -400,7 +395,7 @@ app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::f
                                    std::make_error_code(std::errc::not_a_directory));
     }
 
-    show_special_settings(*this, out, verbose);
+    show_special_settings(*this, out, style, verbose);
 }
 
 const param_value& app_root_class::lookup(std::string_view name) const {

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/console_styles.h"
 #include "config/msg_keys.h"
 
 namespace tsn {
@@ -106,8 +107,9 @@ public:
     // lines go to out, one call per line; without a sink they are printed to
     // standard output. Lines delivered before a failure stay delivered.
     // The files are read through fs; the warnings are in the language of tx.
+    // The notes among those lines are painted in style (plain by default).
     app_root_class(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root, console_sink out = {},
-                   app_folder folder = app_folder::create);
+                   app_folder folder = app_folder::create, const console_styles& style = PLAIN_STYLES);
 
     // The value of a parameter named in any case: explicit, else default.
     // Throws param_error "No parameter available for the name <name as passed>".

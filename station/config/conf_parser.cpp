@@ -112,32 +112,23 @@ struct key_tag_sched::load_state {
 };
 
 key_tag_sched::key_tag_sched(file_env& fs, const lang_texts& tx, const fs::path& tsrn_root, console_sink out,
-                             console_sink err, app_folder folder)
-    : fs_(fs), tx_(tx), tsrn_root_(tsrn_root), out_(std::move(out)), err_(std::move(err)) {
+                             console_sink err, app_folder folder, const console_styles& style)
+    : fs_(fs), tx_(tx), tsrn_root_(tsrn_root), out_(std::move(out)), err_(std::move(err)), style_(style) {
     if (!out_) out_ = [](std::string_view line) { std::cout << line << '\n' << std::flush; };
     if (!err_) err_ = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
 
     fs_.create_folders(tsrn_root_ / PRIV_DIR);
-    stat_file_ = tsrn_root_ / PRIV_DIR / "stat_history";
     load_only(folder);
-    init_stat();
+    stat_.emplace(fs_, tsrn_root_ / PRIV_DIR / "stat_history", ids_, aprt_->get_verbose(), err_, style_);
 
-    const bool verbose = aprt_->get_verbose();
-    guarded(verbose, [&] { config_report(rpt_latest_sched_); });
+    guarded(aprt_->get_verbose(), [&] { config_report(rpt_latest_sched_); });
 
     const fs::path app_root = aprt_->app_root_path();
     if (!app_root.empty() && folder == app_folder::create) fs_.create_folders(app_root);
-
-    guarded(verbose, [&] {
-        const std::string pid = std::to_string(platform::process_id()) + "\n";
-        write_text_file(fs_, tsrn_root_ / PRIV_DIR / "pid", pid);
-        write_text_file(fs_, app_root / "pid", pid);
-        param_report(rpt_params_);
-    });
 }
 
 void key_tag_sched::load_only(app_folder folder) {
-    aprt_.emplace(fs_, tx_, tsrn_root_, out_, folder);
+    aprt_.emplace(fs_, tx_, tsrn_root_, out_, folder, style_);
     const bool verbose = aprt_->get_verbose();
 
     const fs::path app_root = aprt_->app_root_path();
@@ -338,12 +329,6 @@ std::optional<std::string> key_tag_sched::get_id(std::string_view tag) const {
     return it->second;
 }
 
-const std::string& key_tag_sched::registered_id(std::string_view tag) const {
-    const auto it = ids_.find(std::string(tag));
-    if (it == ids_.end()) throw std::invalid_argument("No node registered for tag " + printable(tag));
-    return it->second;
-}
-
 std::int64_t key_tag_sched::offset_of_id(std::string_view id) const {
     const auto it = offset_from_id_.find(std::string(id));
     if (it == offset_from_id_.end()) throw std::invalid_argument("No node registered for ID " + printable(id));
@@ -354,26 +339,10 @@ sched_pair key_tag_sched::get_sched_by_id(std::string_view id, double t) const {
     return sched_.get_sched_by_id(std::string(id), t, offset_of_id(id));
 }
 
-sched_pair key_tag_sched::get_sched_by_tag(std::string_view tag, double t) const {
-    return get_sched_by_id(registered_id(tag), t);
-}
-
 cont_state key_tag_sched::is_cont_by_id(std::string_view id) const {
     return sched_.is_cont_by_id(std::string(id));
 }
 
-// A tag that is not registered has no schedule of its own: off with the
-// default threshold, like an ID without one.
-cont_state key_tag_sched::is_cont_by_tag(std::string_view tag) const {
-    const std::optional<std::string> id = get_id(tag);
-    if (!id) return cont_state{false, DEFAULT_CONT_THRSH};
-    return is_cont_by_id(*id);
-}
-
 void key_tag_sched::clear_cont_by_id(std::string_view id) const { sched_.clear_cont_by_id(std::string(id)); }
-
-void key_tag_sched::clear_cont_by_tag(std::string_view tag) const {
-    if (const std::optional<std::string> id = get_id(tag)) clear_cont_by_id(*id);
-}
 
 }  // namespace tsn

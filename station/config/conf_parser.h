@@ -6,21 +6,22 @@
 // Construction reads every configuration file under TSRN_ROOT again:
 // app_root.conf (and private/debug.conf), the key files in connection_keys,
 // tags.conf and schedule.conf; it rewrites the error lists key_error.txt,
-// tags_error.txt, key_vs_tags.txt and sched_error.txt, the reports
-// schedule.txt and appparam.txt and the pid files, and loads the station
-// status from private/stat_history. A construction either completes or
-// throws (a file error, a parameter error, no_default_schedule); the caller
-// keeps its previous object in force on a failure.
+// tags_error.txt, key_vs_tags.txt and sched_error.txt and the report
+// schedule.txt, and loads the station status from private/stat_history
+// (config/status_store.h). A construction either completes or throws (a file
+// error, a parameter error, no_default_schedule); the caller keeps its
+// previous object in force on a failure. The station that puts the object in
+// force writes its pid files and then the parameter report appparam.txt
+// (rpt_params).
 //
 // Threads: the runtime holds the object as std::shared_ptr<const
 // key_tag_sched> and swaps it whole on a reload. Once built, the registry,
 // the offsets, the parameters, the schedules and the report paths never
 // change and may be read from any thread without locking. Two things do
 // change, and only through const methods that are safe from any thread:
-//   - the continuous-mode flags of the schedules (atomics, clear_cont_by_*);
-//   - the station status record and its overdue bookkeeping, guarded by the
-//     object's STAT_LOCK (a mutex never held during file input or output and
-//     never taken twice on one path).
+//   - the continuous-mode flags of the schedules (atomics, clear_cont_by_id);
+//   - the station status record and its overdue bookkeeping, kept by the
+//     object's status store under its own lock.
 // The console sinks given to the constructor are called from the thread that
 // builds the object and, for the status-file banners, from any thread that
 // saves the status: they must be safe to call from several threads.
@@ -29,76 +30,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/console_styles.h"
 #include "config/app_params.h"
 #include "config/reports.h"
 #include "config/sched_parser.h"
+#include "config/status_store.h"
 
 namespace tsn {
-
-// The placeholder of a time field while its number is 0.
-inline constexpr std::string_view NO_TIME_TEXT = "None";
-
-// What the station knows of one node, keyed by its tag in stat_record.
-// Each _str field is the local time of its _num ("%Y-%m-%d %H:%M:%S"), or
-// "None" while the number is 0.
-struct stat_node {
-    std::string id;
-    std::string last_ts_str{NO_TIME_TEXT};  // sample time of its latest saved upload
-    double last_ts_num = 0;
-    std::string last_schd_str{NO_TIME_TEXT};  // the slot that upload counted for
-    double last_schd_num = 0;
-    double last_vbat = 0;  // battery voltage of that upload, volts
-    std::string next_schd_str{NO_TIME_TEXT};  // next wake-up the station gave the node
-    double next_schd_num = 0;
-
-    bool operator==(const stat_node&) const = default;
-};
-
-// The station status: when the record was first created, the latest sample
-// time of any node, and one stat_node per registered tag.
-struct stat_record {
-    std::string init_ts_str{NO_TIME_TEXT};
-    double init_ts_num = 0;
-    std::string last_ts_str{NO_TIME_TEXT};
-    double last_ts_num = 0;
-    std::map<std::string, stat_node> data;
-
-    bool operator==(const stat_record&) const = default;
-};
-
-// The status file's content for a record: the 16-byte MD5 digest of the
-// payload, then the payload (JSON in which every field keeps its kind).
-std::string encode_stat_file(const stat_record& rec);
-
-// The record held by a status file's bytes. None when the digest does not
-// match the payload or the payload lacks one of the parts data, init and
-// last; throws (std::exception) when the payload cannot be decoded.
-std::optional<stat_record> decode_stat_file(std::string_view bytes);
-
-// The last saved upload of a node: its sample time and the slot it counted
-// for (0 when there is none).
-struct last_times {
-    double ts_num = 0;
-    double schd_num = 0;
-
-    bool operator==(const last_times&) const = default;
-};
-
-// A node to announce as overdue, with the seconds since its next wake-up.
-struct overdue_node {
-    std::string tag;
-    std::string id;
-    double seconds = 0;
-
-    bool operator==(const overdue_node&) const = default;
-};
 
 // ---- One key file or tags.conf line, checked on its own ----------------------
 // What the registry steps of a load do with each file and line, without the
@@ -148,9 +91,13 @@ public:
     // error. folder says whether a missing application folder is created
     // (start-up) or fails the load (a reload while the station runs).
     // Every file goes through fs, which also tells the time; the findings and
-    // reports are in the language of tx. Both must outlive the object.
+    // reports are in the language of tx. Both must outlive the object. The
+    // notes and warnings among the console lines, the status-file banners and
+    // the console form of the reports are painted in style (plain by default;
+    // its texts must outlive the object).
     key_tag_sched(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root, console_sink out = {},
-                  console_sink err = {}, app_folder folder = app_folder::create);
+                  console_sink err = {}, app_folder folder = app_folder::create,
+                  const console_styles& style = PLAIN_STYLES);
 
     key_tag_sched(const key_tag_sched&) = delete;
     key_tag_sched& operator=(const key_tag_sched&) = delete;
@@ -188,45 +135,33 @@ public:
     double last_conf_load() const noexcept { return last_conf_load_; }
     const std::filesystem::path& tsrn_root() const noexcept { return tsrn_root_; }
     // TSRN_ROOT/private/stat_history.
-    const std::filesystem::path& stat_file() const noexcept { return stat_file_; }
+    const std::filesystem::path& stat_file() const noexcept { return stat_->file(); }
 
     // Report paths: the app_root value as written joined with the file name.
+    const std::filesystem::path& rpt_params() const noexcept { return rpt_params_; }
     const std::filesystem::path& rpt_measurements() const noexcept { return rpt_measurements_; }
     const std::filesystem::path& rpt_evtlog() const noexcept { return rpt_evtlog_; }
 
     // ---- Schedules (with the node's offset) -------------------------------
 
     // The slot that time t belongs to and the next one, for a registered
-    // node. Throws std::invalid_argument for an ID or tag not registered.
+    // node. Throws std::invalid_argument for an ID not registered.
     sched_pair get_sched_by_id(std::string_view id, double t) const;
-    sched_pair get_sched_by_tag(std::string_view tag, double t) const;
     cont_state is_cont_by_id(std::string_view id) const;
-    cont_state is_cont_by_tag(std::string_view tag) const;
     void clear_cont_by_id(std::string_view id) const;
-    void clear_cont_by_tag(std::string_view tag) const;
 
-    // ---- Station status (under STAT_LOCK) ---------------------------------
+    // ---- Station status: this load's status store (config/status_store.h) ---
 
-    // Records one saved upload. Throws std::invalid_argument "No stat record
-    // for tag <tag>" for a tag without a record.
     void update_stat_by_tag(std::string_view tag, double vbat, double sample_ts, double sched_now,
-                            double sched_next) const;
-    // The node's last saved upload; zeros for a tag without a record.
-    last_times get_lasttt_by_tag(std::string_view tag) const;
-    // Seconds since the node's next wake-up (negative while it lies ahead),
-    // from the current time rounded to the second; none when the node was
-    // never given a wake-up or has no record.
-    std::optional<double> get_overdue_by_tag(std::string_view tag) const;
-    // The nodes to announce now, in ascending tag order: more than 180 s late
-    // and not yet announced since their last upload, or more than another
-    // hour later than at their last announcement.
-    std::vector<overdue_node> get_overdue() const;
-    // Writes the status file (atomic replacement). A file error is shown
-    // through the err sink and otherwise ignored, unless verbose is on: then
-    // it is thrown.
-    void save_stat() const;
+                            double sched_next) const {
+        stat_->update_stat_by_tag(tag, vbat, sample_ts, sched_now, sched_next);
+    }
+    last_times get_lasttt_by_tag(std::string_view tag) const { return stat_->get_lasttt_by_tag(tag); }
+    std::optional<double> get_overdue_by_tag(std::string_view tag) const { return stat_->get_overdue_by_tag(tag); }
+    std::vector<overdue_node> get_overdue() const { return stat_->get_overdue(); }
+    void save_stat() const { stat_->save_stat(); }
     // A copy of the status record (what the tests read the status through).
-    stat_record stat_snapshot() const;
+    stat_record stat_snapshot() const { return stat_->snapshot(); }
 
     // ---- Reports ------------------------------------------------------------
 
@@ -252,19 +187,18 @@ private:
     void cross_check_step(load_state& st) const;
     void set_offsets();
 
-    void init_stat();
-    const std::string& registered_id(std::string_view id) const;
     std::int64_t offset_of_id(std::string_view id) const;
 
     std::string param_body() const;
     std::string config_body() const;
-    std::string stat_body(bool console, bool bad_only) const;
+    std::string stat_body(const console_styles& style, bool bad_only) const;
 
     file_env& fs_;
     const lang_texts& tx_;
     std::filesystem::path tsrn_root_;
     console_sink out_;
     console_sink err_;
+    console_styles style_;
 
     std::optional<app_root_class> aprt_;
     double last_conf_load_ = 0;
@@ -278,7 +212,6 @@ private:
     std::map<std::string, std::int64_t> offset_from_tag_;
     sched_table sched_;
 
-    std::filesystem::path stat_file_;
     std::filesystem::path rpt_key_error_;
     std::filesystem::path rpt_tags_error_;
     std::filesystem::path rpt_key_vs_tags_;
@@ -288,13 +221,7 @@ private:
     std::filesystem::path rpt_measurements_;
     std::filesystem::path rpt_evtlog_;
 
-    // STAT_LOCK guards stat_dict_, reported_missing_ and prev_dsec_. They are
-    // mutable because the status changes while the rest of the object stays
-    // as built; every access goes through a const method that takes the lock.
-    mutable std::mutex STAT_LOCK_;
-    mutable stat_record stat_dict_;
-    mutable std::set<std::string, std::less<>> reported_missing_;  // tags announced since their last upload
-    mutable std::map<std::string, double, std::less<>> prev_dsec_;  // overdue seconds at the last announcement
+    std::optional<status_store> stat_;
 };
 
 }  // namespace tsn

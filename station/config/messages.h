@@ -9,16 +9,14 @@
 // to the text of one language; a key without a text in that language is bound
 // to "!!NO_DEF!!" (there is no fall-back to the default text).
 //
-// Each module reads its texts through its server: T_base() (runtime),
-// T_conf() (configuration module), T_sched() (schedule compiler). The servers
-// start with the default texts; set_app_lang() picks the language once at
-// start-up and passes it down: set_app_lang -> set_confp_lang -> set_schedp_lang.
+// The station binds the three catalogues to one language at start-up
+// (choose_app_lang, lang_texts below) and hands that lang_texts down: the
+// runtime reads its texts from .base, the configuration module from .conf
+// and the schedule compiler from .sched.
 //
-// Threads: catalogues and servers never change once made. The set_*_lang
-// functions switch which server T_*() returns; call them at start-up, before
-// other threads read texts. A reference obtained from T_*() stays valid for the
-// whole run (every server of every language lives until the process ends), so
-// a late switch cannot leave a dangling text, only a mix of languages.
+// Threads: catalogues and servers never change once made; any thread may
+// read them. A lang_texts is made before the threads that read it start and
+// outlives them.
 #pragma once
 
 #include <filesystem>
@@ -38,24 +36,6 @@ class file_env;
 
 // The text bound to a message that has no text in the chosen language.
 inline constexpr std::string_view NO_DEF_TEXT = "!!NO_DEF!!";
-
-// Console styles of the configuration subsystem. They colour its warnings and
-// report titles on a Windows 10 console only; everywhere else they are empty.
-#ifdef _WIN32
-inline constexpr std::string_view esc_norm = "\x1b[0m";
-inline constexpr std::string_view esc_strng = "\x1b[101;93m";
-inline constexpr std::string_view esc_grbg = "\x1b[42;97m";
-inline constexpr std::string_view esc_blfg = "\x1b[47;94m";
-inline constexpr std::string_view esc_nega = "\x1b[107;30m";
-inline constexpr std::string_view esc_neg2 = "\x1b[47;30m";
-#else
-inline constexpr std::string_view esc_norm = "";
-inline constexpr std::string_view esc_strng = "";
-inline constexpr std::string_view esc_grbg = "";
-inline constexpr std::string_view esc_blfg = "";
-inline constexpr std::string_view esc_nega = "";
-inline constexpr std::string_view esc_neg2 = "";
-#endif
 
 namespace detail {
 

@@ -37,7 +37,7 @@ using base_key = msg_key<base_msgs>;
 using conf_key = msg_key<conf_msgs>;
 using sched_key = msg_key<sched_msgs>;
 
-// Keys of the runtime's catalogue (T_base()).
+// Keys of the runtime's catalogue (lang_texts::base).
 namespace msg {
 inline constexpr base_key m0000{"m0000"};
 inline constexpr base_key m0010{"m0010"};
@@ -79,7 +79,7 @@ inline constexpr base_key m0430{"m0430"};
 inline constexpr base_key m0440{"m0440"};
 }  // namespace msg
 
-// Keys of the configuration module's catalogue (T_conf()).
+// Keys of the configuration module's catalogue (lang_texts::conf).
 namespace conf_msg {
 inline constexpr conf_key m000{"m000"};
 inline constexpr conf_key m001a{"m001a"};
@@ -117,7 +117,7 @@ inline constexpr conf_key m030{"m030"};
 inline constexpr conf_key m031{"m031"};
 }  // namespace conf_msg
 
-// Keys of the schedule compiler's catalogue (T_sched()).
+// Keys of the schedule compiler's catalogue (lang_texts::sched).
 namespace sched_msg {
 inline constexpr sched_key m000{"m000"};
 inline constexpr sched_key m001{"m001"};

@@ -20,9 +20,7 @@ namespace tsn {
 namespace detail {
 namespace {
 
-std::string console_title() {
-    return std::string(esc_neg2) + std::string(TITLE_LINE) + std::string(esc_norm) + "\n\n";
-}
+std::string console_title(const console_styles& style) { return style.paint(tone::neg2, TITLE_LINE) + "\n\n"; }
 
 // The parameters listed while verbose is off.
 const std::set<std::string, std::less<>>& brief_param_names() {
@@ -43,15 +41,11 @@ std::string h_m_s(double seconds) {
     return fmt::format("{}h{:>3}m{:>3}s", s / 3600, s / 60 % 60, s % 60);
 }
 
-stat_remark remark_for_overdue(const lang_texts& tx, double d, bool styled) {
+stat_remark remark_for_overdue(const lang_texts& tx, double d, const console_styles& style) {
     if (d < 0) return {h_m_s(-d), false};
     if (d < 60) return {tx.conf[conf_msg::m008a], false};
     const char* mark = d < 90 ? "" : d < 300 ? "!" : d < 900 ? "!!" : "!!!";
-    std::string text = styled ? std::string(esc_strng) : std::string();
-    text += fill(tx.conf[conf_msg::m008b], {h_m_s(d)});
-    text += mark;
-    if (styled) text += esc_norm;
-    return {std::move(text), d > 60};
+    return {style.paint(tone::strng, fill(tx.conf[conf_msg::m008b], {h_m_s(d)}) + mark), d > 60};
 }
 
 std::string key_tag_sched::param_body() const {
@@ -90,27 +84,27 @@ std::string key_tag_sched::config_body() const {
     return body;
 }
 
-// Built under STAT_LOCK; console selects the warning styles of the remarks,
-// bad_only the nodes more than 60 s late.
-std::string key_tag_sched::stat_body(bool console, bool bad_only) const {
+// From one copy of the status record; style paints the console form (plain
+// for the file), bad_only selects the nodes more than 60 s late.
+std::string key_tag_sched::stat_body(const console_styles& style, bool bad_only) const {
     const double report_time = std::nearbyint(fs_.now());
     std::string body = fill(tx_.conf[conf_msg::m004], {date_time_text(report_time)});
 
-    const std::lock_guard<std::mutex> lock(STAT_LOCK_);
-    body += fill(tx_.conf[conf_msg::m005], {stat_dict_.init_ts_str, stat_dict_.last_ts_str});
-    if (bad_only) body += std::string(esc_strng) + tx_.conf[conf_msg::m006] + std::string(esc_norm) + "\n";
+    const stat_record rec = stat_->snapshot();
+    body += fill(tx_.conf[conf_msg::m005], {rec.init_ts_str, rec.last_ts_str});
+    if (bad_only) body += style.paint(tone::strng, tx_.conf[conf_msg::m006]) + "\n";
     body += tx_.conf[conf_msg::m007];
     bool listed = false;
-    for (const auto& [tag, n] : stat_dict_.data) {
+    for (const auto& [tag, n] : rec.data) {
         stat_remark remark;
-        if (n.next_schd_num > 0) remark = remark_for_overdue(tx_, report_time - n.next_schd_num, console);
+        if (n.next_schd_num > 0) remark = remark_for_overdue(tx_, report_time - n.next_schd_num, style);
         if (bad_only && !remark.bad) continue;
         body += fill("%-16s%-12s%-21s%-21s %6.3f  %-21s %s\n",
                      {tag, n.id, n.last_ts_str, n.last_schd_str, n.last_vbat, n.next_schd_str, remark.text});
         listed = true;
     }
     if (bad_only && !listed) {
-        body += std::string(12, ' ') + std::string(esc_grbg) + tx_.conf[conf_msg::m009] + std::string(esc_norm) + "\n";
+        body += std::string(12, ' ') + style.paint(tone::grbg, tx_.conf[conf_msg::m009]) + "\n";
     }
     body += tx_.conf[conf_msg::m010];
     body += tx_.conf[conf_msg::m011];
@@ -119,12 +113,12 @@ std::string key_tag_sched::stat_body(bool console, bool bad_only) const {
     return body;
 }
 
-std::string key_tag_sched::param_report() const { return detail::console_title() + param_body(); }
+std::string key_tag_sched::param_report() const { return detail::console_title(style_) + param_body(); }
 
-std::string key_tag_sched::config_report() const { return detail::console_title() + config_body(); }
+std::string key_tag_sched::config_report() const { return detail::console_title(style_) + config_body(); }
 
 std::string key_tag_sched::stat_report(bool bad_only) const {
-    std::string text = detail::console_title() + stat_body(true, bad_only);
+    std::string text = detail::console_title(style_) + stat_body(style_, bad_only);
     save_stat();
     return text;
 }
@@ -138,7 +132,7 @@ void key_tag_sched::config_report(const std::filesystem::path& file) const {
 }
 
 void key_tag_sched::stat_report(const std::filesystem::path& file) const {
-    const std::string body = stat_body(false, false);
+    const std::string body = stat_body(PLAIN_STYLES, false);
     save_stat();
     write_text_file(fs_, file, std::string(REPORT_TITLE) + body, true);
 }

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "common/console_styles.h"
+
 namespace tsn {
 
 struct lang_texts;
@@ -22,12 +24,12 @@ std::string h_m_s(double seconds);
 // The remark column of one status line, d being the report time minus the
 // node's next wake-up in seconds: the time remaining while d < 0, "Soon"
 // (m008a) below 60 s, otherwise "<h_m_s> overdue" (m008b) with a mark of
-// "", "!", "!!" or "!!!" by lateness. styled selects the console form, where
-// the overdue remark is wrapped in the warning style.
+// "", "!", "!!" or "!!!" by lateness. The overdue remark is painted in the
+// warning tone of style (PLAIN_STYLES for the file form).
 struct stat_remark {
     std::string text;
     bool bad = false;  // more than 60 s late
 };
-stat_remark remark_for_overdue(const lang_texts& tx, double d, bool styled);
+stat_remark remark_for_overdue(const lang_texts& tx, double d, const console_styles& style);
 
 }  // namespace tsn

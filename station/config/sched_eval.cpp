@@ -208,19 +208,10 @@ const compiled_sched* sched_table::own(const std::string& id) const {
     return it == sched.end() ? nullptr : &it->second;
 }
 
-std::string sched_table::id_of(const std::string& tag) const {
-    const auto it = ids.find(tag);
-    return it == ids.end() ? std::string() : it->second;
-}
-
 sched_pair sched_table::get_sched_by_id(const std::string& id, double t, std::int64_t offset) const {
     if (const compiled_sched* rec = own(id)) return parse_sched_line(*rec, t, offset);
     if (!def_sched) throw std::logic_error("No default schedule");
     return parse_sched_line(*def_sched, t, offset);
-}
-
-sched_pair sched_table::get_sched_by_tag(const std::string& tag, double t, std::int64_t offset) const {
-    return get_sched_by_id(id_of(tag), t, offset);
 }
 
 cont_state sched_table::is_cont_by_id(const std::string& id) const {
@@ -230,12 +221,8 @@ cont_state sched_table::is_cont_by_id(const std::string& id) const {
     return {rec->cont_flag.load(), rec->cont_thrsh};
 }
 
-cont_state sched_table::is_cont_by_tag(const std::string& tag) const { return is_cont_by_id(id_of(tag)); }
-
 void sched_table::clear_cont_by_id(const std::string& id) const {
     if (const compiled_sched* rec = own(id)) rec->cont_flag.store(false);
 }
-
-void sched_table::clear_cont_by_tag(const std::string& tag) const { clear_cont_by_id(id_of(tag)); }
 
 }  // namespace tsn

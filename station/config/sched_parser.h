@@ -193,22 +193,18 @@ public:
     // The node's own schedule, else the default, evaluated at t.
     // Throws std::logic_error when neither exists.
     sched_pair get_sched_by_id(const std::string& id, double t, std::int64_t offset) const;
-    sched_pair get_sched_by_tag(const std::string& tag, double t, std::int64_t offset) const;
 
     // Own repeat schedule: its flag and threshold; own definite schedule:
     // off without threshold; no own schedule: off and 3.6. The default
     // schedule's setting is never used.
     cont_state is_cont_by_id(const std::string& id) const;
-    cont_state is_cont_by_tag(const std::string& tag) const;
 
     // Switches continuous mode off for the node's own schedule until the next
     // load; nothing for a node without one.
     void clear_cont_by_id(const std::string& id) const;
-    void clear_cont_by_tag(const std::string& tag) const;
 
 private:
     const compiled_sched* own(const std::string& id) const;
-    std::string id_of(const std::string& tag) const;
 };
 
 // The failure of a load whose schedule file has no valid default line.

@@ -1,16 +1,6 @@
-// The station status of a configuration object: one record per registered
-// tag, kept across restarts and reloads in TSRN_ROOT/private/stat_history.
-//
-// The status file is the 16-byte MD5 digest of the payload followed by the
-// payload, a JSON object:
-//   {"init": {"ts_str": text, "ts_num": real},
-//    "last": {"ts_str": text, "ts_num": real},
-//    "data": {tag: {"id": text,
-//                   "last": {"ts_str", "ts_num", "schd_str", "schd_num", "vbat"},
-//                   "next": {"schd_str", "schd_num"}}}}
-// Every number is written as a JSON real (a NaN, which JSON cannot hold, as
-// null) and read back as one. The file is replaced atomically, so a station
-// stopped in the middle of a save finds the previous complete status.
+// The station status and its file (config/status_store.h).
+#include "config/status_store.h"
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -24,7 +14,6 @@
 #include "common/text.h"
 #include "common/text_file.h"
 #include "common/time_text.h"
-#include "config/conf_parser.h"
 #include "config/messages.h"
 
 namespace tsn {
@@ -159,38 +148,44 @@ std::optional<stat_record> decode_stat_file(std::string_view bytes) {
     return detail::from_json(j);
 }
 
-void key_tag_sched::init_stat() {
+status_store::status_store(file_env& fs, std::filesystem::path file, const std::map<std::string, std::string>& ids,
+                           bool verbose, console_sink err, const console_styles& style)
+    : fs_(fs), file_(std::move(file)), verbose_(verbose), err_(std::move(err)), style_(style) {
+    load(ids);
+}
+
+void status_store::load(const std::map<std::string, std::string>& ids) {
     try {
         std::optional<stat_record> rec;
         try {
-            rec = decode_stat_file(read_file_bytes(fs_, stat_file_));
+            rec = decode_stat_file(read_file_bytes(fs_, file_));
         } catch (const std::filesystem::filesystem_error& e) {
             if (e.code() != std::errc::no_such_file_or_directory) throw;
         }
         if (rec) {
-            detail::align(*rec, ids_);
+            detail::align(*rec, ids);
             const std::lock_guard<std::mutex> lock(STAT_LOCK_);
             stat_dict_ = std::move(*rec);
             return;
         }
     } catch (const std::exception& e) {
-        err_(std::string(esc_strng) + detail::BANNER_RULE + " Failed to read the stored status " +
+        err_(std::string(style_.strng) + detail::BANNER_RULE + " Failed to read the stored status " +
              detail::BANNER_RULE);
         err_(std::string("Error: ") + e.what());
         err_(std::string(detail::BANNER_RULE) + " The stored status is ignored " + detail::BANNER_RULE +
-             std::string(esc_norm));
+             std::string(style_.norm));
     }
 
     stat_record fresh;
     fresh.init_ts_num = fs_.now();
     fresh.init_ts_str = detail::time_field(fresh.init_ts_num);
-    for (const auto& [tag, id] : ids_) fresh.data.emplace(tag, detail::fresh_node(id));
+    for (const auto& [tag, id] : ids) fresh.data.emplace(tag, detail::fresh_node(id));
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
     stat_dict_ = std::move(fresh);
 }
 
-void key_tag_sched::update_stat_by_tag(std::string_view tag, double vbat, double sample_ts, double sched_now,
-                                       double sched_next) const {
+void status_store::update_stat_by_tag(std::string_view tag, double vbat, double sample_ts, double sched_now,
+                                      double sched_next) const {
     // The texts are made before taking the lock: they read the local calendar.
     const std::string sample_str = detail::time_field(sample_ts);
     const std::string now_str = detail::time_field(sched_now);
@@ -217,14 +212,14 @@ void key_tag_sched::update_stat_by_tag(std::string_view tag, double vbat, double
     if (prev != prev_dsec_.end()) prev_dsec_.erase(prev);
 }
 
-last_times key_tag_sched::get_lasttt_by_tag(std::string_view tag) const {
+last_times status_store::get_lasttt_by_tag(std::string_view tag) const {
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
     const auto it = stat_dict_.data.find(std::string(tag));
     if (it == stat_dict_.data.end()) return {};
     return {it->second.last_ts_num, it->second.last_schd_num};
 }
 
-std::optional<double> key_tag_sched::get_overdue_by_tag(std::string_view tag) const {
+std::optional<double> status_store::get_overdue_by_tag(std::string_view tag) const {
     const double t = detail::rounded_now(fs_);
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
     const auto it = stat_dict_.data.find(std::string(tag));
@@ -232,7 +227,7 @@ std::optional<double> key_tag_sched::get_overdue_by_tag(std::string_view tag) co
     return t - it->second.next_schd_num;
 }
 
-std::vector<overdue_node> key_tag_sched::get_overdue() const {
+std::vector<overdue_node> status_store::get_overdue() const {
     const double t = detail::rounded_now(fs_);
     std::vector<overdue_node> out;
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
@@ -251,7 +246,7 @@ std::vector<overdue_node> key_tag_sched::get_overdue() const {
     return out;
 }
 
-void key_tag_sched::save_stat() const {
+void status_store::save_stat() const {
     stat_record copy;
     {
         const std::lock_guard<std::mutex> lock(STAT_LOCK_);
@@ -259,18 +254,18 @@ void key_tag_sched::save_stat() const {
     }
     const std::string bytes = encode_stat_file(copy);
     try {
-        write_file_atomic(fs_, stat_file_, bytes);
+        write_file_atomic(fs_, file_, bytes);
     } catch (const std::system_error& e) {
-        if (aprt_->get_verbose()) throw;
+        if (verbose_) throw;
         const std::string rule = std::string(detail::BANNER_RULE) + " Failed to write the stored status " +
                                  detail::BANNER_RULE;
-        err_(std::string(esc_strng) + rule);
+        err_(std::string(style_.strng) + rule);
         err_(std::string("Error: ") + e.what());
-        err_(rule + std::string(esc_norm));
+        err_(rule + std::string(style_.norm));
     }
 }
 
-stat_record key_tag_sched::stat_snapshot() const {
+stat_record status_store::snapshot() const {
     const std::lock_guard<std::mutex> lock(STAT_LOCK_);
     return stat_dict_;
 }

@@ -15,6 +15,7 @@
 #include "core/spooler.h"
 #include "platform/memory.h"
 #include "runtime/data_manage.h"
+#include "runtime/single_station.h"
 
 namespace tsn {
 
@@ -117,7 +118,8 @@ bool idle_jobs::reload(double t) {
         station& stn = stn_;
         fresh = std::make_shared<const key_tag_sched>(
             stn.fs, stn.tx, root_, [&stn](std::string_view l) { con::console_line(stn, l); },
-            [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::must_exist);
+            [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::must_exist, CONFIG_STYLES);
+        write_pid_files_and_params(stn.fs, root_, *fresh);
     } catch (...) {
         const std::string text = fill(stn_.tx.base[msg::m0320], {error_repr(std::current_exception())});
         put_log(stn_, text);

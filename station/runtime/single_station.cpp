@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/text_file.h"
 #include "config/app_params.h"
+#include "config/conf_parser.h"
 #include "platform/files.h"
 
 namespace tsn {
@@ -25,6 +26,18 @@ int lock_station_root(file_env& env, const fs::path& tsrn_root) {
     if (err == EWOULDBLOCK) return -1;
     if (err != 0) throw_file_error("cannot lock", path, err);
     return fd.release();
+}
+
+std::vector<fs::path> pid_files(const fs::path& tsrn_root, const key_tag_sched& c) {
+    return {tsrn_root / PRIV_DIR / "pid", c.aprt().app_root_path() / "pid"};
+}
+
+void write_pid_files_and_params(file_env& env, const fs::path& tsrn_root, const key_tag_sched& c) {
+    guarded(c.aprt().get_verbose(), [&] {
+        const std::string pid = std::to_string(platform::process_id()) + "\n";
+        for (const fs::path& file : pid_files(tsrn_root, c)) write_text_file(env, file, pid);
+        c.param_report(c.rpt_params());
+    });
 }
 
 bool remove_own_pid_file(file_env& env, const fs::path& path) noexcept {

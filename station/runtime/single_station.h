@@ -7,18 +7,21 @@
 // with the process, however it ends: a station that crashed or was killed
 // never keeps the next one from starting.
 //
-// The pid files (TSRN_ROOT/private/pid and APP_ROOT/pid) are written by the
-// configuration object; at an orderly exit the station removes those that
-// still name its own process.
+// The pid files (TSRN_ROOT/private/pid and APP_ROOT/pid) are written each
+// time the station puts a configuration in force, at start-up and at every
+// reload; at an orderly exit the station removes those that still name its
+// own process.
 //
 // Threads: main thread, at start-up and at exit.
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 namespace tsn {
 
 class file_env;
+class key_tag_sched;
 
 // TSRN_ROOT/private/lock.
 std::filesystem::path station_lock_path(const std::filesystem::path& tsrn_root);
@@ -31,6 +34,17 @@ std::filesystem::path station_lock_path(const std::filesystem::path& tsrn_root);
 // std::filesystem::filesystem_error when the folder or the file cannot be
 // made or opened, or the lock fails for another reason.
 int lock_station_root(file_env& env, const std::filesystem::path& tsrn_root);
+
+// The pid files of the station on tsrn_root with configuration c:
+// TSRN_ROOT/private/pid, then APP_ROOT/pid.
+std::vector<std::filesystem::path> pid_files(const std::filesystem::path& tsrn_root, const key_tag_sched& c);
+
+// The last step of loading c, before it is put in force: this process's id
+// and a line feed into each pid file (atomic replacement), then the parameter
+// report (c.rpt_params()). With c's verbose off, an access denial ends the
+// step quietly and what follows it is not written; any other file error, and
+// any with verbose on, is thrown (std::system_error).
+void write_pid_files_and_params(file_env& env, const std::filesystem::path& tsrn_root, const key_tag_sched& c);
 
 // Removes the pid file at path when it holds this process's id (its text,
 // white space aside, is the id in decimal). True when it was removed; false

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "fault_env.h"
-#include "styled.h"
 #include "time_zone.h"
 #include "unprivileged.h"
 

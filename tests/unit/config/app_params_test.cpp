@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "styled.h"
 #include "unprivileged.h"
 
 #include <atomic>
@@ -25,7 +24,7 @@ namespace {
 using lines = std::vector<std::string>;
 
 // The three console lines of an obsolete-setting warning.
-lines obsolete(conf_key key) { return {"", std::string(esc_blfg) + default_texts().conf[key] + std::string(esc_norm), ""}; }
+lines obsolete(conf_key key) { return {"", COLOUR_STYLES.paint(tone::blfg, default_texts().conf[key]), ""}; }
 
 lines operator+(lines a, const lines& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -64,7 +63,8 @@ protected:
 
     app_root_class load() {
         out_.clear();
-        return app_root_class(fs_, tx_, root(), [this](std::string_view l) { out_.emplace_back(l); });
+        return app_root_class(fs_, tx_, root(), [this](std::string_view l) { out_.emplace_back(l); }, app_folder::create,
+                              COLOUR_STYLES);
     }
 
     fs::path dir_;
@@ -77,10 +77,10 @@ protected:
 const std::string BASE = "APP_ROOT, app\nDATA_GEN, 3\n";
 
 // The special and test settings in force, as the console shows them.
-const std::string SPECIAL_TSN = testing::styled(esc_grbg, "** Special Setting: file_type tsn **");
-const std::string SPECIAL_SUMMARY = testing::styled(esc_grbg, "** Special Setting: summary_csv yes **");
-const std::string TEST_NO_SCHED30 = testing::styled(esc_blfg, "** Test Setting: sched30 disabled **");
-const std::string TEST_OFFSET_10 = testing::styled(esc_blfg, "** Test Setting: sched_offset 10 **");
+const std::string SPECIAL_TSN = COLOUR_STYLES.paint(tone::grbg, "** Special Setting: file_type tsn **");
+const std::string SPECIAL_SUMMARY = COLOUR_STYLES.paint(tone::grbg, "** Special Setting: summary_csv yes **");
+const std::string TEST_NO_SCHED30 = COLOUR_STYLES.paint(tone::blfg, "** Test Setting: sched30 disabled **");
+const std::string TEST_OFFSET_10 = COLOUR_STYLES.paint(tone::blfg, "** Test Setting: sched_offset 10 **");
 
 // ------------------------------------------------------------ accepted lines
 
@@ -376,7 +376,7 @@ TEST_F(app_params_test, verbose_lists_every_parameter_in_name_order) {
         "\tuse_init_us       1",
         "\tverbose           True",
         "",
-        testing::styled(esc_blfg, "** Test Setting: sched_offset 20 **"),
+        COLOUR_STYLES.paint(tone::blfg, "** Test Setting: sched_offset 20 **"),
     };
     EXPECT_EQ(out_, expect);
 }
@@ -388,8 +388,8 @@ TEST_F(app_params_test, settings_without_effect_are_warned_about) {
         lines console;
         const char* effective;
     };
-    const std::string m030 = std::string(esc_blfg) + default_texts().conf[conf_msg::m030] + std::string(esc_norm);
-    const std::string m031 = std::string(esc_blfg) + default_texts().conf[conf_msg::m031] + std::string(esc_norm);
+    const std::string m030 = COLOUR_STYLES.paint(tone::blfg, default_texts().conf[conf_msg::m030]);
+    const std::string m031 = COLOUR_STYLES.paint(tone::blfg, default_texts().conf[conf_msg::m031]);
     const warn_case cases[] = {
         {"tsn with summary", "FILE_TYPE, tsn\nSUMMARY_CSV, yes\n",
          obsolete(conf_msg::m029) + lines{m031, "", "", SPECIAL_TSN, SPECIAL_SUMMARY},
@@ -421,9 +421,8 @@ TEST_F(app_params_test, warnings_follow_the_configuration_language) {
     write_conf(BASE + "DATA_SYNC, 1\n");
     (void)load();
     ASSERT_EQ(out_.size(), 3u);
-    EXPECT_EQ(out_[1], std::string(esc_blfg) +
-                           "## DATA_SYNC の数値指定は将来廃止されます -- 代わりに 'ON' または 'OFF' を使ってください." +
-                           std::string(esc_norm));
+    EXPECT_EQ(out_[1], COLOUR_STYLES.paint(tone::blfg, "## DATA_SYNC の数値指定は将来廃止されます -- 代わりに 'ON' "
+                                                       "または 'OFF' を使ってください."));
 }
 
 TEST_F(app_params_test, application_folder_is_created_against_the_working_directory) {

@@ -25,7 +25,9 @@ protected:
 TEST_F(registry, FixtureStationWritesExpectedFiles) {
     copy_fixture_station();
     captured con;
-    const key_tag_sched k(fs_, tx_, root_, con.out_sink(), con.err_sink());
+    const key_tag_sched k(fs_, tx_, root_, con.out_sink(), con.err_sink(), app_folder::create, COLOUR_STYLES);
+    EXPECT_FALSE(fs::exists(app_ / "appparam.txt")) << "the station writes it when it puts the load in force";
+    k.param_report(k.rpt_params());
 
     for (const char* name : {"key_error.txt", "tags_error.txt", "key_vs_tags.txt", "sched_error.txt",
                              "schedule.txt", "appparam.txt"}) {
@@ -50,11 +52,10 @@ TEST_F(registry, FixtureStationWritesExpectedFiles) {
     EXPECT_EQ(k.last_conf_load(), T0_TOKYO);
     EXPECT_EQ(k.rpt_measurements(), app_ / "status.txt");
     EXPECT_EQ(k.rpt_evtlog(), app_ / "evtlog.txt");
-    const std::string pid = std::to_string(platform::process_id()) + "\n";
-    EXPECT_EQ(read(root_ / "private" / "pid"), pid);
-    EXPECT_EQ(read(app_ / "pid"), pid);
+    EXPECT_FALSE(fs::exists(root_ / "private" / "pid")) << "the station writes the pid files, not the load";
+    EXPECT_FALSE(fs::exists(app_ / "pid"));
     // The parameter file's obsolete SUMMARY_CSV line warns on the console.
-    EXPECT_NE(std::find(con.out.begin(), con.out.end(), styled(esc_blfg, default_texts().conf[conf_msg::m029])),
+    EXPECT_NE(std::find(con.out.begin(), con.out.end(), COLOUR_STYLES.paint(tone::blfg, default_texts().conf[conf_msg::m029])),
               con.out.end());
     EXPECT_TRUE(con.err.empty());
 }
@@ -255,28 +256,27 @@ TEST_F(registry, ScheduleLookupsUseTheNodeOffset) {
     // 10:00:05 with the hourly default: n2 (+10 s) is at 10:00:10.
     const double t = T0_TOKYO + 5;
     EXPECT_EQ(k.get_sched_by_id("A02", t), (sched_pair{T0_TOKYO + 10, T0_TOKYO + 3610}));
-    EXPECT_EQ(k.get_sched_by_tag("n2", t), k.get_sched_by_id("A02", t));
-    EXPECT_EQ(k.get_sched_by_tag("n3", t), (sched_pair{T0_TOKYO - 10, T0_TOKYO + 590}));
+    EXPECT_EQ(k.get_sched_by_id("A03", t), (sched_pair{T0_TOKYO - 10, T0_TOKYO + 590}));
     EXPECT_THROW((void)k.get_sched_by_id("A09", t), std::invalid_argument);
-    EXPECT_THROW((void)k.get_sched_by_tag("n9", t), std::invalid_argument);
 
-    EXPECT_EQ(k.is_cont_by_tag("n3"), (cont_state{true, 3.3}));
+    EXPECT_EQ(k.is_cont_by_id("A03"), (cont_state{true, 3.3}));
     EXPECT_EQ(k.is_cont_by_id("A02"), (cont_state{false, 3.6}));   // default's threshold is never used
     EXPECT_EQ(k.is_cont_by_id("A01"), (cont_state{false, std::nullopt}));
-    k.clear_cont_by_tag("n3");
+    EXPECT_EQ(k.is_cont_by_id("A09"), (cont_state{false, 3.6}));   // not registered: no schedule of its own
+    k.clear_cont_by_id("A03");
     EXPECT_EQ(k.is_cont_by_id("A03"), (cont_state{false, 3.3}));
-    k.clear_cont_by_tag("n9");  // unknown: nothing happens
+    k.clear_cont_by_id("A09");  // unknown: nothing happens
     // A new load compiles the line again.
     const key_tag_sched again(fs_, tx_, root_, captured().out_sink());
-    EXPECT_EQ(again.is_cont_by_tag("n3"), (cont_state{true, 3.3}));
+    EXPECT_EQ(again.is_cont_by_id("A03"), (cont_state{true, 3.3}));
 }
 
 TEST_F(registry, VerboseEchoGoesToTheConsoleSink) {
     make_station("n1,A01\n", {"A01"}, "VERBOSE, yes\n");
     captured con;
-    const key_tag_sched k(fs_, tx_, root_, con.out_sink(), con.err_sink());
+    const key_tag_sched k(fs_, tx_, root_, con.out_sink(), con.err_sink(), app_folder::create, COLOUR_STYLES);
     EXPECT_NE(std::find(con.out.begin(), con.out.end(), "  1: *, daily, 00:00, +01:00*?"), con.out.end());
-    EXPECT_NE(std::find(con.out.begin(), con.out.end(), styled(esc_blfg, "** Test Setting: sched_offset 10 **")),
+    EXPECT_NE(std::find(con.out.begin(), con.out.end(), COLOUR_STYLES.paint(tone::blfg, "** Test Setting: sched_offset 10 **")),
               con.out.end());
 }
 

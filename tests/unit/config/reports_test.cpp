@@ -42,11 +42,11 @@ TEST(remark_for_overdue, TextAndLatenessBySecondsLate) {
         {1000, "16m 40s overdue!!!", true},
     };
     for (const auto& c : cases) {
-        const stat_remark r = remark_for_overdue(default_texts(), c.d, false);
+        const stat_remark r = remark_for_overdue(default_texts(), c.d, PLAIN_STYLES);
         EXPECT_EQ(r.text, c.text) << c.d;
         EXPECT_EQ(r.bad, c.bad) << c.d;
         // The console form shows an overdue remark in the warning style.
-        EXPECT_EQ(remark_for_overdue(default_texts(), c.d, true).text, c.d < 60 ? c.text : styled(esc_strng, c.text))
+        EXPECT_EQ(remark_for_overdue(default_texts(), c.d, COLOUR_STYLES).text, c.d < 60 ? c.text : COLOUR_STYLES.paint(tone::strng, c.text))
             << c.d;
     }
 }
@@ -55,7 +55,7 @@ class reports : public station_test {};
 
 TEST_F(reports, StatusReportFileMatchesExpected) {
     copy_fixture_station();
-    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink(), {}, app_folder::create, COLOUR_STYLES);
     const double t1 = T0_TOKYO + 3600;  // the report is made at 11:00:00
     k.update_stat_by_tag("north", 3.1234, T0_TOKYO + 1682.7, T0_TOKYO + 1800, t1 - 100);
     k.update_stat_by_tag("south", 3.3004, T0_TOKYO + 0.4, T0_TOKYO, t1 - 1000);
@@ -71,21 +71,21 @@ TEST_F(reports, StatusReportFileMatchesExpected) {
     const std::string file = read(app_ / "status.txt");
     std::string body = file.substr(UTF8BOM.size() + REPORT_TITLE.size());
     for (const char* remark : {"1m 40s overdue!", "16m 40s overdue!!!"}) {
-        body = replace_all(body, remark, styled(esc_strng, remark));  // the console shows them as warnings
+        body = replace_all(body, remark, COLOUR_STYLES.paint(tone::strng, remark));  // the console shows them as warnings
     }
-    EXPECT_EQ(console, styled(esc_neg2, TITLE_LINE) + "\n\n" + body);
+    EXPECT_EQ(console, COLOUR_STYLES.paint(tone::neg2, TITLE_LINE) + "\n\n" + body);
 }
 
 TEST_F(reports, OverdueOnlyListsLateNodes) {
     make_station("a,A01\nb,A02\nc,A03\nd,A04\n", {"A01", "A02", "A03", "A04"});
-    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
-    const std::string head = styled(esc_neg2, TITLE_LINE) + "\n\n" + "# Status Report generated 2024-03-14 10:00:00\n" +
-                             "# Status since 2024-03-14 10:00:00 （Last update: None）\n" + styled(esc_strng, "# Overdue only") + "\n" +
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink(), {}, app_folder::create, COLOUR_STYLES);
+    const std::string head = COLOUR_STYLES.paint(tone::neg2, TITLE_LINE) + "\n\n" + "# Status Report generated 2024-03-14 10:00:00\n" +
+                             "# Status since 2024-03-14 10:00:00 （Last update: None）\n" + COLOUR_STYLES.paint(tone::strng, "# Overdue only") + "\n" +
                              default_texts().conf[conf_msg::m007];
     const std::string caution = default_texts().conf[conf_msg::m010] + default_texts().conf[conf_msg::m011] + default_texts().conf[conf_msg::m012] + default_texts().conf[conf_msg::m013];
 
     // Nobody uploaded yet: nobody is late.
-    EXPECT_EQ(k.stat_report(true), head + "            " + styled(esc_grbg, ">>> No Overdue <<<") + "\n" + caution);
+    EXPECT_EQ(k.stat_report(true), head + "            " + COLOUR_STYLES.paint(tone::grbg, ">>> No Overdue <<<") + "\n" + caution);
 
     k.update_stat_by_tag("a", 3.0, T0_TOKYO, T0_TOKYO, T0_TOKYO - 60);  // 60 s: not yet bad
     k.update_stat_by_tag("b", 3.0, T0_TOKYO, T0_TOKYO, T0_TOKYO - 61);
@@ -95,7 +95,7 @@ TEST_F(reports, OverdueOnlyListsLateNodes) {
     EXPECT_EQ(report.find("a               A01"), std::string::npos);
     EXPECT_EQ(report.find("c               A03"), std::string::npos);
     EXPECT_NE(report.find("b               A02         2024-03-14 10:00:00  2024-03-14 10:00:00    3.000  "
-                          "2024-03-14 09:58:59   " + styled(esc_strng, "1m  1s overdue") + "\n"),
+                          "2024-03-14 09:58:59   " + COLOUR_STYLES.paint(tone::strng, "1m  1s overdue") + "\n"),
               std::string::npos)
         << report;
     EXPECT_NE(report.find("d               A04 "), std::string::npos);
@@ -157,7 +157,8 @@ TEST_F(reports, ParameterReportListsTheChosenNames) {
     for (const auto& c : cases) {
         make_station("t1,A01\n", {"A01"}, c.params);
         FIXED_NOW = T0_TOKYO + 0.5;  // rounded to the even second
-        const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
+        const key_tag_sched k(fs_, tx_, root_, captured().out_sink(), {}, app_folder::create, COLOUR_STYLES);
+        k.param_report(k.rpt_params());
         std::vector<std::string> got = findings(app_ / "appparam.txt");
         ASSERT_GE(got.size(), 4U) << c.name;
         EXPECT_EQ(got[0], "# Parameter List generated 2024-03-14 10:00:00") << c.name;
@@ -170,7 +171,7 @@ TEST_F(reports, ParameterReportListsTheChosenNames) {
         EXPECT_EQ(got, c.expect) << c.name;
         // The console form carries the same body after the title.
         const std::string file = read(app_ / "appparam.txt");
-        EXPECT_EQ(k.param_report(), styled(esc_neg2, TITLE_LINE) + "\n\n" +
+        EXPECT_EQ(k.param_report(), COLOUR_STYLES.paint(tone::neg2, TITLE_LINE) + "\n\n" +
                                         file.substr(UTF8BOM.size() + REPORT_TITLE.size()));
     }
 }
@@ -179,7 +180,7 @@ TEST_F(reports, ScheduleReportShowsOwnLinesAndTheDefault) {
     make_station("n1,A01\nn2,A02\n", {"A01", "A02"}, "",
                  "*, daily, 00:00, +01:00*?   # hourly\nn2,weekly,  mon 06:00, +01 12:00*?\n");
     FIXED_NOW = T0_TOKYO + 0.9;  // cut to the second
-    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink(), {}, app_folder::create, COLOUR_STYLES);
     EXPECT_EQ(findings(app_ / "schedule.txt"),
               (std::vector<std::string>{"# Report generated 2024-03-14 10:00:00",
                                         "# (Schedule updated 2024-03-14 10:00:00)",
@@ -188,12 +189,12 @@ TEST_F(reports, ScheduleReportShowsOwnLinesAndTheDefault) {
                                         "n1              A01            +0sec \"use default\"",
                                         "n2              A02           +10sec \"n2,weekly,  mon 06:00, +01 12:00*?\""}));
     const std::string file = read(app_ / "schedule.txt");
-    EXPECT_EQ(k.config_report(), styled(esc_neg2, TITLE_LINE) + "\n\n" + file.substr(UTF8BOM.size() + REPORT_TITLE.size()));
+    EXPECT_EQ(k.config_report(), COLOUR_STYLES.paint(tone::neg2, TITLE_LINE) + "\n\n" + file.substr(UTF8BOM.size() + REPORT_TITLE.size()));
 }
 
 TEST_F(reports, ReportsUseTheChosenLanguage) {
     make_station("n1,A01\n", {"A01"});
-    const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink(), {}, app_folder::create, COLOUR_STYLES);
     tx_ = lang_texts("ja");
     const std::string params = k.param_report();
     const std::string status = k.stat_report(true);

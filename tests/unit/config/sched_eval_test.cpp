@@ -240,9 +240,8 @@ TEST(SchedTable, OwnScheduleElseDefaultWithTheNodesOffset) {
     EXPECT_EQ(show(table.get_sched_by_id("ID2", t, 0).now), "2024-06-12 06:30:00");
     EXPECT_EQ(show(table.get_sched_by_id("ID3", t, 0).now), "2024-06-12 11:00:00");
     EXPECT_EQ(show(table.get_sched_by_id("ID3", t, -10).next), "2024-06-12 11:59:50");
-    EXPECT_EQ(table.get_sched_by_tag("p1", t, 10), table.get_sched_by_id("ID1", t, 10));
-    EXPECT_EQ(table.get_sched_by_tag("p3", t, 10), table.get_sched_by_id("ID3", t, 10));
-    EXPECT_EQ(table.get_sched_by_tag("nobody", t, 0), table.get_sched_by_id("", t, 0));
+    // An ID without a schedule of its own follows the default.
+    EXPECT_EQ(table.get_sched_by_id("nobody", t, 10), table.get_sched_by_id("ID3", t, 10));
 
     tsn::sched_table bare;
     EXPECT_THROW(bare.get_sched_by_id("ID1", t, 0), std::logic_error);
@@ -254,12 +253,11 @@ TEST(SchedTable, ContinuousModeIsPerNodeAndClearedUntilTheNextLoad) {
     EXPECT_EQ(table.is_cont_by_id("ID2"), (tsn::cont_state{false, std::nullopt}));
     // The default's threshold is never used.
     EXPECT_EQ(table.is_cont_by_id("ID3"), (tsn::cont_state{false, 3.6}));
-    EXPECT_EQ(table.is_cont_by_tag("p1"), (tsn::cont_state{true, 3.3}));
-    EXPECT_EQ(table.is_cont_by_tag("nobody"), (tsn::cont_state{false, 3.6}));
+    EXPECT_EQ(table.is_cont_by_id("nobody"), (tsn::cont_state{false, 3.6}));
 
     table.clear_cont_by_id("ID3");
     EXPECT_TRUE(table.def_sched->cont_flag.load());
-    table.clear_cont_by_tag("p1");
+    table.clear_cont_by_id("ID1");
     EXPECT_EQ(table.is_cont_by_id("ID1"), (tsn::cont_state{false, 3.3}));
     table.clear_cont_by_id("ID1");
     EXPECT_EQ(table.is_cont_by_id("ID1"), (tsn::cont_state{false, 3.3}));

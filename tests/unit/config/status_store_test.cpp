@@ -22,7 +22,8 @@ protected:
     std::unique_ptr<key_tag_sched> build(captured* con = nullptr) {
         captured scratch;
         captured& c = con != nullptr ? *con : scratch;
-        return std::make_unique<key_tag_sched>(fs_, tx_, root_, c.out_sink(), c.err_sink());
+        return std::make_unique<key_tag_sched>(fs_, tx_, root_, c.out_sink(), c.err_sink(), app_folder::create,
+                                               COLOUR_STYLES);
     }
 
     fs::path stat_file() const { return root_ / "private" / "stat_history"; }
@@ -172,7 +173,7 @@ TEST_F(status_store, StatusSurvivesARestartAndFollowsTheNodeList) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(root_ / "private")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"pid", "stat_history"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"stat_history"}));
 }
 
 // A save cut short by a crash leaves only its temporary file; the station
@@ -300,7 +301,8 @@ TEST_F(status_store, FailedSaveIsShownUnlessVerbose) {
     EXPECT_NE(con.err[0].find("write"), std::string::npos);
     // The same line above and below; the banner's style opens on the first
     // and closes on the last.
-    EXPECT_EQ(con.err[0] + std::string(esc_norm), std::string(esc_strng) + con.err[2]);
+    EXPECT_TRUE(con.err[0].starts_with(COLOUR_STYLES.strng)) << con.err[0];
+    EXPECT_EQ(con.err[0] + std::string(COLOUR_STYLES.norm), std::string(COLOUR_STYLES.strng) + con.err[2]);
     EXPECT_EQ(con.out.size(), out_before) << "nothing on the console sink";
 
     write_params("VERBOSE, yes\n");

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "config/conf_parser.h"
 #include "runtime/single_station.h"
 #include "station_tree.h"
 
@@ -79,6 +80,51 @@ TEST_F(single_station, only_a_pid_file_naming_this_process_is_removed) {
         if (!c.missing) write(f, c.content);
         EXPECT_EQ(remove_own_pid_file(fs_, f), c.removed) << c.name;
         EXPECT_EQ(fs::exists(f), !c.missing && !c.removed) << c.name;
+    }
+}
+
+// After a load the station writes its id into both pid files, then the
+// parameter report; an access denial with verbose off ends that step quietly
+// (what follows it stays unwritten), any other fault is thrown.
+TEST_F(single_station, pid_files_then_the_parameter_report_as_one_step) {
+    const std::string own = std::to_string(::getpid()) + "\n";
+    struct step_case {
+        const char* name;
+        const char* params;
+        const char* denied;  // part of the path whose file cannot be opened; none when empty
+        int err;
+        bool root_pid, app_pid, report, throws;
+    };
+    const step_case cases[] = {
+        {"no fault", "", "", 0, true, true, true, false},
+        {"root pid denied", "", "TSRN_ROOT/private/.pid", EACCES, false, false, false, false},
+        {"app pid denied", "", "station/.pid", EACCES, true, false, false, false},
+        {"report denied", "", "station/.appparam", EACCES, true, true, false, false},
+        {"root pid denied, verbose", "VERBOSE, yes\n", "TSRN_ROOT/private/.pid", EACCES, false, false, false, true},
+        {"app pid full disk", "", "station/.pid", ENOSPC, true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        fs_.heal();
+        fs::remove_all(dir_);
+        make_station("n1,A01\n", {"A01"}, c.params);
+        const key_tag_sched k(fs_, tx_, root_, captured().out_sink());
+        EXPECT_EQ(pid_files(root_, k), (std::vector<fs::path>{root_ / "private" / "pid", app_ / "pid"})) << c.name;
+        EXPECT_FALSE(fs::exists(app_ / "appparam.txt")) << c.name;
+        if (*c.denied != '\0') fs_.add({test::file_op::open, c.denied, c.err});
+        if (c.throws) {
+            EXPECT_THROW(write_pid_files_and_params(fs_, root_, k), std::system_error) << c.name;
+        } else {
+            EXPECT_NO_THROW(write_pid_files_and_params(fs_, root_, k)) << c.name;
+        }
+        EXPECT_EQ(fs::exists(root_ / "private" / "pid"), c.root_pid) << c.name;
+        if (c.root_pid) {
+            EXPECT_EQ(read(root_ / "private" / "pid"), own) << c.name;
+        }
+        EXPECT_EQ(fs::exists(app_ / "pid"), c.app_pid) << c.name;
+        if (c.app_pid) {
+            EXPECT_EQ(read(app_ / "pid"), own) << c.name;
+        }
+        EXPECT_EQ(fs::exists(app_ / "appparam.txt"), c.report) << c.name;
     }
 }
 
