@@ -43,7 +43,7 @@
 #include "core/fatal.h"
 #include "core/spooler.h"
 #include "core/state.h"
-#include "device/kept_uploads.h"
+#include "device/kept_restore.h"
 #include "device/udp_responder.h"
 #include "device/upload_store.h"
 #include "measure/sigfilt_binding.h"

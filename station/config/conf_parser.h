@@ -37,7 +37,6 @@
 
 #include "common/console_styles.h"
 #include "config/app_params.h"
-#include "config/reports.h"
 #include "config/sched_parser.h"
 #include "config/status_store.h"
 

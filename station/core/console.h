@@ -4,7 +4,9 @@
 // On a terminal the spooler keeps a status line at the bottom and erases it
 // with carriage returns and blanks; when standard output is a file or a pipe
 // (a station run as a service) every message is a plain line and nothing is
-// erased. Colours stay in both cases unless the environment sets NO_COLOR.
+// erased. Colours and the bell reach a terminal only, and not when the
+// environment sets NO_COLOR; a file or a pipe gets them only when
+// CLICOLOR_FORCE asks for them.
 //
 // Threads: init_from_environment at start-up, before any thread starts.
 #pragma once

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -18,9 +17,7 @@
 #include "config/conf_parser.h"
 #include "config/messages.h"
 #include "config/report_title.h"
-#include "core/fatal.h"
 #include "core/file_faults.h"
-#include "core/spooler.h"
 #include "core/state.h"
 #include "platform/files.h"
 
@@ -293,8 +290,6 @@ void log_drain(station& stn) {
 
 }  // namespace
 
-void put_log(station& stn, std::string msg) { stn.LOG_Q.put(std::move(msg), stn.now()); }
-
 void evt_logger(station& stn, std::string_view msg) {
     const auto conf = stn.cnf();
     if (!conf) return;
@@ -321,19 +316,13 @@ std::size_t evt_log_pending(station& stn) {
 }
 
 void log_deq(station& stn) {
-    try {
-        prt_spooler(stn, now_text(stn) + " LOG_Q Consumer starting");
-        while (stn.RUN_LOGQ) {
-            if (log_batch(stn) == 0) std::this_thread::sleep_for(IDLE_POLL);
-        }
-        // An orderly stop: what is still queued (the entries of the last
-        // uploads) is written before the thread ends.
-        log_drain(stn);
-    } catch (...) {
-        // Only a programming error gets here (file faults are survived in
-        // write_entries): stop the station in order.
-        my_raise(stn, std::current_exception(), "log_deq");
+    prt_spooler(stn, now_text(stn) + " LOG_Q Consumer starting");
+    while (stn.RUN_LOGQ) {
+        if (log_batch(stn) == 0) std::this_thread::sleep_for(IDLE_POLL);
     }
+    // An orderly stop: what is still queued (the entries of the last
+    // uploads) is written before the thread ends.
+    log_drain(stn);
 }
 
 }  // namespace tsn

@@ -18,7 +18,8 @@
 // and taken in the same batch, is written once, followed by
 // " (repeated N times)" with N the number of times it was queued.
 //
-// Threads: any thread may call put_log. The event-log thread (log_deq) and
+// Threads: any thread may call put_log (core/outbox.h, included here for the
+// modules that log events). The event-log thread (log_deq) and
 // the direct writers (evt_logger: the main thread's start and exit
 // messages, the console control handler) take entries from LOG_Q and write
 // them under the writer's lock (station::evt.lock), taken before LOG_Q's own
@@ -28,9 +29,9 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <string>
 #include <string_view>
 
+#include "core/outbox.h"
 #include "core/station.h"
 
 namespace tsn {
@@ -45,13 +46,12 @@ inline constexpr std::size_t EVT_PENDING_MAX = LOG_MIN / 2;
 // Seconds within which a text queued again is folded into its first entry.
 inline constexpr double EVT_REPEAT_WINDOW = 1.0;
 
-// Queues one text for the event log, stamped with the time now. Beyond
-// LOG_Q_MAX queued entries it is counted instead.
-void put_log(station& stn, std::string msg);
-
 // Body of the event-log thread: writes what LOG_Q holds, a batch of at most
 // EVT_BATCH_MAX entries at a time, while RUN_LOGQ is set; once it is
-// cleared, writes what is still queued and ends.
+// cleared, writes what is still queued and ends. Faults of the file are
+// survived; anything else (a programming error) is thrown to the thread's
+// owner, whose catch at the top of the thread hands it to the fatal-error
+// routine.
 void log_deq(station& stn);
 
 // Writes what LOG_Q holds, then one entry stamped with the time now, into

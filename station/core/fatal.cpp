@@ -9,9 +9,7 @@
 
 #include "common/clock.h"
 #include "config/messages.h"
-#include "core/console.h"
-#include "core/evt_log.h"
-#include "core/spooler.h"
+#include "core/outbox.h"
 #include "core/state.h"
 
 namespace tsn {

@@ -1,9 +1,11 @@
 // The fatal-error routine and the control-file check.
 //
-// my_raise is where a failure that escapes an upload worker, the UDP service
-// or a data management pass ends up: it shows and logs the failure with the
-// thread's name and stops the station in order. It returns to its caller,
-// which then ends its thread.
+// my_raise is where a failure that escapes an upload worker, the UDP service,
+// the console spooler, the event-log thread or a data management pass ends
+// up, from the catch at the top of that thread: it shows and logs the
+// failure with the thread's name and stops the station in order. It returns
+// to its caller, which then ends its thread. It only queues its lines
+// (core/outbox.h): it never writes the console or the event log itself.
 #pragma once
 
 #include <exception>

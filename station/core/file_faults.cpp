@@ -1,12 +1,9 @@
 #include "core/file_faults.h"
 
 #include <mutex>
-#include <set>
 #include <system_error>
 
-#include "core/console.h"
-#include "core/evt_log.h"
-#include "core/spooler.h"
+#include "core/outbox.h"
 
 namespace tsn {
 

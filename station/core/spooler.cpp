@@ -1,11 +1,9 @@
 #include "core/spooler.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -15,9 +13,6 @@
 #include "config/conf_parser.h"
 #include "config/messages.h"
 #include "config/report_title.h"
-#include "core/console.h"
-#include "core/evt_log.h"
-#include "core/fatal.h"
 #include "core/file_faults.h"
 #include "core/log_rotate.h"
 #include "core/state.h"
@@ -80,12 +75,6 @@ void set_console_writer(station& stn, console_writer w) {
     const std::lock_guard<std::mutex> hold(stn.spool.writer_lock);
     stn.spool.writer = std::move(w);
 }
-
-void prt_spooler(station& stn, std::string msg) { stn.PRT_Q.put(std::move(msg)); }
-
-void prt_spooler(station& stn, std::vector<std::string> msgs) { stn.PRT_Q.put(std::move(msgs)); }
-
-std::string now_text(const station& stn) { return date_time_text(stn.now()); }
 
 std::string str_uptime(const station& stn) {
     // A clock stepped back before the start shows as no uptime at all.
@@ -197,20 +186,13 @@ void de_q_step(station& stn, int& lines) {
 }
 
 void de_q(station& stn) {
-    try {
-        prt_spooler(stn, now_text(stn) + " PRT_Q Consumer starting");
-        int lines = 0;
-        while (stn.RUN_DEQ) de_q_step(stn, lines);
-        // What was queued before the stop (the last uploads' reports) is
-        // still shown; the stop lets no new producer start by now.
-        stn.DEQ_PAUSE = false;
-        while (auto rest = stn.PRT_Q.take_item()) show_taken(stn, std::move(*rest));
-    } catch (...) {
-        // Only a programming error gets here (faults of the console log are
-        // survived in con_log_wrt). The console cannot go on without its
-        // spooler, so the station stops the way it does for any other thread.
-        my_raise(stn, std::current_exception(), "de_q");
-    }
+    prt_spooler(stn, now_text(stn) + " PRT_Q Consumer starting");
+    int lines = 0;
+    while (stn.RUN_DEQ) de_q_step(stn, lines);
+    // What was queued before the stop (the last uploads' reports) is
+    // still shown; the stop lets no new producer start by now.
+    stn.DEQ_PAUSE = false;
+    while (auto rest = stn.PRT_Q.take_item()) show_taken(stn, std::move(*rest));
 }
 
 }  // namespace tsn

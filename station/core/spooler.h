@@ -9,15 +9,15 @@
 // line only. Lines that found PRT_Q full are shown as their count, where
 // they were dropped ("!! <time> N console lines were dropped").
 //
-// Threads: any thread may call prt_spooler; only the spooler thread (de_q)
-// takes texts. btm_clear/btm_line write directly and are used by the key menu.
+// Threads: any thread may call prt_spooler (core/outbox.h, included here for
+// the modules that show console lines); only the spooler thread (de_q) takes
+// texts. btm_clear/btm_line write directly and are used by the key menu.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core/outbox.h"
 #include "core/station.h"
 
 namespace tsn {
@@ -25,15 +25,10 @@ namespace tsn {
 inline constexpr char MARK_HOLD = '\0';  // show without status line, then hold the console
 inline constexpr char MARK_NOLINE = '\x03';  // show without status line
 
-// Queues one text, or a sequence of texts that no other producer interleaves
-// (kept or counted as dropped whole, beyond PRT_Q_MAX queued texts).
-void prt_spooler(station& stn, std::string msg);
-void prt_spooler(station& stn, std::vector<std::string> msgs);
-
 // Body of the spooler thread; runs while RUN_DEQ is set, then shows what is
-// still queued and ends. A failure that
-// leaves it (a console-log error) goes to my_raise, which stops the station;
-// the thread then ends.
+// still queued and ends. Faults of the console log are survived; anything
+// else (a programming error) is thrown to the thread's owner, whose catch
+// at the top of the thread hands it to the fatal-error routine.
 void de_q(station& stn);
 // One pass of the spooler loop: deq_sub, then the up-and-running banner once
 // more than 30 lines were counted (lines, reset then) or an hour has passed
@@ -63,8 +58,5 @@ void btm_line(station& stn, std::string_view msg = {});
 
 // Appends one shown message to the console log (rotating it at 5120 kB).
 void con_log_wrt(station& stn, std::string_view text);
-
-// The local time of now as "%Y-%m-%d %H:%M:%S".
-std::string now_text(const station& stn);
 
 }  // namespace tsn

@@ -23,7 +23,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/terminal.h"
@@ -46,6 +45,9 @@ inline constexpr int MIN_SYNC_INTVL_MIN = 3;  // minutes between two data manage
 // the same root or the same ports), or an internal error stopped it.
 inline constexpr int EXIT_START_FAILED = 1;
 inline constexpr int EXIT_FATAL = 70;  // an internal software error, as sysexits.h numbers it
+// A stop by the reboot control file or a terminal interrupt: a supervisor
+// (systemd's RestartForceExitStatus) starts the station again.
+inline constexpr int EXIT_RESTART = 99;
 
 // Paths relative to the working directory.
 std::filesystem::path tsrn_root_path();  // TSRN_ROOT

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "config/conf_parser.h"
-
 namespace tsn {
 
 void station::stop_station() noexcept {

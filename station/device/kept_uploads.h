@@ -15,12 +15,12 @@
 // random bytes, ".tsn": unique, in time order, and built from no text a
 // node sent.
 //
+// The next start stores them (kept_restore.h).
+//
 // Threads: write_kept_upload from any worker at once (each writes a file of
-// its own); store_kept_uploads on the main thread at start-up, before any
-// worker runs.
+// its own).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,13 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "core/station.h"
-
 namespace tsn {
 
 class file_env;
-class key_tag_sched;
-struct store_env;
 
 inline constexpr const char* PENDING_DIR = "pending";  // under TSRN_ROOT/private
 
@@ -59,13 +55,5 @@ std::optional<kept_upload> parse_kept_file(std::span<const std::uint8_t> bytes);
 // Writes k into dir (created when missing) as a whole file, replaced
 // atomically and flushed to disk; its path. File errors are thrown.
 std::filesystem::path write_kept_upload(file_env& env, const std::filesystem::path& dir, const kept_upload& k);
-
-// At start-up: stores every file kept in env's pending folder, oldest
-// first, as the upload it holds would have been stored (data file, copy,
-// container beside it; not the node's status, which was updated when the
-// upload arrived), and removes each one stored. A file that cannot be read
-// as a kept upload, or whose storage failed, stays and is reported on the
-// console and in the event log. Returns how many were stored.
-std::size_t store_kept_uploads(station& stn, const key_tag_sched& cnf, const store_env& env);
 
 }  // namespace tsn

@@ -256,14 +256,17 @@ void serve_upload(upload_session& s, platform::socket_handle conn, const std::st
 void read_socket(station& stn, platform::socket_handle conn, const peer_address& peer,
                  const std::string& predecessor, session_clock::time_point deadline) {
     worker_socket owned(stn, conn);
-    upload_session s(stn, peer, false, stn.now());
+    // Every failure of the worker, its session's making included, goes to
+    // the fatal-error routine.
+    std::optional<upload_session> s;
     try {
-        s.save_all = conf_in_force(stn)->aprt().get_save_all();
-        serve_upload(s, owned.release(), predecessor, store_env_of(stn), NODE_TIME_OUT, deadline);
+        s.emplace(stn, peer, false, stn.now());
+        s->save_all = conf_in_force(stn)->aprt().get_save_all();
+        serve_upload(*s, owned.release(), predecessor, store_env_of(stn), NODE_TIME_OUT, deadline);
     } catch (...) {
         my_raise(stn, std::current_exception(), "read_socket");
     }
-    if (s.id_known) stn.UDP_TCP_STAT.unmark(s.ca_id);
+    if (s && s->id_known) stn.UDP_TCP_STAT.unmark(s->ca_id);
     stn.LAST_TCP_END = stn.now();
 }
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/time_text.h"
-#include "core/console.h"
 #include "core/evt_log.h"
 
 namespace tsn {

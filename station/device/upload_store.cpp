@@ -17,7 +17,6 @@
 #include "common/time_text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
-#include "core/console.h"
 #include "core/evt_log.h"
 #include "core/file_faults.h"
 #include "core/log_rotate.h"

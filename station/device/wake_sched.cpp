@@ -10,7 +10,6 @@
 #include "config/conf_parser.h"
 #include "config/messages.h"
 #include "config/reports.h"
-#include "core/console.h"
 
 namespace tsn {
 namespace {

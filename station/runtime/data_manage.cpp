@@ -23,7 +23,6 @@
 #include "config/conf_parser.h"
 #include "config/messages.h"
 #include "core/conf_in_force.h"
-#include "core/console.h"
 #include "core/evt_log.h"
 #include "core/fatal.h"
 #include "core/file_faults.h"

@@ -7,6 +7,7 @@
 
 #include "common/time_text.h"
 #include "config/conf_parser.h"
+#include "config/reports.h"
 #include "config/messages.h"
 #include "core/console.h"
 #include "core/evt_log.h"

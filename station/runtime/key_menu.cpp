@@ -11,7 +11,6 @@
 #include "config/conf_parser.h"
 #include "config/messages.h"
 #include "core/conf_in_force.h"
-#include "core/console.h"
 #include "core/evt_log.h"
 #include "core/file_faults.h"
 #include "core/spooler.h"

@@ -1,37 +1,30 @@
 #include "runtime/listener.h"
 
 #include <algorithm>
-#include <utility>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/num_format.h"
-#include "common/text_file.h"
-#include "common/time_text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
-#include "config/reports.h"
 #include "core/console.h"
 #include "core/evt_log.h"
 #include "core/fatal.h"
-#include "core/file_faults.h"
 #include "core/spooler.h"
 #include "core/state.h"
 #include "device/read_socket.h"
 #include "platform/sockets.h"
-#include "runtime/data_manage.h"
 #include "runtime/descriptors.h"
-#include "runtime/dm_thread.h"
 #include "runtime/idle_jobs.h"
 #include "runtime/key_menu.h"
 #include "runtime/outside_requests.h"
@@ -48,6 +41,26 @@ constexpr int ACCEPT_PER_PASS = 256;
 // (converting one takes about 15 ms, four at a time): a service manager
 // expects a prompt stop, and what is not stored by then is kept whole.
 constexpr std::chrono::milliseconds STOP_BUDGET{2000};
+
+// While an upload runs, the end of the last upload is put this far ahead (ten
+// minutes, beyond the longest session the configuration allows), so the idle
+// jobs stay off until the worker sets the real end as it finishes.
+constexpr double UPLOAD_END_AHEAD_S = 600.0;
+
+// A failure that the station survives (an accept or a worker start refused
+// for want of descriptors, memory or threads) is reported at most this often,
+// so a fleet waking into such a shortage does not flood the console and the
+// event log with one line per node.
+constexpr double SHORTAGE_REPORT_S = 60.0;
+
+// The status line is drawn again in slots of this length since the start, so
+// its uptime stays current while nothing else is shown.
+constexpr double STATUS_REFRESH_S = 5.0;
+
+// After a failure of the loop, the station goes on this long before the
+// shutdown order: the uploads in progress finish and the event-log thread
+// writes the failure while every service still runs.
+constexpr double FAILURE_PAUSE_S = 5.0;
 
 [[noreturn]] void throw_socket_error(const std::string& what) {
     throw std::system_error(platform::last_socket_error().code, what);
@@ -92,6 +105,14 @@ struct worker {
     bool done() const { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 };
 
+// An accepted connection that has not sent anything yet: its node and when
+// it was accepted.
+struct pending_conn {
+    platform::socket_handle fd;
+    peer_address peer;
+    double accepted_at;
+};
+
 // What the loop keeps between passes.
 struct loop_state {
     loop_state(station& s, const listener_config& c, double t)
@@ -106,11 +127,10 @@ struct loop_state {
     std::optional<double> prev_launch;
     bool burst = false;
     std::uint16_t counter = 0;
-    // Accepted connections that have not sent anything yet, their nodes and
-    // when they were accepted.
-    std::vector<platform::socket_handle> waiting;
-    std::map<platform::socket_handle, peer_address> peers;
-    std::map<platform::socket_handle, double> accepted_at;
+    // Accepted connections that have not sent anything yet, in the order
+    // they were accepted: the order in which they are polled, and so in
+    // which the ready ones get their workers (and their names).
+    std::vector<pending_conn> pending;
     double accept_fail_shown = 0;  // when a failed accept was last reported
     double worker_fail_shown = 0;  // when a worker that could not start was last reported
     spare_descriptor spare;        // given back for the report when accept runs out of descriptors
@@ -121,20 +141,34 @@ struct loop_state {
     std::thread prt_thread, log_thread, udp_thread;
 };
 
+// A service thread named name that runs body. The services survive the
+// faults of their files and sockets; what still leaves body (a programming
+// error) goes to the fatal-error routine, as raised in where, which stops
+// the station; the thread then ends.
 template <class F>
-std::thread service_thread(const char* name, F body) {
-    return std::thread([name, body] {
+std::thread service_thread(station& stn, const char* name, const char* where, F body) {
+    return std::thread([&stn, name, where, body] {
         set_this_thread_name(name);
-        body();
+        try {
+            body();
+        } catch (...) {
+            my_raise(stn, std::current_exception(), where);
+        }
     });
+}
+
+// Takes the pending connection on fd out of the table; its node.
+peer_address take_pending(loop_state& ls, platform::socket_handle fd) {
+    const auto it = std::find_if(ls.pending.begin(), ls.pending.end(),
+                                 [fd](const pending_conn& p) { return p.fd == fd; });
+    const peer_address peer = it->peer;
+    ls.pending.erase(it);
+    return peer;
 }
 
 void launch_worker(loop_state& ls, platform::socket_handle fd) {
     station& stn = ls.stn;
-    const peer_address peer = ls.peers[fd];
-    std::erase(ls.waiting, fd);
-    ls.peers.erase(fd);
-    ls.accepted_at.erase(fd);
+    const peer_address peer = take_pending(ls, fd);
     const std::string name = worker_name(ls.counter);
     const std::string pred = predecessor_name(ls.counter, ls.processors);
     ls.counter = static_cast<std::uint16_t>(ls.counter + 1);
@@ -151,11 +185,8 @@ void launch_worker(loop_state& ls, platform::socket_handle fd) {
     try {
         ls.pool.run([&stn, fd, peer, name, pred, ended, deadline] {
             set_this_thread_name(name);
-            try {
-                read_socket(stn, fd, peer, pred, deadline);
-            } catch (...) {
-                my_raise(stn, std::current_exception(), "read_socket");
-            }
+            // read_socket hands its own failures to the fatal-error routine.
+            read_socket(stn, fd, peer, pred, deadline);
             stn.LIVE_WORKERS.remove(name);
             ended->set_value();
         });
@@ -167,7 +198,7 @@ void launch_worker(loop_state& ls, platform::socket_handle fd) {
         stn.WORKER_SOCKETS.remove(fd);
         platform::close_socket(fd);
         const double t = stn.now();
-        if (t - ls.worker_fail_shown > 60.0) {
+        if (t - ls.worker_fail_shown > SHORTAGE_REPORT_S) {
             ls.worker_fail_shown = t;
             const std::string text = "TCP: cannot start a worker for " + address_text(peer) + " now (" + e.what() +
                                      "); connection closed";
@@ -185,7 +216,7 @@ void launch_worker(loop_state& ls, platform::socket_handle fd) {
     if (ls.prev_launch) ls.intervals.push_back(t - *ls.prev_launch);
     ls.prev_launch = t;
     ls.workers.push_back(worker{name, std::move(ended_f)});
-    stn.LAST_TCP_END = t + 600.0;
+    stn.LAST_TCP_END = t + UPLOAD_END_AHEAD_S;
     ls.burst = true;
 }
 
@@ -201,7 +232,7 @@ void launch_worker(loop_state& ls, platform::socket_handle fd) {
 void accept_failed(loop_state& ls, const std::error_code& err) {
     station& stn = ls.stn;
     const double t = stn.now();
-    if (t - ls.accept_fail_shown > 60.0) {
+    if (t - ls.accept_fail_shown > SHORTAGE_REPORT_S) {
         ls.accept_fail_shown = t;
         const std::string text = "TCP: cannot accept a connection now (" + err.message() +
                                  "); retrying";
@@ -218,17 +249,14 @@ void accept_failed(loop_state& ls, const std::error_code& err) {
 void close_silent(loop_state& ls) {
     station& stn = ls.stn;
     const double t = stn.now();
-    for (auto it = ls.waiting.begin(); it != ls.waiting.end();) {
-        const platform::socket_handle fd = *it;
-        if (t - ls.accepted_at[fd] <= NODE_TIME_OUT) {
+    for (auto it = ls.pending.begin(); it != ls.pending.end();) {
+        if (t - it->accepted_at <= NODE_TIME_OUT) {
             ++it;
             continue;
         }
-        if (stn.VERBOSE) prt_spooler(stn, "# Silent connection from " + address_text(ls.peers[fd]) + " closed");
-        platform::close_socket(fd);
-        ls.peers.erase(fd);
-        ls.accepted_at.erase(fd);
-        it = ls.waiting.erase(it);
+        if (stn.VERBOSE) prt_spooler(stn, "# Silent connection from " + address_text(it->peer) + " closed");
+        platform::close_socket(it->fd);
+        it = ls.pending.erase(it);
     }
 }
 
@@ -254,16 +282,14 @@ void accept_waiting(loop_state& ls, platform::socket_handle listen_fd) {
                     throw std::system_error(e.code, "accept");
             }
         }
-        ls.waiting.push_back(conn);
-        ls.peers[conn] = peer_of(peer);
-        ls.accepted_at[conn] = ls.stn.now();
+        ls.pending.push_back({conn, peer_of(peer), ls.stn.now()});
     }
 }
 
 void wait_and_accept(loop_state& ls, platform::socket_handle listen_fd) {
     std::vector<platform::poll_entry> entries;
     entries.push_back({listen_fd});
-    for (const platform::socket_handle fd : ls.waiting) entries.push_back({fd});
+    for (const pending_conn& p : ls.pending) entries.push_back({p.fd});
     const int n = platform::wait_any_readable(entries, 100);
     if (n < 0) throw_socket_error("poll");
     if (n == 0) return;
@@ -320,9 +346,6 @@ void idle_end_of_burst(loop_state& ls) {
     prt_spooler(stn, std::string());
     ls.intervals.clear();
     ls.prev_launch.reset();
-    std::erase_if(ls.peers, [&ls](const auto& e) {
-        return std::find(ls.waiting.begin(), ls.waiting.end(), e.first) == ls.waiting.end();
-    });
 }
 
 // As many pool threads ready as the configuration in force registers nodes
@@ -360,10 +383,10 @@ bool pass(loop_state& ls, platform::socket_handle listen_fd) {
         menu_busy = ls.menu.active();
     }
     if (chk_ctrlfile(stn.fs, ls.cfg.root / "reboot")) {
-        stn.EXIT_CODE = 99;
+        stn.EXIT_CODE = EXIT_RESTART;
         stn.stop_station();
     }
-    const auto slot = static_cast<long long>(std::floor((stn.now() - stn.BTS_START_TT) / 5.0));
+    const auto slot = static_cast<long long>(std::floor((stn.now() - stn.BTS_START_TT) / STATUS_REFRESH_S));
     if (stn.STATUS_LINE && !suppress && slot != ls.refresh_slot) {
         ls.refresh_slot = slot;
         if (!menu_busy) prt_spooler(stn, std::string());
@@ -386,10 +409,8 @@ void wait_workers(const loop_state& ls, std::chrono::steady_clock::time_point un
 void shutdown(loop_state& ls) {
     station& stn = ls.stn;
     const auto budget_end = std::chrono::steady_clock::now() + STOP_BUDGET;
-    for (const platform::socket_handle fd : ls.waiting) platform::close_socket(fd);
-    ls.waiting.clear();
-    ls.peers.clear();
-    ls.accepted_at.clear();
+    for (const pending_conn& p : ls.pending) platform::close_socket(p.fd);
+    ls.pending.clear();
     stn.STOP_DATA_MAN = true;
     // Workers still reading from a node end now instead of at their read
     // time-out; what they received is evaluated as an upload that ended there.
@@ -432,6 +453,44 @@ std::string trace_text(std::string_view where) {
     return "Traceback: raised in " + std::string(where) + " of thread " + this_thread_name();
 }
 
+// Starts the console spooler, the event-log thread and (when the caller
+// gives one) the UDP service, in this order.
+void start_services(loop_state& ls) {
+    station& stn = ls.stn;
+    const listener_config& cfg = ls.cfg;
+    stn.spool.last_banner_tt = stn.now();
+    stn.SPOOLER_RUNNING = true;
+    ls.prt_thread = service_thread(stn, "PRT_Q", "de_q", [&stn] { de_q(stn); });
+    ls.log_thread = service_thread(stn, "LOG_Q", "log_deq", [&stn] { log_deq(stn); });
+    if (cfg.udp_service) {
+        ls.udp_thread = service_thread(stn, "UDP", "udp_service", [&stn, &cfg] { cfg.udp_service(stn); });
+    }
+}
+
+// The accept loop on the nodes' TCP port, until RUN_TCP is cleared or a
+// terminal interrupt ends it. A failure is logged and returned (after
+// FAILURE_PAUSE_S), for the caller to pass on after the shutdown order.
+std::exception_ptr run_loop(loop_state& ls) {
+    station& stn = ls.stn;
+    try {
+        const platform::unique_socket listening = open_listening_socket(ls.cfg.tcp_port);
+        if (ls.cfg.on_bound) ls.cfg.on_bound(bound_port(listening.get()));
+        while (stn.RUN_TCP) {
+            if (pass(ls, listening.get())) {
+                stn.EXIT_CODE = EXIT_RESTART;
+                break;
+            }
+        }
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        put_log(stn, "Uncaught exception " + error_repr(failure));
+        put_log(stn, trace_text("listener"));
+        sleep_s(FAILURE_PAUSE_S);
+        return failure;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string worker_name(std::uint16_t counter) {
@@ -459,28 +518,9 @@ void listener(station& stn, const listener_config& cfg) {
     loop_state ls(stn, cfg, stn.now());
     ls.processors = std::max(1U, std::thread::hardware_concurrency());
     ls.pool.keep_ready(pool_target(stn));
-    stn.spool.last_banner_tt = stn.now();
-    stn.SPOOLER_RUNNING = true;
-    ls.prt_thread = service_thread("PRT_Q", [&stn] { de_q(stn); });
-    ls.log_thread = service_thread("LOG_Q", [&stn] { log_deq(stn); });
-    if (cfg.udp_service) ls.udp_thread = service_thread("UDP", [&stn, &cfg] { cfg.udp_service(stn); });
+    start_services(ls);
     stn.FILE_SAVED = false;
-    std::exception_ptr failure;
-    try {
-        const platform::unique_socket listening = open_listening_socket(cfg.tcp_port);
-        if (cfg.on_bound) cfg.on_bound(bound_port(listening.get()));
-        while (stn.RUN_TCP) {
-            if (pass(ls, listening.get())) {
-                stn.EXIT_CODE = 99;
-                break;
-            }
-        }
-    } catch (...) {
-        failure = std::current_exception();
-        put_log(stn, "Uncaught exception " + error_repr(failure));
-        put_log(stn, trace_text("listener"));
-        sleep_s(5.0);
-    }
+    const std::exception_ptr failure = run_loop(ls);
     shutdown(ls);
     if (failure) std::rethrow_exception(failure);
 }

@@ -7,7 +7,9 @@
 // reboot control file and, whenever no upload has been alive for 15 s, runs
 // the idle jobs: data management, the status report, a configuration reload
 // when one is due, and overdue announcements. At the end it stops and joins
-// the service threads in a fixed order.
+// the service threads in a fixed order. A failure that leaves a service
+// thread goes to the fatal-error routine (core/fatal.h) from the top of that
+// thread.
 #pragma once
 
 #include <cstdint>

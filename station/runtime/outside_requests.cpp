@@ -7,7 +7,6 @@
 
 #include "common/clock.h"
 #include "config/messages.h"
-#include "core/console.h"
 #include "core/evt_log.h"
 #include "core/spooler.h"
 #include "core/state.h"
@@ -59,7 +58,7 @@ bool act_on_requests(station& stn, bool on_terminal) {
     // Ctrl+Break on Windows is announced like the other console events; the
     // terminal's interrupt elsewhere ends the loop silently (code 99 too).
     if (platform::interrupt_is_announced() && SIG_INTERRUPT.exchange(false)) {
-        handle_ctrl_event(stn, event_name(request::interrupt), 99);
+        handle_ctrl_event(stn, event_name(request::interrupt), EXIT_RESTART);
     }
     return SIG_INTERRUPT.load();
 }

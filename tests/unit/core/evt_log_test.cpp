@@ -19,7 +19,6 @@
 #include "common/time_text.h"
 #include "config/conf_parser.h"
 #include "config/report_title.h"
-#include "core/console.h"
 #include "core/fatal.h"
 #include "core/file_faults.h"
 #include "fault_env.h"

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/console.h"
 #include "core/fatal.h"
 #include "core/state.h"
 

@@ -12,7 +12,6 @@
 
 #include "common/text_file.h"
 #include "config/conf_parser.h"
-#include "core/console.h"
 #include "core/fatal.h"
 #include "core/file_faults.h"
 #include "core/state.h"

@@ -10,7 +10,6 @@
 
 #include "common/clock.h"
 #include "config/conf_parser.h"
-#include "core/console.h"
 #include "core/fatal.h"
 #include "device/read_socket.h"
 #include "device/upload_store.h"

@@ -14,7 +14,6 @@
 #include "common/digest.h"
 #include "common/text.h"
 #include "config/messages.h"
-#include "core/console.h"
 #include "core/fatal.h"
 #include "core/state.h"
 #include "device/udp_responder.h"

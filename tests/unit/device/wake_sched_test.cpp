@@ -12,7 +12,6 @@
 
 #include "config/conf_parser.h"
 #include "config/messages.h"
-#include "core/console.h"
 #include "device/wake_sched.h"
 #include "station_tree.h"
 

@@ -20,7 +20,6 @@
 
 #include "config/conf_parser.h"
 #include "config/messages.h"
-#include "core/console.h"
 #include "core/fatal.h"
 #include "core/state.h"
 #include "platform/files.h"

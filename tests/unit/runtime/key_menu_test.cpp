@@ -14,7 +14,6 @@
 
 #include "config/conf_parser.h"
 #include "config/messages.h"
-#include "core/console.h"
 #include "core/spooler.h"
 #include "core/state.h"
 #include "fault_env.h"

@@ -1,12 +1,14 @@
 // Worker names and the interval lists of the listener's notes, and the
-// listener driven on a port of the system's choosing: how it ends, and that
-// an idle pass runs the idle jobs on the caller's clock.
+// listener driven on a port of the system's choosing: how it ends (a failed
+// service thread included), and that an idle pass runs the idle jobs on the
+// caller's clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "config/conf_parser.h"
@@ -115,6 +117,19 @@ TEST_F(driven_listener, the_reboot_control_file_ends_it_with_99) {
     EXPECT_EQ(stn.EXIT_CODE, 99);
     EXPECT_FALSE(std::filesystem::exists(root_ / "reboot"));
     EXPECT_FALSE(stn.RUN_TCP);
+}
+
+TEST_F(driven_listener, a_service_thread_that_fails_stops_the_station_through_the_fatal_error_routine) {
+    cfg_.udp_service = [](station&) { throw std::logic_error("bad state"); };
+    start();
+    thread_.join();
+    EXPECT_EQ(stn.EXIT_CODE, EXIT_FATAL);
+    EXPECT_FALSE(stn.RUN_TCP);
+    // The spooler shows what was queued before its stop.
+    const std::lock_guard<std::mutex> hold(shown_lock_);
+    EXPECT_NE(shown_.find("std::logic_error('bad state') in thread UDP\n  raised in udp_service of thread UDP"),
+              std::string::npos)
+        << shown_;
 }
 
 TEST_F(driven_listener, an_idle_pass_runs_the_idle_jobs_on_the_callers_clock) {
