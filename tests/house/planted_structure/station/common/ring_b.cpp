@@ -1,0 +1,2 @@
+#include "common/ring_b.h"
+#include "common/ring_a.h"
