@@ -281,10 +281,12 @@ struct converted {
     std::vector<std::uint8_t> container;  // container file
 };
 
-// Builds the data file's bytes once the worker's predecessor is done; a
-// conversion that cannot be done is reported and the upload not stored. The
-// stop's end (STOP_DECODE) leaves the upload to be kept instead.
-void convert(upload_session& s, file_kinds kinds, const std::string& predecessor, bool verbose, converted& out) {
+// Builds the data file's bytes (and the container of block) once the
+// worker's predecessor is done; a conversion that cannot be done is reported
+// and the upload not stored. The stop's end (STOP_DECODE) leaves the upload
+// to be kept instead.
+void convert(upload_session& s, std::span<const std::uint8_t> block, file_kinds kinds, const std::string& predecessor,
+             bool verbose, converted& out) {
     s.stn.LIVE_WORKERS.wait_gone(predecessor);
     if (s.stn.STOP_DECODE) {
         s.kept = true;
@@ -310,7 +312,7 @@ void convert(upload_session& s, file_kinds kinds, const std::string& predecessor
         out.file_name = container_name(s.data_obje.FileName);
     }
     if (s.save_data && (!kinds.csv || kinds.plus_tsn)) {
-        out.container = container_bytes(s.ca_id, container_name(s.data_obje.FileName), s.data.bytes());
+        out.container = container_bytes(s.ca_id, container_name(s.data_obje.FileName), block);
     }
     if (verbose) prt_spooler(s.stn, fill("# parse data for %s took %.3f [s]", {s.tagname, s.stn.now() - t_start}));
 }
@@ -370,7 +372,7 @@ converted decode_block(upload_session& s, const key_tag_sched& cnf, const std::s
     if (!s.data_ok) return out;
     take_block(s, s.data.bytes());
     if (s.vbat < 0) s.save_data = false;
-    if (s.save_data) convert(s, kinds_of(cnf.aprt().get_effective_file_type()), predecessor, verbose, out);
+    if (s.save_data) convert(s, s.data.bytes(), kinds_of(cnf.aprt().get_effective_file_type()), predecessor, verbose, out);
     s.data.reset();  // the block is in the decoder (and the container) now
     return out;
 }
@@ -553,7 +555,7 @@ bool store_kept_upload(station& stn, const key_tag_sched& cnf, const store_env& 
     s.data_ok = true;
     const bool verbose = stn.VERBOSE;
     converted block;
-    convert(s, kinds_of(cnf.aprt().get_effective_file_type()), std::string(), verbose, block);
+    convert(s, k.block, kinds_of(cnf.aprt().get_effective_file_type()), std::string(), verbose, block);
     bool written = false;
     if (s.save_data && !s.kept) written = store(s, cnf, env, block, verbose);
     const std::string head = fill("$$ %s(%s): upload of %s kept at the last stop ", {s.tagname, s.ca_id, mk_strts(s.sample_ts)});

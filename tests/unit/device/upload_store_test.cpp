@@ -4,6 +4,7 @@
 // (short block, no block, no accepted record, hardware error, conversion
 // failure, a tag that cannot name a folder), the battery evaluation,
 // continuous mode's end, the timing dump and its rotation, and the report.
+#include <map>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -598,6 +599,50 @@ TEST_F(store_test, an_upload_the_stop_leaves_no_time_for_is_kept_and_stored_at_t
     EXPECT_TRUE(has(console_, "$$ north(A01): upload of 2024-03-14 10:00:00.250 kept at the last stop stored")) << console_;
     EXPECT_TRUE(has(console_, "1 upload(s) kept at the last stop stored")) << console_;
 }
+
+// A kept upload stored at the next start writes every file a store on
+// arrival writes, byte for byte: the container files too, whose block comes
+// from the kept file and not from the session's receive buffer. (One stop per
+// station: each file type gets a fixture of its own.)
+class kept_store_test : public store_test, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(kept_store_test, a_kept_upload_is_stored_as_on_arrival) {
+    start(GetParam());
+    {
+        upload_session s = session({});
+        run(s);
+    }
+    std::map<std::string, std::string> on_arrival;
+    for (const fs::path& top : {root_ / "data", app_}) {
+        for (const std::string& f : files_under(top)) {
+            if (f.starts_with("north/") || f.starts_with("+plus_tsn/")) {
+                on_arrival[platform::path_text(top / f)] = read_file_bytes(real_files(), top / f);
+                fs::remove(top / f);
+            }
+        }
+    }
+    ASSERT_FALSE(on_arrival.empty());
+
+    upload_session s = session({});
+    stn.LIVE_WORKERS.add("TCP-000001");  // the worker before it never ends
+    std::thread worker([&] { evaluate_upload(s, *stn.cnf(), "TCP-000001", env()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stn.STOP_DECODE = true;
+    stn.LIVE_WORKERS.release_waits();
+    worker.join();
+    ASSERT_TRUE(s.kept);
+    stn.STOP_DECODE = false;
+    EXPECT_EQ(store_kept_uploads(stn, *stn.cnf(), env()), 1U);
+    console_ = joined(drain(stn.PRT_Q));
+    for (const auto& [path, bytes] : on_arrival) {
+        const std::string again = read_file_bytes(real_files(), path);
+        EXPECT_TRUE(again == bytes) << path << ": " << again.size() << " bytes, " << bytes.size() << " on arrival";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(file_types, kept_store_test,
+                         ::testing::Values("FILE_TYPE, tsn\nDATA_SYNC, on\n", "FILE_TYPE, summary_csv+tsn\nDATA_SYNC, on\n",
+                                           "FILE_TYPE, summary_csv\nDATA_SYNC, on\n"));
 
 // A kept file that cannot be read back, or whose storage fails, stays for
 // a later start and is reported; the others are stored.
