@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
     try {
         const command_line cl = parse_command_line(argc, argv, std::cout, std::cerr);
         if (!cl.run) return cl.exit_code;
-        if (cl.run->check_config) return check_config(tsn::tsrn_root_path(), cl.run->lang, std::cout);
+        if (cl.run->check_config) return check_config(tsn::tsrn_root_path(), cl.run->lang, std::cout, cl.run->strict);
         return run_station(*cl.run);
     } catch (...) {
         std::fprintf(stderr, "Traceback: raised during start-up\n%s\n",

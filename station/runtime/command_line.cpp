@@ -22,9 +22,14 @@ command_line parse_command_line(int argc, const char* const* argv, std::ostream&
         ->check([](const std::string& s) {
             return s.starts_with("-") ? std::string("a language code does not start with '-'") : std::string();
         });
-    app.add_flag("--check-config", opts.check_config,
-                 "Read the whole configuration, print every finding and exit: 0 when the station would start, 1 when "
-                 "it would not. Writes and creates nothing.");
+    CLI::Option* check = app.add_flag(
+        "--check-config", opts.check_config,
+        "Read the whole configuration, print every finding and exit: 0 when the station would start, 1 when "
+        "it would not. Writes and creates nothing.");
+    app.add_flag("--strict", opts.strict,
+                 "With --check-config: exit 1 when there is any finding, even one the station would start with "
+                 "(for a deploy script).")
+        ->needs(check);
     app.set_version_flag("--version", "tsn_base " + std::string(BTS_VERSION));
 
     std::vector<std::string> args;

@@ -14,6 +14,7 @@ namespace tsn {
 struct station_options {
     std::optional<std::string> lang;  // the language given, else the station root's choice
     bool check_config = false;
+    bool strict = false;  // with check_config: any finding fails the check
 };
 
 // What the command line asks for: options to run with, or an exit code

@@ -73,7 +73,7 @@ std::size_t print_findings(const dry_run_env& env, std::ostream& out) {
 
 }  // namespace
 
-int check_config(const fs::path& tsrn_root, const std::optional<std::string>& lang, std::ostream& out) {
+int check_config(const fs::path& tsrn_root, const std::optional<std::string>& lang, std::ostream& out, bool strict) {
     dry_run_env env;
     std::error_code ec;
     out << "# Checking the station root " << platform::path_text(fs::absolute(tsrn_root, ec)) << '\n';
@@ -118,6 +118,11 @@ int check_config(const fs::path& tsrn_root, const std::optional<std::string>& la
     }
     if (!starts) {
         out << "Configuration check failed: the station would not start.\n";
+        return 1;
+    }
+    if (strict && findings > 0) {
+        out << "Configuration check failed (--strict): " << nodes << " registered node(s), " << findings
+            << " finding(s); the station would start, but every finding counts as a failure.\n";
         return 1;
     }
     out << "Configuration check passed: " << nodes << " registered node(s), " << findings

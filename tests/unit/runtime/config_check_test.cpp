@@ -20,22 +20,27 @@ struct argv_case {
     bool runs;           // else: options to run with
     const char* lang;    // with runs: the language given, or null
     bool check;          // with runs: the configuration check
+    bool strict;         // with runs: any finding fails it
     const char* shown;   // a text the output or the error output holds
 };
 
 TEST(command_line, options_languages_and_refusals) {
     const argv_case cases[] = {
-        {{}, 0, true, nullptr, false, ""},
-        {{"ja"}, 0, true, "ja", false, ""},
-        {{"--check-config"}, 0, true, nullptr, true, ""},
-        {{"--check-config", "ja"}, 0, true, "ja", true, ""},
-        {{"--help"}, 0, false, nullptr, false, "Usage: tsn_base"},
-        {{"-h"}, 0, false, nullptr, false, "--check-config"},
-        {{"--version"}, 0, false, nullptr, false, "tsn_base 3.0.4"},
+        {{}, 0, true, nullptr, false, false, ""},
+        {{"ja"}, 0, true, "ja", false, false, ""},
+        {{"--check-config"}, 0, true, nullptr, true, false, ""},
+        {{"--check-config", "ja"}, 0, true, "ja", true, false, ""},
+        {{"--check-config", "--strict"}, 0, true, nullptr, true, true, ""},
+        {{"--strict", "--check-config"}, 0, true, nullptr, true, true, ""},
+        // Strict says how to check; alone it asks for nothing.
+        {{"--strict"}, 2, false, nullptr, false, false, "--check-config"},
+        {{"--help"}, 0, false, nullptr, false, false, "Usage: tsn_base"},
+        {{"-h"}, 0, false, nullptr, false, false, "--strict"},
+        {{"--version"}, 0, false, nullptr, false, false, "tsn_base 3.0.4"},
         // An argument that starts with "-" is never a language code.
-        {{"--hepl"}, 2, false, nullptr, false, "--hepl"},
-        {{"-x"}, 2, false, nullptr, false, "Usage: tsn_base"},
-        {{"ja", "en"}, 2, false, nullptr, false, "en"},
+        {{"--hepl"}, 2, false, nullptr, false, false, "--hepl"},
+        {{"-x"}, 2, false, nullptr, false, false, "Usage: tsn_base"},
+        {{"ja", "en"}, 2, false, nullptr, false, false, "en"},
     };
     for (const argv_case& c : cases) {
         std::vector<const char*> argv{"tsn_base"};
@@ -48,6 +53,7 @@ TEST(command_line, options_languages_and_refusals) {
         if (cl.run) {
             EXPECT_EQ(cl.run->lang.value_or("(none)"), c.lang != nullptr ? c.lang : "(none)") << said;
             EXPECT_EQ(cl.run->check_config, c.check) << said;
+            EXPECT_EQ(cl.run->strict, c.strict) << said;
             EXPECT_EQ(out.str() + err.str(), "") << said;
             continue;
         }
@@ -74,10 +80,10 @@ protected:
     }
 
     // Runs the check and proves it left the tree as it was.
-    int check() {
+    int check(bool strict = false) {
         const auto before = tree();
         std::ostringstream out;
-        const int code = check_config(root_, std::nullopt, out);
+        const int code = check_config(root_, std::nullopt, out, strict);
         report_ = out.str();
         EXPECT_EQ(tree(), before) << report_;
         return code;
@@ -106,6 +112,22 @@ TEST_F(config_check, registry_findings_name_their_file_and_line) {
     EXPECT_TRUE(says("tags.conf:3: Duplicate ID")) << report_;
     EXPECT_TRUE(says("tags.conf + connection_keys: No keyfile,t4,N4")) << report_;
     EXPECT_TRUE(says("2 registered node(s), 3 finding(s)")) << report_;
+
+    // Strict: the same root fails, with every finding still listed.
+    EXPECT_EQ(check(true), 1);
+    EXPECT_TRUE(says("connection_keys: SHORT.key, Invalid length")) << report_;
+    EXPECT_TRUE(says("Configuration check failed (--strict): 2 registered node(s), 3 finding(s); the station would "
+                     "start, but every finding counts as a failure.")) << report_;
+    EXPECT_FALSE(says("Configuration check passed")) << report_;
+}
+
+TEST_F(config_check, strict_passes_a_root_without_findings_and_fails_one_that_would_not_start) {
+    make_station("t1, N1\n", {"N1"});
+    EXPECT_EQ(check(true), 0);
+    EXPECT_TRUE(says("Configuration check passed: 1 registered node(s), 0 finding(s)")) << report_;
+    make_station("t1, N1\n", {"N1"}, "DATA_GEN, many\n");
+    EXPECT_EQ(check(true), 1);
+    EXPECT_TRUE(says("the station would not start")) << report_;
 }
 
 TEST_F(config_check, a_root_the_station_would_not_start_with_fails) {
