@@ -167,6 +167,23 @@ TEST_F(station_run, start_up_configuration_failures_exit_with_one) {
     }
 }
 
+// Started where there is no station root, the station says so, exits with 1
+// and leaves the folder as it was (before: a parse error with a C++ type
+// name, and TSRN_ROOT/private/lock made on the way).
+TEST_F(station_run, a_start_without_a_station_root_says_so_and_makes_nothing) {
+    fs::remove_all(root_);
+    const fs::path err = dir_ / "stderr.txt";
+    station_process p(dir_, station_process::mode::headless, {}, {}, true, err);
+    EXPECT_EQ(p.wait_exit(), 1);
+    const std::string errors = read(err);
+    EXPECT_NE(errors.find("!! No station root: " + platform::path_text(fs::absolute(root_)) + " is not a folder\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("filesystem"), std::string::npos) << errors;
+    EXPECT_EQ(p.output().find("Error in parsing config"), std::string::npos) << p.output();
+    EXPECT_FALSE(fs::exists(root_)) << "nothing made";
+}
+
 // The status store's banners about the status file go to the error output.
 TEST_F(station_run, stored_status_banners_go_to_the_error_output) {
     fs::create_directories(root_ / "private" / "stat_history" / "in_the_way");  // cannot be read as a file
