@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/file_error.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
 #include "config/report_title.h"
@@ -63,12 +64,41 @@ namespace {
 
 using namespace tsn;
 
-// The configuration failed at start-up: the error lines, the trace, and for
-// a schedule file without a valid default schedule the framed hint.
+// What to create when the configuration failed because a file or folder of
+// the station root is missing; empty for any other failure.
+std::string missing_file_hint(const std::exception_ptr& e) {
+    struct root_file {
+        const char* name;
+        const char* what;
+    };
+    static constexpr root_file ROOT_FILES[] = {
+        {"app_root.conf", "the station's parameters, one \"NAME, value\" a line (APP_ROOT and DATA_GEN at least)"},
+        {"tags.conf", "the registered nodes, one \"tag, node ID\" a line"},
+        {"schedule.conf", "the wake schedules, with a default line for \"*\""},
+        {"connection_keys", "the folder of the node key files (one ID.key of 80 bytes for each node)"},
+    };
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::filesystem::filesystem_error& fe) {
+        if (fe.code() != std::errc::no_such_file_or_directory) return {};
+        for (const root_file& f : ROOT_FILES) {
+            if (fe.path1() == tsrn_root_path() / f.name) {
+                return "Create " + platform::path_text(fe.path1()) + ": " + f.what + ".";
+            }
+        }
+    } catch (...) {
+    }
+    return {};
+}
+
+// The configuration failed at start-up: the error lines, the reason (and
+// what to create when a file is missing), and for a schedule file without a
+// valid default schedule the framed hint.
 int config_failure(const station& stn, const std::exception_ptr& e) {
     std::fputs("\n####\n## Error in parsing config.\n####\n", stdout);
     std::fflush(stdout);
-    std::fprintf(stderr, "Traceback: raised while building the configuration\n%s\n", error_repr(e).c_str());
+    std::fprintf(stderr, "!! %s\n", failure_text(e).c_str());
+    if (const std::string hint = missing_file_hint(e); !hint.empty()) std::fprintf(stderr, "!! %s\n", hint.c_str());
     bool no_default = false;
     try {
         std::rethrow_exception(e);
@@ -262,7 +292,7 @@ int announce_exit(station& stn) {
     try {
         evt_logger(stn, text);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "!! %s\n", error_repr(e).c_str());
+        std::fprintf(stderr, "!! %s\n", failure_text(e).c_str());
     }
     // Entries kept while the event log could not be written are lost now:
     // the operator learns how many.

@@ -208,8 +208,8 @@ void key_tag_sched::key_step(load_state& st) const {
     try {
         entries = fs_.list(dir);
     } catch (const fs::filesystem_error& e) {
-        // Reported in the words the station's logs use for a key folder it cannot open.
-        throw fs::filesystem_error("directory iterator cannot open directory", dir, e.code());
+        // Said as what the station could not do, on the key folder.
+        throw fs::filesystem_error("cannot list the key folder", dir, e.code());
     }
     std::vector<fs::path> files;
     for (const folder_entry& entry : entries) {

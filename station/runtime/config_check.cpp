@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "common/dry_run_env.h"
+#include "common/file_error.h"
 #include "common/text.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
 #include "config/report_title.h"
-#include "core/fatal.h"
 #include "measure/sigfilt_binding.h"
 #include "platform/files.h"
 
@@ -102,10 +102,8 @@ int check_config(const fs::path& tsrn_root, const std::optional<std::string>& la
         const lang_texts tx(choose_app_lang(env, lang ? 2 : 1, args, tsrn_root));
         const key_tag_sched conf(env, tx, tsrn_root, keep, keep, app_folder::create);
         nodes = conf.node_order().size();
-    } catch (const std::exception& e) {
-        failure = e.what();
     } catch (...) {
-        failure = error_repr(std::current_exception());
+        failure = failure_text(std::current_exception());
     }
 
     for (const std::string& line : console) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/file_error.h"
 #include "common/time_text.h"
 #include "config/conf_parser.h"
 #include "config/reports.h"
@@ -122,7 +123,7 @@ bool idle_jobs::reload(double t) {
             [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::must_exist, CONFIG_STYLES);
         write_pid_files_and_params(stn.fs, root_, *fresh);
     } catch (...) {
-        const std::string text = fill(stn_.tx.base[msg::m0320], {error_repr(std::current_exception())});
+        const std::string text = fill(stn_.tx.base[msg::m0320], {failure_text(std::current_exception())});
         put_log(stn_, text);
         prt_spooler(stn_, stn_.style.paint(tone::strng, "!! " + now_text(stn_) + " " + text));
         return false;

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <thread>
 
 #include "station_process.h"
@@ -182,6 +184,24 @@ TEST_F(station_run, a_start_without_a_station_root_says_so_and_makes_nothing) {
     EXPECT_EQ(errors.find("filesystem"), std::string::npos) << errors;
     EXPECT_EQ(p.output().find("Error in parsing config"), std::string::npos) << p.output();
     EXPECT_FALSE(fs::exists(root_)) << "nothing made";
+}
+
+// A station root that lacks one of its files: the reason in plain words,
+// and what to create (before: a trace with the C++ exception type).
+TEST_F(station_run, a_missing_root_file_is_named_with_what_to_create) {
+    fs::remove(root_ / "tags.conf");
+    const fs::path err = dir_ / "stderr.txt";
+    station_process p(dir_, station_process::mode::headless, {}, {}, true, err);
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(p.output().find("\n####\n## Error in parsing config.\n####\n"), std::string::npos) << p.output();
+    const std::string errors = read(err);
+    const std::string no_file = std::error_code(ENOENT, std::generic_category()).message();
+    EXPECT_NE(errors.find("!! cannot open TSRN_ROOT/tags.conf: " + no_file + "\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("!! Create TSRN_ROOT/tags.conf: the registered nodes, one \"tag, node ID\" a line.\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("filesystem"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Traceback"), std::string::npos) << errors;
 }
 
 // The status store's banners about the status file go to the error output.

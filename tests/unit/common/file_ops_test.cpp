@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "common/dry_run_env.h"
+#include "common/file_error.h"
 #include "common/text_file.h"
 #include "fault_env.h"
 #include "platform/files.h"
@@ -141,6 +144,46 @@ TEST_F(file_ops, a_copy_into_a_dry_run_reads_the_disk_and_writes_nothing_to_it) 
     ASSERT_TRUE(st);
     EXPECT_EQ(st->size, 8U);
     EXPECT_EQ(names(), std::vector<std::string>{"src.csv"});
+}
+
+// Failures in an operator's words: what failed, on which path, and why; no
+// library framing, no type name.
+TEST(failure_text, names_what_failed_its_path_and_the_reason) {
+    namespace fs = std::filesystem;
+    const auto of = [](auto thrower) {
+        try {
+            thrower();
+        } catch (...) {
+            return tsn::failure_text(std::current_exception());
+        }
+        return std::string("nothing thrown");
+    };
+    const std::string no_file = std::error_code(ENOENT, std::generic_category()).message();
+    struct text_case {
+        std::string got;
+        std::string expected;
+    };
+    const text_case cases[] = {
+        {of([] { tsn::throw_file_error("cannot open", "TSRN_ROOT/tags.conf", ENOENT); }),
+         "cannot open TSRN_ROOT/tags.conf: " + no_file},
+        {of([] {
+             throw fs::filesystem_error("cannot list the key folder", "TSRN_ROOT/connection_keys",
+                                        std::error_code(ENOENT, std::generic_category()));
+         }),
+         "cannot list the key folder TSRN_ROOT/connection_keys: " + no_file},
+        {of([] {
+             throw fs::filesystem_error("cannot rename", "a.tmp", "a.csv", std::error_code(EACCES, std::generic_category()));
+         }),
+         "cannot rename a.tmp -> a.csv: " + std::error_code(EACCES, std::generic_category()).message()},
+        {of([] { throw fs::filesystem_error("cannot remove", "old.csv", std::error_code()); }), "cannot remove old.csv"},
+        {of([] { throw std::runtime_error("No default schedule"); }), "No default schedule"},
+        {of([] { throw 7; }), "an unknown failure"},
+    };
+    for (const text_case& c : cases) {
+        EXPECT_EQ(c.got, c.expected);
+        EXPECT_EQ(c.got.find("filesystem error"), std::string::npos) << c.got;
+    }
+    EXPECT_EQ(tsn::failure_text(std::exception_ptr()), "an unknown failure");
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ TEST_F(registry, KeyFolderIsListedThroughTheEnvironment) {
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
         EXPECT_EQ(e.path1(), root_ / "connection_keys");
-        EXPECT_NE(std::string(e.what()).find("directory iterator cannot open directory"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("cannot list the key folder"), std::string::npos) << e.what();
     }
     fs_.heal();
 }
