@@ -191,14 +191,12 @@ std::optional<int> start_up(station& stn, const station_options& opts, std::vect
 
     // Without a station root there is nothing to serve: said plainly, and
     // nothing is made (the lock would create TSRN_ROOT/private).
-    const auto root = stn.fs.stat(tsrn_root_path());
-    if (!root || root->type != std::filesystem::file_type::directory) {
-        std::error_code ec;
+    if (const auto missing = no_station_root(stn.fs, tsrn_root_path())) {
         std::fprintf(stderr,
-                     "!! No station root: %s is not a folder\n"
+                     "!! %s\n"
                      "!! Make it with app_root.conf, tags.conf, schedule.conf and connection_keys/ in it, or start "
                      "the station in the folder that holds it.\n",
-                     platform::path_text(std::filesystem::absolute(tsrn_root_path(), ec)).c_str());
+                     missing->c_str());
         return EXIT_START_FAILED;
     }
 

@@ -14,6 +14,7 @@
 #include "config/report_title.h"
 #include "measure/sigfilt_binding.h"
 #include "platform/files.h"
+#include "runtime/single_station.h"
 
 namespace tsn {
 
@@ -77,10 +78,8 @@ int check_config(const fs::path& tsrn_root, const std::optional<std::string>& la
     dry_run_env env;
     std::error_code ec;
     out << "# Checking the station root " << platform::path_text(fs::absolute(tsrn_root, ec)) << '\n';
-    const auto root = env.stat(tsrn_root);
-    if (!root || root->type != fs::file_type::directory) {
-        out << "!! No station root: " << platform::path_text(tsrn_root)
-            << " is not a folder in the working directory\n"
+    if (const auto missing = no_station_root(env, tsrn_root)) {
+        out << "!! " << *missing << "\n"
             << "Configuration check failed: the station would not start.\n";
         return 1;
     }

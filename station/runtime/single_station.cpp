@@ -28,6 +28,13 @@ int lock_station_root(file_env& env, const fs::path& tsrn_root) {
     return fd.release();
 }
 
+std::optional<std::string> no_station_root(file_env& env, const fs::path& tsrn_root) {
+    const auto root = env.stat(tsrn_root);
+    if (root && root->type == fs::file_type::directory) return std::nullopt;
+    std::error_code ec;
+    return "No station root: " + platform::path_text(fs::absolute(tsrn_root, ec)) + " is not a folder";
+}
+
 std::vector<fs::path> pid_files(const fs::path& tsrn_root, const key_tag_sched& c) {
     return {tsrn_root / PRIV_DIR / "pid", c.aprt().app_root_path() / "pid"};
 }

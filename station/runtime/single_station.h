@@ -16,6 +16,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tsn {
@@ -34,6 +36,12 @@ std::filesystem::path station_lock_path(const std::filesystem::path& tsrn_root);
 // std::filesystem::filesystem_error when the folder or the file cannot be
 // made or opened, or the lock fails for another reason.
 int lock_station_root(file_env& env, const std::filesystem::path& tsrn_root);
+
+// The line that says there is no station root at tsrn_root (nothing there,
+// or no folder): "No station root: <absolute path> is not a folder"; none
+// when there is one. A start and the configuration check both ask this
+// before anything else, so neither makes a folder for a root that is not.
+std::optional<std::string> no_station_root(file_env& env, const std::filesystem::path& tsrn_root);
 
 // The pid files of the station on tsrn_root with configuration c:
 // TSRN_ROOT/private/pid, then APP_ROOT/pid.
