@@ -26,7 +26,9 @@ with /tmp and /srv on private tmpfs.
 Every marked block, run or not, has the options it gives tsn_base,
 tsn_node_sim (per command) and tsn_plot checked against that program's
 --help, its paths into the source tree checked to exist, and each
-build*/bin/<program> checked to be a program the build defines.
+build*/bin/<program> checked to be a program the build defines. Every
+relative link of a document must name a file, and a heading where it names
+one.
 
 Usage: check_docs.py BIN_DIR SOURCE_DIR DOCUMENT...  (documents relative to
 SOURCE_DIR). Prints "FAIL <document>:<line>: <why>" for each fault; exits 1
@@ -200,6 +202,43 @@ def check_words(block, helps, source, programs):
     return faults
 
 
+# ---- links ------------------------------------------------------------------------
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def anchor_of(heading):
+    """The anchor a Markdown renderer gives a heading (GitHub's rule)."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors_in(path):
+    lines = open(path, encoding="utf-8").read().split("\n")
+    return {anchor_of(ln.lstrip("#")) for ln in lines if re.match(r"^#{1,6} ", ln)}
+
+
+def check_links(source, doc):
+    """Every relative link of the document names a file, and a heading there."""
+    faults, fenced = [], False
+    for n, line in enumerate(open(os.path.join(source, doc), encoding="utf-8").read().split("\n"), 1):
+        if line.startswith("```"):
+            fenced = not fenced
+        if fenced:
+            continue
+        for target in LINK.findall(line):
+            if re.match(r"^[a-z]+:", target):
+                continue
+            path, _, anchor = target.partition("#")
+            full = os.path.normpath(os.path.join(source, os.path.dirname(doc), path)) if path \
+                else os.path.join(source, doc)
+            if not os.path.exists(full):
+                faults.append(f"{doc}:{n}: link to {target}: no such file")
+            elif anchor and full.endswith(".md") and anchor not in anchors_in(full):
+                faults.append(f"{doc}:{n}: link to {target}: no such heading")
+    return faults
+
+
 # ---- running ------------------------------------------------------------------------
 
 PREAMBLE = r'''
@@ -334,6 +373,7 @@ def main(argv):
     helps, programs = HelpTexts(bin_dir), defined_programs(source)
     faults, counts = [], {k: 0 for k in KINDS.values()}
     for doc in docs:
+        faults.extend(check_links(source, doc))
         blocks = read_blocks(source, doc, faults)
         for b in blocks:
             counts[b.kind] += 1
