@@ -322,14 +322,16 @@ deb)
 
   command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup installs it)"
   started=$SECONDS
-  # Info tags shown only to catch an override that no longer matches.
+  # Overridden tags are left out (with --show-overrides they would count for
+  # --fail-on); info tags are shown only to catch an override that no longer
+  # matches.
   rc=0
-  lintian --display-info --show-overrides --fail-on error,warning "$deb" "$dev" >"$tmp/lintian.out" 2>&1 || rc=$?
+  lintian --display-info --fail-on error,warning "$deb" "$dev" >"$tmp/lintian.out" 2>&1 || rc=$?
   if [ "$rc" != 0 ] || grep -E '^[EW]: |unused-override|mismatched-override' "$tmp/lintian.out"; then
     cat "$tmp/lintian.out"
     fail "lintian: exit $rc"
   fi
-  ok "lintian: no error, no warning ($(grep -c '^O: ' "$tmp/lintian.out" || true) overridden, in $((SECONDS - started)) s)"
+  ok "lintian: no error, no warning, every override used (in $((SECONDS - started)) s)"
 
   dpkg-deb -x "$deb" "$tmp/root"
   check_programs "$tmp/root/usr/bin"
