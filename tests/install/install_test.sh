@@ -22,7 +22,7 @@
 #                                                  warning; the extracted programs run, the
 #                                                  example root passes --check-config --strict
 #                                                  once the test gives it key files
-# systemd-analyze verify and groff (both modes) are skipped, with a
+# systemd-analyze verify and groff (tree, deb) are skipped, with a
 # message, where they are not installed; lintian (deb) is required
 # (scripts/setup installs it).
 set -euo pipefail
