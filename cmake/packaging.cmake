@@ -86,7 +86,8 @@ if(NOT WIN32)
   tsn_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog changelog)
   set(_pkg_docs ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_gz_dir}/changelog.gz)
   install(FILES ${_pkg_docs} DESTINATION ${TSN_INSTALL_DOCDIR} COMPONENT runtime)
-  # Only in the package, not in an installed tree (which has one doc folder).
+  # tsn-base-dev's doc folder and the lintian overrides only in the packages,
+  # not in an installed tree.
   install(FILES ${_pkg_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TSN_PACKAGE_NAME}-dev
     COMPONENT development EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/tsn-base.lintian-overrides
