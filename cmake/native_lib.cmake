@@ -20,8 +20,9 @@
 #            nothing. libgcc is linked statically and 32-bit code computes
 #            with SSE2 (the toolchain files, cmake/toolchains).
 # Installed: the library to TSN_INSTALL_LIBDIR (cmake/packaging.cmake), the
-# header to the include folder (Linux; on Windows only the DLL ships, and
-# its import library is left out).
+# header (and the namelink, unless the station opens the library by it) in
+# the development component (Linux; on Windows only the DLL ships, and its import
+# library is left out).
 function(tsn_native_library name)
   add_library(${name} SHARED ${name}.c)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -48,10 +49,16 @@ function(tsn_native_library name)
     target_link_options(${name} PRIVATE
       LINKER:--version-script=${_map}
       LINKER:--no-undefined)
-    # The namelink goes with the library, not with the header: the station
-    # opens lib<name>.so by that name.
+    # The namelink lib<name>.so is for linking, so it goes with the header
+    # (tsn-base-dev), except for a library the station opens by that name at
+    # run time (TSN_RUNTIME_NAMELINKS, cmake/packaging.cmake).
+    if(name IN_LIST TSN_RUNTIME_NAMELINKS)
+      set(_namelink_component runtime)
+    else()
+      set(_namelink_component development)
+    endif()
     install(TARGETS ${name}
-      LIBRARY DESTINATION ${TSN_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT runtime
+      LIBRARY DESTINATION ${TSN_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT ${_namelink_component}
       PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
   endif()
 endfunction()
