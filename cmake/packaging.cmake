@@ -5,7 +5,7 @@
 #                                        P/include     sigfilt.h, densgrid.h
 #                                        P/lib/systemd/system/tsn_base.service
 #                                        P/share/man/man1/tsn_base.1.gz, tsn_node_sim.1.gz, tsn_plot.1.gz
-#                                        P/share/doc/tsn-base/  README.md, copyright, changelog.gz,
+#                                        P/share/doc/tsn-base/  README.md, docs/ (the guide and the other pages), copyright, changelog.gz,
 #                                                      examples/TSRN_ROOT (no key files)
 #   cpack -G DEB   (in build/)           tsn-base_<version>_amd64.deb: the programs, the
 #                                          libraries with libsigfilt.so (opened by that name),
@@ -62,6 +62,10 @@ set(TSN_MAINTAINER "tsn-base maintainers <maintainers@tsn-base.invalid>" CACHE S
   "Maintainer of the Debian packages, \"Name <address>\" (the default is a placeholder: set your own)")
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TSN_INSTALL_DOCDIR} COMPONENT runtime)
+# The pages the README links to (the operator's guide first of all), in
+# docs/ beside it, so that its links hold in the installed tree.
+file(GLOB _doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${_doc_pages} DESTINATION ${TSN_INSTALL_DOCDIR}/docs COMPONENT runtime)
 
 if(NOT WIN32)
   # Manual pages and the changelog go compressed, as Debian has them, with

@@ -87,11 +87,11 @@ check_tree() {
   check_library sigfilt "$prefix/lib"
   check_library densgrid "$prefix/lib"
   [ "$(cd "$prefix/lib" && ls -d lib32 *32* 2>/dev/null)" = "" ] || fail "32-bit libraries installed"
-  for f in include/sigfilt.h include/densgrid.h share/doc/tsn-base/README.md \
+  for f in include/sigfilt.h include/densgrid.h share/doc/tsn-base/README.md share/doc/tsn-base/docs/operator-guide.md \
       lib/systemd/system/tsn_base.service; do
     [ -s "$prefix/$f" ] || fail "$prefix/$f is missing"
   done
-  ok "headers, README and unit are there"
+  ok "headers, README, the guide and unit are there"
   check_docs "$prefix"
   for p in tsn_base tsn_node_sim tsn_plot; do
     readelf -d "$prefix/bin/$p" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\./lib\]' || fail "$p: RUNPATH is not \$ORIGIN/../lib"
@@ -276,7 +276,7 @@ deb)
   dpkg-deb -c "$dev" | awk '{print $6}' | sed 's|^\./||' >"$tmp/dev-contents"
   for f in usr/bin/tsn_base usr/lib/libsigfilt.so usr/lib/libsigfilt.so.$major usr/lib/libdensgrid.so.$major \
       usr/lib/systemd/system/tsn_base.service usr/share/man/man1/tsn_base.1.gz usr/share/doc/tsn-base/README.md \
-      usr/share/doc/tsn-base/copyright usr/share/doc/tsn-base/changelog.gz \
+      usr/share/doc/tsn-base/copyright usr/share/doc/tsn-base/changelog.gz usr/share/doc/tsn-base/docs/operator-guide.md \
       usr/share/doc/tsn-base/examples/TSRN_ROOT/connection_keys/ usr/share/lintian/overrides/tsn-base; do
     grep -qx "$f" "$tmp/contents" || fail "$f not in tsn-base"
   done
