@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include "sim_run.h"
@@ -14,23 +12,8 @@
 namespace tsn::testing {
 namespace {
 
-struct command_result {
-    int code = -1;
-    std::string text;  // standard output and error output
-};
-
-command_result run_tsn_base(const std::string& args) {
-    command_result r;
-    const std::string cmd = std::string(TSN_BASE_BIN) + " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.text.append(buf.data(), n);
-    const int st = ::pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+// tsn_base run with the arguments (not as a station: a node command).
+sim_result run_tsn_base(const std::string& args) { return run_program(std::string(TSN_BASE_BIN) + " " + args + " 2>&1"); }
 
 TEST_F(upload_run, a_node_added_while_the_station_runs_is_taken_in_at_its_reload_and_its_upload_stored) {
     start_station("FILE_TYPE, csv\nSAVE_ALL, yes\n", 1);
