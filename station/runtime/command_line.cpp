@@ -104,8 +104,9 @@ command_line parse_command_line(int argc, const char* const* argv, std::ostream&
     station_options opts;
     std::string lang;
     app.add_option("LANG", lang,
-                   "Language of the messages: " + joined(codes) +
-                       " (default: English, ja: Japanese); without it TSRN_ROOT/LANG.conf, else English")
+                   "Language of the messages: ja for Japanese, default for English (known codes: " + joined(codes) +
+                       "); without it TSRN_ROOT/LANG.conf, else English. An unknown code is warned about and "
+                       "English used.")
         ->check([](const std::string& s) {
             return s.starts_with("-") ? std::string("a language code does not start with '-'") : std::string();
         });

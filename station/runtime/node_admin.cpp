@@ -371,35 +371,25 @@ std::string key_of_request(file_env& fs, const node_add_request& rq) {
     return e.key;
 }
 
-int add(file_env& fs, const fs::path& root, const node_add_request& rq, std::ostream& out) {
-    if (const auto why = id_refusal(rq.id)) throw refusal(*why);
-    if (const auto why = tag_refusal(rq.tag)) throw refusal(*why);
-    const std::string key = key_of_request(fs, rq);
+// tags.conf with the new node's line, and the number of that line. A line
+// for this very node (written by hand, its key file still missing) is
+// kept; any other line of the tag or the ID is refused, as the first line
+// of each wins.
+struct tags_plan {
+    raw_file file;
+    std::size_t number = 0;
+    bool kept = false;
+};
 
-    // The loader's own checks of the key file and the tags.conf line.
-    const std::string key_bytes = key_file_bytes(rq.id, key);
-    const key_file_entry ke = parse_key_file(default_texts(), rq.id + ".key", key_bytes);
-    if (!ke.ok || ke.id != rq.id || ke.key != key) throw refusal("the station would reject the key file: " + ke.error);
-    const std::string tag_line = rq.tag + ", " + rq.id;
-
-    const auto before = load_now(root);
-    const key_tag_sched& now = *before->conf;
-    if (const auto id = now.get_id(rq.tag)) throw refusal("tag " + rq.tag + " is already registered (node ID " + *id + ")");
-    if (const auto tag = now.get_tag(rq.id)) {
-        throw refusal("node ID " + rq.id + " is already registered, under tag " + *tag);
-    }
-
-    // A line of tags.conf for this very node (written by hand, its key
-    // file still missing) is kept; any other line of the tag or the ID is
-    // refused, as the first line of each wins.
-    const fs::path tags_path = root / "tags.conf";
-    raw_file tags = read_raw(fs, tags_path);
-    std::size_t tags_number = 0;
+tags_plan plan_tags_line(file_env& fs, const fs::path& tags_path, const node_add_request& rq) {
+    tags_plan plan{read_raw(fs, tags_path)};
+    const raw_file& tags = plan.file;
     for (std::size_t i = 0; i < tags.lines.size(); ++i) {
         const auto e = tags_entry(tags.lines[i], i);
         if (!e || (e->tag != rq.tag && e->id != rq.id)) continue;
-        if (e->tag == rq.tag && e->id == rq.id && tags_number == 0) {
-            tags_number = i + 1;
+        if (e->tag == rq.tag && e->id == rq.id && !plan.kept) {
+            plan.number = i + 1;
+            plan.kept = true;
             continue;
         }
         if (e->tag == rq.tag) {
@@ -409,27 +399,53 @@ int add(file_env& fs, const fs::path& root, const node_add_request& rq, std::ost
         throw refusal("tags.conf line " + std::to_string(i + 1) + " already names node ID " + rq.id + " (tag " +
                       e->tag + "); retire that node or remove the line first");
     }
-    const bool tags_kept = tags_number != 0;
-    if (!tags_kept) {
-        tags.append(tag_line);
-        tags_number = tags.lines.size();
-        const tags_line_entry te = parse_tags_line(default_texts(), tag_line, static_cast<long long>(tags_number));
-        if (!te.ok || !te.errors.empty() || te.tag != rq.tag || te.id != rq.id) {
-            throw refusal("tags.conf would not take the line \"" + tag_line + "\"");
-        }
+    if (plan.kept) return plan;
+    const std::string line = rq.tag + ", " + rq.id;
+    plan.file.append(line);
+    plan.number = plan.file.lines.size();
+    const tags_line_entry te = parse_tags_line(default_texts(), line, static_cast<long long>(plan.number));
+    if (!te.ok || !te.errors.empty() || te.tag != rq.tag || te.id != rq.id) {
+        throw refusal("tags.conf would not take the line \"" + line + "\"");
     }
+    return plan;
+}
 
-    const fs::path key_path = root / KEY_DIR / platform::path_of_text(rq.id + ".key");
+// Refuses a key folder that holds another key for id, or something other
+// than a file where its key file goes.
+void refuse_other_keys(file_env& fs, const fs::path& root, const std::string& id, const std::string& key,
+                       const fs::path& key_path) {
     for (const key_file& k : scan_keys(fs, root)) {
-        if (k.id != rq.id) continue;
+        if (k.id != id) continue;
         if (!k.entry.ok || k.entry.key != key) {
-            throw refusal(shown(k.path) + " already holds another key for node ID " + rq.id +
+            throw refusal(shown(k.path) + " already holds another key for node ID " + id +
                           "; move it out of connection_keys or give that key");
         }
     }
     if (const auto st = fs.stat(key_path); st && st->type != fs::file_type::regular) {
         throw refusal(shown(key_path) + " is there and is not a file");
     }
+}
+
+int add(file_env& fs, const fs::path& root, const node_add_request& rq, std::ostream& out) {
+    if (const auto why = id_refusal(rq.id)) throw refusal(*why);
+    if (const auto why = tag_refusal(rq.tag)) throw refusal(*why);
+    const std::string key = key_of_request(fs, rq);
+
+    // The loader's own checks of the key file and the tags.conf line.
+    const std::string key_bytes = key_file_bytes(rq.id, key);
+    const key_file_entry ke = parse_key_file(default_texts(), rq.id + ".key", key_bytes);
+    if (!ke.ok || ke.id != rq.id || ke.key != key) throw refusal("the station would reject the key file: " + ke.error);
+    const auto before = load_now(root);
+    const key_tag_sched& now = *before->conf;
+    if (const auto id = now.get_id(rq.tag)) throw refusal("tag " + rq.tag + " is already registered (node ID " + *id + ")");
+    if (const auto tag = now.get_tag(rq.id)) {
+        throw refusal("node ID " + rq.id + " is already registered, under tag " + *tag);
+    }
+
+    const fs::path tags_path = root / "tags.conf";
+    tags_plan tags = plan_tags_line(fs, tags_path, rq);
+    const fs::path key_path = root / KEY_DIR / platform::path_of_text(rq.id + ".key");
+    refuse_other_keys(fs, root, rq.id, key, key_path);
 
     std::vector<file_edit> edits;
     edits.push_back({key_path, key_bytes, platform::PRIVATE_FILE_PERMS});
@@ -450,7 +466,7 @@ int add(file_env& fs, const fs::path& root, const node_add_request& rq, std::ost
         edits.push_back({sched_path, sched.bytes(), perms_of(fs, sched_path)});
     }
     // tags.conf last: until its line is there, the node is not registered.
-    if (!tags_kept) edits.push_back({tags_path, tags.bytes(), perms_of(fs, tags_path)});
+    if (!tags.kept) edits.push_back({tags_path, tags.file.bytes(), perms_of(fs, tags_path)});
 
     const auto after = check_edited(root, *before, edits, false);
     if (after->conf->get_tag(rq.id) != rq.tag || after->conf->get_key(rq.id) != key) {
@@ -460,7 +476,8 @@ int add(file_env& fs, const fs::path& root, const node_add_request& rq, std::ost
     write_edits(fs, edits);
     out << "Registered node ID " << rq.id << " as tag " << rq.tag << ":\n"
         << "  key file " << shown(key_path) << (rq.source == node_key_source::generate ? " (a new random key)" : "")
-        << "\n  tags.conf line " << tags_number << ": " << tag_line << (tags_kept ? " (there already)" : "") << '\n';
+        << "\n  tags.conf line " << tags.number << ": " << rq.tag << ", " << rq.id
+        << (tags.kept ? " (there already)" : "") << '\n';
     if (rq.schedule) out << "  schedule.conf line " << sched_number << '\n';
     out << "  schedule: " << sched_applying(sched, rq.tag, now.aprt().get_sched30()) << '\n';
     if (rq.source == node_key_source::generate) {

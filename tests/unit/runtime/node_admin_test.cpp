@@ -230,6 +230,19 @@ TEST_F(node_admin, refusals_say_why_and_change_nothing) {
     EXPECT_EQ(tree(), before);
 }
 
+TEST_F(node_admin, the_dry_load_refuses_what_only_the_whole_configuration_shows) {
+    // A schedule line left for a tag nobody has yet is only "not exists"
+    // now; once the tag is registered the line is compiled and rejected.
+    write(root_ / "schedule.conf", std::string(SCHED) + "t9, daily, 25:00,\n");
+    const auto before = tree();
+    const said s = add("E5", "t9", node_key_source::generate);
+    EXPECT_EQ(s.code, 1);
+    EXPECT_NE(s.err.find("refused: the change would give the configuration new findings:\n  sched_error.txt: 3, "),
+              std::string::npos)
+        << s.err;
+    EXPECT_EQ(tree(), before);
+}
+
 TEST_F(node_admin, a_configuration_that_does_not_load_is_refused_first) {
     write(root_ / "schedule.conf", "t1, daily, 06:00,\n");  // no default schedule
     const said s = add("E5", "t9", node_key_source::generate);
@@ -328,7 +341,9 @@ TEST_F(node_admin, list_shows_key_schedule_last_upload_and_battery) {
     rec.data["t1"].last_ts_str = "2024-03-14 10:00:00";
     rec.data["t1"].last_vbat = 3.714;
     write(root_ / "private" / "stat_history", encode_stat_file(rec));
+    const auto before = tree();
     const said s = list();
+    EXPECT_EQ(tree(), before) << "a list writes nothing";
     ASSERT_EQ(s.code, 0) << s.err;
     std::vector<std::string> lines;
     std::istringstream in(s.out);
@@ -457,7 +472,7 @@ TEST(node_command_line, an_unknown_language_is_warned_about_and_english_used) {
     std::ostringstream out, err;
     (void)parse_command_line(2, help, out, err);
     EXPECT_NE(out.str().find("default, ja"), std::string::npos) << out.str();
-    EXPECT_NE(out.str().find("node"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("Manage the registered nodes"), std::string::npos) << out.str();
 }
 
 }  // namespace
