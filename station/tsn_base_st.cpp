@@ -1,6 +1,6 @@
 // tsn_base: the base station program. main() reads the command line (see
-// runtime/command_line.h: help, version, the configuration check, or the
-// language to run in), then makes the station object and
+// runtime/command_line.h: help, version, the configuration check, a node
+// command (runtime/node_admin.h), or the language to run in), then makes the station object and
 // runs the start-up in its fixed order (console, descriptor limit, the
 // system's sockets, filter library, language, the lock of the station root,
 // configuration, temporary files left by an interrupted write, the uploads
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/file_env.h"
 #include "common/file_error.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
@@ -56,6 +57,7 @@
 #include "runtime/descriptors.h"
 #include "runtime/leftovers.h"
 #include "runtime/listener.h"
+#include "runtime/node_admin.h"
 #include "runtime/outside_requests.h"
 #include "runtime/single_station.h"
 #include "runtime/keyboard.h"
@@ -339,6 +341,10 @@ int main(int argc, char** argv) {
     tsn::platform::tune_allocator();
     try {
         const command_line cl = parse_command_line(argc, argv, std::cout, std::cerr);
+        if (cl.node) {
+            tsn::file_env files;
+            return run_node_command(files, *cl.node, std::cout, std::cerr, std::cout);
+        }
         if (!cl.run) return cl.exit_code;
         if (cl.run->check_config) return check_config(tsn::tsrn_root_path(), cl.run->lang, std::cout, cl.run->strict);
         return run_station(*cl.run);

@@ -39,10 +39,10 @@ struct sim_result {
     std::string text;
 };
 
-// Runs tsn_node_sim with the arguments; its JSON output parsed.
-inline sim_result run_sim(const std::string& args) {
+// Runs a shell command line: its exit code and its output (standard and
+// error output together, as the command line directs them).
+inline sim_result run_program(const std::string& cmd) {
     sim_result r;
-    const std::string cmd = std::string(TSN_NODE_SIM_BIN) + " " + args + " --json 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
     std::array<char, 4096> buf{};
@@ -50,6 +50,12 @@ inline sim_result run_sim(const std::string& args) {
     while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.text.append(buf.data(), n);
     const int st = ::pclose(p);
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// Runs tsn_node_sim with the arguments; its JSON output parsed.
+inline sim_result run_sim(const std::string& args) {
+    sim_result r = run_program(std::string(TSN_NODE_SIM_BIN) + " " + args + " --json 2>&1");
     const auto at = r.text.find("\n{") == std::string::npos ? r.text.find('{') : r.text.find("\n{") + 1;
     const auto end = r.text.rfind("\n}");
     if (at != std::string::npos && end != std::string::npos && end > at) {
