@@ -140,6 +140,9 @@ def program_invocations(words):
                 options.append(w.split("=", 1)[0])
             elif name == "tsn_node_sim" and command is None and not options and w and not ends:
                 command = w
+            elif name == "tsn_base" and not options and w and not ends and (
+                    (command is None and w == "node") or command == "node"):
+                command = w if command is None else command + " " + w  # tsn_base node add
             if ends:
                 break
             i += 1
@@ -154,7 +157,7 @@ class HelpTexts:
     def text(self, program, command=None):
         key = (program, command)
         if key not in self.cache:
-            argv = [os.path.join(self.bin_dir, program)] + ([command] if command else []) + ["--help"]
+            argv = [os.path.join(self.bin_dir, program)] + (command.split() if command else []) + ["--help"]
             res = subprocess.run(argv, capture_output=True, text=True, timeout=30)
             self.cache[key] = res.stdout if res.returncode == 0 else None
         return self.cache[key]
