@@ -255,25 +255,15 @@ void announce_start(station& stn) {
     prt_spooler(stn, now_text(stn) + " " + start);
     evt_logger(stn, start);
 
-    // Where the station listens and what it serves; the registry's rejected
-    // entries, which otherwise show only in the error lists.
+    // Where the station listens and what it serves; the configuration's
+    // findings, which otherwise show only in the error lists or nowhere.
     const key_tag_sched& c = *stn.cnf();
     std::error_code ec;
     prt_spooler(stn, fill("# Listening on TCP port %d and UDP port %d; station root %s; %d registered node(s)",
                           {static_cast<long long>(LISTEN_PORT), static_cast<long long>(BCAST_PORT),
                            platform::path_text(std::filesystem::absolute(tsrn_root_path(), ec)),
                            static_cast<long long>(c.node_order().size())}));
-    std::size_t rejected = 0;
-    std::string lists;
-    for (const auto& [file, n] : c.registry_findings()) {
-        if (n == 0) continue;
-        rejected += n;
-        lists += (lists.empty() ? "" : ", ") + platform::path_text(file) + " (" + std::to_string(n) + ")";
-    }
-    if (rejected > 0) {
-        prt_spooler(stn, stn.style.paint(tone::strng, fill("!! %d key file(s), tags.conf line(s) or unmatched entries rejected: see %s",
-                                  {static_cast<long long>(rejected), lists})));
-    }
+    show_findings(stn, c.findings());
 }
 
 // The exit message, a short wait, and the exit code (-1 becomes 0).

@@ -88,11 +88,6 @@ std::string csv_file_text(std::string_view id, std::string_view tag, std::string
     return s;
 }
 
-bool safe_path_part(std::string_view name) noexcept {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 bool sample_time_ahead(double sample_ts, double now) noexcept { return !(sample_ts - now <= FUTURE_LIMIT); }
 
 fs::path future_dir(const fs::path& tsrn_root) { return tsrn_root / PRIV_DIR / "future"; }

@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/file_env.h"
+#include "common/file_error.h"
 #include "common/mirror.h"
 #include "common/text.h"
 #include "common/time_text.h"
@@ -282,7 +283,7 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
     try {
         tags = tag_folders(stn.fs, p.src_dir, conf.ids());
     } catch (const std::exception& e) {
-        report(stn, fill("No src dir (%r)", {error_repr(e)}));
+        report(stn, fill("No src dir (%s)", {failure_text(e)}));
         return;
     }
 
