@@ -498,7 +498,9 @@ TEST_F(data_manage_run, MissingSourceFolderIsReportedAndTheTreeNotTaken) {
     EXPECT_FALSE(stn.STOP_DATA_MAN);
     ASSERT_EQ(logged_.size(), 1U);
     EXPECT_TRUE(logged_[0].starts_with("No src dir (")) << logged_[0];
-    EXPECT_NE(logged_[0].find("filesystem_error('"), std::string::npos) << logged_[0];
+    // In the operator's words: what failed on which path, no C++ type name.
+    EXPECT_EQ(logged_[0].find("filesystem"), std::string::npos) << logged_[0];
+    EXPECT_EQ(logged_[0].find("('"), std::string::npos) << logged_[0];
     EXPECT_NE(logged_[0].find(data_.string()), std::string::npos) << logged_[0];
     EXPECT_EQ(count_starting(shown_, "No src dir ("), 1);
     EXPECT_TRUE(completions().empty());
