@@ -92,13 +92,15 @@ std::string missing_file_hint(const std::exception_ptr& e) {
 }
 
 // The configuration failed at start-up: the error lines, the reason (and
-// what to create when a file is missing), and for a schedule file without a
+// what to create when a file is missing), the summary of the load's findings
+// (every parameter line it rejected, say), and for a schedule file without a
 // valid default schedule the framed hint.
-int config_failure(const station& stn, const std::exception_ptr& e) {
+int config_failure(const station& stn, const std::exception_ptr& e, const load_findings& found = {}) {
     std::fputs("\n####\n## Error in parsing config.\n####\n", stdout);
     std::fflush(stdout);
     std::fprintf(stderr, "!! %s\n", failure_text(e).c_str());
     if (const std::string hint = missing_file_hint(e); !hint.empty()) std::fprintf(stderr, "!! %s\n", hint.c_str());
+    for (const std::string& line : findings_summary(found)) std::fprintf(stderr, "%s\n", line.c_str());
     bool no_default = false;
     try {
         std::rethrow_exception(e);
@@ -204,18 +206,19 @@ std::optional<int> start_up(station& stn, const station_options& opts, std::vect
     if (!lock_root(stn)) return 1;
 
     // Configuration (it writes the reports), then the pid files. The status
-    // store's banners go to the error output.
+    // store's banners go to the error output; a failure shows every finding.
+    load_findings found;
     try {
         auto c = std::make_shared<const key_tag_sched>(
             stn.fs, stn.tx, tsrn_root_path(), [&stn](std::string_view l) { con::console_line(stn, l); },
-            [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::create, CONFIG_STYLES);
+            [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::create, CONFIG_STYLES, &found);
         write_pid_files_and_params(stn.fs, tsrn_root_path(), *c);
         stn.VERBOSE = c->aprt().get_verbose();
         take_clock_params(stn, *c);
         own_pid_files = pid_files(tsrn_root_path(), *c);
         stn.set_cnf(std::move(c));
     } catch (...) {
-        return config_failure(stn, std::current_exception());
+        return config_failure(stn, std::current_exception(), found);
     }
 
     // Temporary files left by a station that was killed while writing, and

@@ -135,7 +135,7 @@ void trim_generations(station& stn, std::vector<fs::path>& listed, std::size_t k
                 stn.fs.remove(listed[i]);
                 continue;
             } catch (const fs::filesystem_error& e) {
-                report(stn, e.what());
+                report(stn, failure_text(e));
             }
         }
         kept.push_back(std::move(listed[i]));
@@ -155,7 +155,7 @@ void clean_mirror(station& stn, const fs::path& mirror_tag_dir, const std::vecto
         try {
             stn.fs.remove(f);
         } catch (const fs::filesystem_error& e) {
-            report(stn, std::string("Ignored: ") + e.what());
+            report(stn, "Ignored: " + failure_text(e));
         }
     }
 }
@@ -254,7 +254,7 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
             };
             if (mirror_file(stn.fs, f, mirror_tag_dir / f.filename(), notice)) ++here.copied;
         } catch (const std::exception& e) {
-            report(stn, std::string("Ignored: ") + e.what());
+            report(stn, "Ignored: " + failure_text(e));
         }
     }
     return here;

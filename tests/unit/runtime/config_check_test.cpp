@@ -164,7 +164,11 @@ TEST_F(config_check, every_finding_of_a_broken_root_is_named_and_strict_fails_on
          },
          0,
          {"app_root.conf:3: byte 6 of the line (0xe9) is not UTF-8", "private/debug.conf:2: byte 3 of the line (0xc3)",
-          "tags.conf:2: byte 2 of the line (0xff) is not UTF-8", "tags.conf:2: the tag \"t\\xff2\" cannot name a data folder", "schedule.conf:1: byte 29 of the line (0x80)",
+          "tags.conf:2: byte 2 of the line (0xff) is not UTF-8",
+          // read as "t\xff2", the tag holds a backslash: no folder name either
+          "tags.conf:2: the tag \"t\\xff2\" cannot name a data folder",
+          // counted after the byte-order mark, as an editor shows the line
+          "schedule.conf:1: byte 29 of the line (0x80)",
           "schedule.conf:1: byte 30 of the line (0x80)"}},
         {"two nodes sharing one key", "t1, N1\nt2, N2\n", {}, "",
          [](config_check& t) {
@@ -190,7 +194,7 @@ TEST_F(config_check, every_finding_of_a_broken_root_is_named_and_strict_fails_on
          "FILE_TYPE, cvs\nSAVE-ALL, yes\nSCHED_OFFSET, 61\n", {}, 1,
          {"app_root.conf:3: Invalid value for the parameter FILE_TYPE, cvs (allowed: tsn, csv, summary_csv, "
           "summary_csv+tsn)",
-          "app_root.conf:4: Invalid parameter SAVE-ALL, yes", 
+          "app_root.conf:4: Invalid parameter SAVE-ALL, yes",
           "app_root.conf:5: Invalid value for the parameter SCHED_OFFSET, 61 (allowed: a whole number from 0 to 60)",
           "!! Invalid value for the parameter FILE_TYPE, cvs"}},
         {"extra items on a parameter line", "t1, N1\n", {"N1"}, "LOWBATT, 2,4\n", {}, 0,
