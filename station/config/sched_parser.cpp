@@ -357,8 +357,11 @@ sched_table load_sched(file_env& fs, const lang_texts& tx, const std::filesystem
     const bool read = guarded(verbose, [&] { bytes = read_file_bytes(fs, tsrn_root / "schedule.conf"); });
     load_findings own;
     load_findings& f = found != nullptr ? *found : own;
-    const auto finding = [&](std::size_t n, const std::string& text) {
-        f.add("schedule.conf", static_cast<long long>(n), text, sched_error);
+    // The list's line, and the finding with what the list leaves out.
+    const auto finding = [&](std::size_t n, const sched_finding& why) {
+        const std::string text = sched_message(tx, why);
+        const std::string detail = why.key() == "m000" ? " (the types are daily, weekly and monthly)" : "";
+        f.add("schedule.conf", static_cast<long long>(n), text + detail, sched_error);
         return std::to_string(n) + ", " + text + "\n";
     };
 
@@ -391,7 +394,7 @@ sched_table load_sched(file_env& fs, const lang_texts& tx, const std::filesystem
             }
             sched_result r = valid_sched(std::span<const std::string>(items).subspan(1), sched30);
             if (!r.ok()) {
-                findings += finding(n, sched_message(tx, r.finding));
+                findings += finding(n, r.finding);
                 continue;
             }
             if (verbose) {

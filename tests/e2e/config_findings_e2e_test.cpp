@@ -55,7 +55,10 @@ TEST_F(config_findings_run, start_up_and_every_reload_print_the_findings_summary
                         " (1), " + (app_ / "sched_error.txt").string() + " (1); tsn_base --check-config",
                     20.0, *at);
     ASSERT_TRUE(at) << p.output();
-    ASSERT_TRUE(p.wait_for("!!   schedule.conf:1: You can't use schedule type \"dayly\"", 20.0, *at)) << p.output();
+    ASSERT_TRUE(p.wait_for(
+        "!!   schedule.conf:1: You can't use schedule type \"dayly\" (the types are daily, weekly and monthly)", 20.0,
+        *at))
+        << p.output();
     EXPECT_EQ(findings(app_ / "sched_error.txt"), std::vector<std::string>{"1, You can't use schedule type \"dayly\""});
     EXPECT_EQ(findings(app_ / "key_error.txt"), std::vector<std::string>{"A03.key, Invalid length"});
 

@@ -363,7 +363,9 @@ TEST_F(registry, FailedConstructionThrows) {
 // the step reads anything; with verbose on it fails the construction.
 lines shown(const load_findings& f) {
     lines out;
-    for (const config_finding& c : f.found) out.push_back(c.shown() + (c.list ? " [" + c.list->filename().string() + "]" : ""));
+    for (const config_finding& c : f.found) {
+        out.push_back(c.shown() + (c.list ? " [" + c.list->filename().string() + "]" : ""));
+    }
     return out;
 }
 
@@ -441,7 +443,8 @@ TEST_F(registry, FailedLoadKeepsItsFindings) {
     load_findings found;
     EXPECT_THROW(key_tag_sched(fs_, tx_, root_, captured().out_sink(), {}, app_folder::create, PLAIN_STYLES, &found),
                  no_default_schedule);
-    EXPECT_EQ(shown(found), lines{"schedule.conf:1: You can't use schedule type \"dayly\" [sched_error.txt]"});
+    EXPECT_EQ(shown(found), lines{"schedule.conf:1: You can't use schedule type \"dayly\" (the types are daily, "
+                                  "weekly and monthly) [sched_error.txt]"});
     EXPECT_EQ(findings(app_ / "sched_error.txt"), lines{"1, You can't use schedule type \"dayly\""});
 
     make_station("t1,A01\n", {"A01"}, "FILE_TYPE, cvs\nLOWBATT, x\n");

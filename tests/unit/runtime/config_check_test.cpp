@@ -211,7 +211,8 @@ TEST_F(config_check, every_finding_of_a_broken_root_is_named_and_strict_fails_on
          {"app_root.conf: No parameter available for the name data_gen (a required parameter: add a line \"DATA_GEN, "}},
         {"a schedule typo", "t1, N1\n", {"N1"}, "",
          [&sched](config_check& t) { write(t.root_ / "schedule.conf", sched + "t1, dayly, 07:00\n"); }, 0,
-         {"schedule.conf:2: You can't use schedule type \"dayly\""}},
+         {"schedule.conf:2: You can't use schedule type \"dayly\" (the types are daily, weekly and "
+          "monthly)"}},
     };
     for (const broken_root& r : roots) {
         SCOPED_TRACE(r.what);
