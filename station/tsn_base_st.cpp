@@ -94,13 +94,15 @@ std::string missing_file_hint(const std::exception_ptr& e) {
 }
 
 // The configuration failed at start-up: the error lines, the reason (and
-// what to create when a file is missing), and for a schedule file without a
+// what to create when a file is missing), the summary of the load's findings
+// (every parameter line it rejected, say), and for a schedule file without a
 // valid default schedule the framed hint.
-int config_failure(const station& stn, const std::exception_ptr& e) {
+int config_failure(const station& stn, const std::exception_ptr& e, const load_findings& found = {}) {
     std::fputs("\n####\n## Error in parsing config.\n####\n", stdout);
     std::fflush(stdout);
     std::fprintf(stderr, "!! %s\n", failure_text(e).c_str());
     if (const std::string hint = missing_file_hint(e); !hint.empty()) std::fprintf(stderr, "!! %s\n", hint.c_str());
+    for (const std::string& line : findings_summary(found)) std::fprintf(stderr, "%s\n", line.c_str());
     bool no_default = false;
     try {
         std::rethrow_exception(e);
@@ -206,18 +208,19 @@ std::optional<int> start_up(station& stn, const station_options& opts, std::vect
     if (!lock_root(stn)) return 1;
 
     // Configuration (it writes the reports), then the pid files. The status
-    // store's banners go to the error output.
+    // store's banners go to the error output; a failure shows every finding.
+    load_findings found;
     try {
         auto c = std::make_shared<const key_tag_sched>(
             stn.fs, stn.tx, tsrn_root_path(), [&stn](std::string_view l) { con::console_line(stn, l); },
-            [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::create, CONFIG_STYLES);
+            [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::create, CONFIG_STYLES, &found);
         write_pid_files_and_params(stn.fs, tsrn_root_path(), *c);
         stn.VERBOSE = c->aprt().get_verbose();
         take_clock_params(stn, *c);
         own_pid_files = pid_files(tsrn_root_path(), *c);
         stn.set_cnf(std::move(c));
     } catch (...) {
-        return config_failure(stn, std::current_exception());
+        return config_failure(stn, std::current_exception(), found);
     }
 
     // Temporary files left by a station that was killed while writing, and
@@ -257,25 +260,15 @@ void announce_start(station& stn) {
     prt_spooler(stn, now_text(stn) + " " + start);
     evt_logger(stn, start);
 
-    // Where the station listens and what it serves; the registry's rejected
-    // entries, which otherwise show only in the error lists.
+    // Where the station listens and what it serves; the configuration's
+    // findings, which otherwise show only in the error lists or nowhere.
     const key_tag_sched& c = *stn.cnf();
     std::error_code ec;
     prt_spooler(stn, fill("# Listening on TCP port %d and UDP port %d; station root %s; %d registered node(s)",
                           {static_cast<long long>(LISTEN_PORT), static_cast<long long>(BCAST_PORT),
                            platform::path_text(std::filesystem::absolute(tsrn_root_path(), ec)),
                            static_cast<long long>(c.node_order().size())}));
-    std::size_t rejected = 0;
-    std::string lists;
-    for (const auto& [file, n] : c.registry_findings()) {
-        if (n == 0) continue;
-        rejected += n;
-        lists += (lists.empty() ? "" : ", ") + platform::path_text(file) + " (" + std::to_string(n) + ")";
-    }
-    if (rejected > 0) {
-        prt_spooler(stn, stn.style.paint(tone::strng, fill("!! %d key file(s), tags.conf line(s) or unmatched entries rejected: see %s",
-                                  {static_cast<long long>(rejected), lists})));
-    }
+    show_findings(stn, c.findings());
 }
 
 // The exit message, a short wait, and the exit code (-1 becomes 0).

@@ -101,6 +101,25 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::vector<undecodable_byte> undecodable_bytes(std::string_view bytes) {
+    std::vector<undecodable_byte> out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = detail::utf8_sequence_length(bytes, i);
+        if (len == 0) {
+            out.push_back({i + 1, static_cast<unsigned char>(bytes[i])});
+            ++i;
+        } else {
+            i += len;
+        }
+    }
+    return out;
+}
+
+bool safe_path_part(std::string_view name) noexcept {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t start = 0;

@@ -3,6 +3,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,21 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 // True when bytes are entirely valid UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view bytes);
+
+// A byte that does not start or continue a valid UTF-8 sequence: where it
+// stands (1 for the first byte) and its value.
+struct undecodable_byte {
+    std::size_t position;
+    unsigned char value;
+};
+
+// Every undecodable byte of bytes, in order (none for valid UTF-8).
+std::vector<undecodable_byte> undecodable_bytes(std::string_view bytes);
+
+// True when name may be one component of a path: not empty, not "." or "..",
+// without "/", "\\" or NUL. A tag names its node's data folder, an ID its
+// timing dump: either must pass before it becomes part of a path.
+bool safe_path_part(std::string_view name) noexcept;
 
 // Splits at line breaks: LF, CR LF, CR, VT, FF, FS, GS, RS, NEL, LS and PS.
 // A break at the very end does not start another (empty) line.

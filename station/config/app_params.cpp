@@ -156,6 +156,12 @@ std::vector<std::string_view> byte_lines(std::string_view bytes) {
     return out;
 }
 
+std::vector<std::string> line_texts(std::string_view bytes) {
+    std::vector<std::string> out;
+    for (const std::string_view line : byte_lines(bytes)) out.emplace_back(line);
+    return out;
+}
+
 double mtime_seconds(file_env& env, const fs::path& p) {
     const auto st = env.stat(p);
     if (!st) throw_file_error("cannot get file time", p, ENOENT);
@@ -246,6 +252,75 @@ void print_line(std::string_view line) {
     std::fflush(stdout);
 }
 
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+// What a parameter takes, for the finding of a rejected value; empty for
+// one that takes any text.
+std::string allowed_text(const param_row& row) {
+    switch (row.rule) {
+        case param_rule::whole:
+            if (row.min < row.max) {
+                return "a whole number from " + std::to_string(row.min) + " to " + std::to_string(row.max);
+            }
+            return "a whole number";
+        case param_rule::real:
+            return "a number such as 2.55";
+        case param_rule::data_sync:
+            return "on, off, off_app_only";
+        case param_rule::file_type:
+            return "tsn, csv, summary_csv, summary_csv+tsn";
+        case param_rule::summary_csv:
+        case param_rule::only_yes:
+            return "yes; leave the line out for no";
+        case param_rule::only_disable:
+            return "disable; leave the line out to keep it on";
+        case param_rule::any_text:
+        case param_rule::words:
+            break;
+    }
+    return {};
+}
+
+// Where a line of the parameter bytes (app_root.conf, then debug.conf
+// appended) stands: the file it begins in and its line number there.
+struct line_place {
+    std::string file;
+    long long line;
+};
+
+std::vector<line_place> line_places(const std::vector<std::string_view>& lines, const char* bytes_begin,
+                                    std::size_t main_size) {
+    std::vector<line_place> out;
+    long long in_debug = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto offset = static_cast<std::size_t>(lines[i].data() - bytes_begin);
+        if (offset < main_size) {
+            out.push_back({"app_root.conf", static_cast<long long>(i + 1)});
+        } else {
+            out.push_back({std::string(PRIV_DIR) + "/debug.conf", ++in_debug});
+        }
+    }
+    return out;
+}
+
+// The finding of a rejected line: its text, what the parameter takes, and
+// for a first line that begins with a byte-order mark what to do about it.
+std::string rejected_text(const param_line_result& r, std::string_view line_bytes, long long line) {
+    std::string text = *r.error;
+    if (!r.allowed.empty()) text += " (allowed: " + r.allowed + ")";
+    if (line == 1 && line_bytes.starts_with(UTF8BOM)) {
+        text += "; the file begins with a byte-order mark (bytes ef bb bf), which is read as part of its first "
+                "line: save the file without it";
+    }
+    return text;
+}
+
 std::string padded(std::string_view s, std::size_t width) {
     std::string out(s);
     std::size_t n = 0;
@@ -263,16 +338,23 @@ param_line_result parse_param_line(std::string_view line_bytes) {
     const std::string raw = decode_utf8_lossy(line_bytes);
     const std::string line(uncommented(raw));
     if (line.empty()) return r;
+    const std::vector<std::string_view> items = split(line, ',');
+    const detail::param_row* row = detail::find_row(ascii_lower(trim(items[0])));
     try {
         auto [name, value] = detail::line_parser(r.warnings).parse(line);
         r.name = std::move(name);
         r.value = std::move(value);
+        if (items.size() > 2) {
+            const std::size_t second_comma = line.find(',', line.find(',') + 1);
+            r.extra = std::string(trim(std::string_view(line).substr(second_comma + 1)));
+        }
     } catch (const param_number_error& e) {
         r.error = e.what();
         r.not_a_number = true;
     } catch (const param_error& e) {
         r.error = e.what();
     }
+    if (r.error && row != nullptr && items.size() >= 2) r.allowed = detail::allowed_text(*row);
     return r;
 }
 
@@ -332,34 +414,12 @@ void show_special_settings(const app_root_class& ap, const console_sink& out, co
 }  // namespace
 
 app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::filesystem::path& tsrn_root,
-                               console_sink out, app_folder folder, const console_styles& style)
+                               console_sink out, app_folder folder, const console_styles& style, load_findings* found)
     : tsrn_root_(tsrn_root) {
-    namespace fs = std::filesystem;
     if (!out) out = detail::print_line;
-
-    // The bytes of the parameter file, then those of the debug file after them,
-    // so that a debug setting overrides; the later modification time counts.
-    const fs::path main_file = tsrn_root_ / "app_root.conf";
-    const fs::path debug_file = tsrn_root_ / PRIV_DIR / "debug.conf";
-    std::string bytes = read_file_bytes(env, main_file);
-    files_mtime_ = detail::mtime_seconds(env, main_file);
-    if (env.stat(debug_file)) {
-        bytes += read_file_bytes(env, debug_file);
-        files_mtime_ = std::max(files_mtime_, detail::mtime_seconds(env, debug_file));
-    }
-
-    // Each line checked on its own, in file order: its warnings are shown
-    // first, a rejected line fails the load, and a later line for a name
-    // replaces an earlier one.
-    for (const std::string_view line_bytes : detail::byte_lines(bytes)) {
-        param_line_result r = parse_param_line(line_bytes);
-        for (const conf_key key : r.warnings) detail::show_warning(out, style, tx.conf[key]);
-        if (r.error) {
-            if (r.not_a_number) throw param_number_error(*r.error);
-            throw param_error(*r.error);
-        }
-        if (r.value) explicit_.insert_or_assign(std::move(r.name), std::move(*r.value));
-    }
+    load_findings own;
+    load_findings& f = found != nullptr ? *found : own;
+    read_lines(env, tx, out, style, f);
 
     // Every parameter is looked up once, in name order (the verbose list shows
     // them); this is where a missing required parameter fails.
@@ -376,16 +436,94 @@ app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::f
         !get_sched30()) {
         out(style.paint(tone::blfg, tx.conf[conf_msg::m030]));
         out("");
+        f.add(set_at_["conf_reload"].first, set_at_["conf_reload"].second, tx.conf[conf_msg::m030]);
     }
     if (is_explicit("summary_csv") && get_summary_csv() && get_file_type() != "csv") {
         out(style.paint(tone::blfg, tx.conf[conf_msg::m031]));
         out("");
+        f.add(set_at_["summary_csv"].first, set_at_["summary_csv"].second, tx.conf[conf_msg::m031]);
     }
 
-    // The application folder, made absolute against the working directory:
-    // created at start-up, required to exist on a reload, and a folder either way.
+    check_app_folder(env, folder, f);
+    show_special_settings(*this, out, style, verbose);
+}
+
+// Reads app_root.conf and debug.conf (its bytes appended) into the explicit
+// values. Each line checked on its own, in file order: its warnings are shown
+// first, and a later line for a name replaces an earlier one. A rejected line
+// fails the construction once every line has been checked for found; the
+// first one is the failure, and the warnings of the lines after it are not
+// shown (they are findings all the same).
+void app_root_class::read_lines(file_env& env, const lang_texts& tx, const console_sink& out,
+                                const console_styles& style, load_findings& found) {
+    namespace fs = std::filesystem;
+    const fs::path main_file = tsrn_root_ / "app_root.conf";
+    const fs::path debug_file = tsrn_root_ / PRIV_DIR / "debug.conf";
+    std::string bytes = read_file_bytes(env, main_file);
+    const std::size_t main_size = bytes.size();
+    files_mtime_ = detail::mtime_seconds(env, main_file);
+    add_undecodable(found, "app_root.conf", detail::line_texts(bytes));
+    if (env.stat(debug_file)) {
+        const std::string debug = read_file_bytes(env, debug_file);
+        add_undecodable(found, std::string(PRIV_DIR) + "/debug.conf", detail::line_texts(debug));
+        bytes += debug;
+        files_mtime_ = std::max(files_mtime_, detail::mtime_seconds(env, debug_file));
+    }
+
+    const std::vector<std::string_view> lines = detail::byte_lines(bytes);
+    const std::vector<detail::line_place> places = detail::line_places(lines, bytes.data(), main_size);
+    std::optional<param_line_result> first_error;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const detail::line_place& at = places[i];
+        param_line_result r = parse_param_line(lines[i]);
+        for (const conf_key key : r.warnings) {
+            if (!first_error) detail::show_warning(out, style, tx.conf[key]);
+            found.add(at.file, at.line, tx.conf[key]);
+        }
+        if (r.error) {
+            found.add(at.file, at.line, detail::rejected_text(r, lines[i], at.line));
+            if (!first_error) first_error = std::move(r);
+            continue;
+        }
+        if (!r.extra.empty()) {
+            found.add(at.file, at.line,
+                      std::string(uncommented(decode_utf8_lossy(lines[i]))) + ": more than two items; the value " +
+                          param_value_text(*r.value) + " is taken and \"" + r.extra + "\" is ignored");
+        }
+        if (r.value) {
+            set_at_.insert_or_assign(r.name, std::make_pair(at.file, at.line));
+            explicit_.insert_or_assign(std::move(r.name), std::move(*r.value));
+        }
+    }
+    for (const param_spec& p : param_table()) {
+        if (p.default_value || explicit_.count(p.name) != 0) continue;
+        found.add("app_root.conf", 0,
+                  "No parameter available for the name " + std::string(p.name) + " (a required parameter: add a line \"" +
+                      detail::upper(p.name) + ", ...\")");
+    }
+    if (first_error) {
+        if (first_error->not_a_number) throw param_number_error(*first_error->error);
+        throw param_error(*first_error->error);
+    }
+}
+
+// The application folder, made absolute against the working directory:
+// created at start-up (a finding says so and where: a mistyped share path
+// would otherwise become writes to the local disk), required to exist on a
+// reload, and a folder either way.
+void app_root_class::check_app_folder(file_env& env, app_folder folder, load_findings& found) {
+    namespace fs = std::filesystem;
     app_root_abs_ = get_app_root().empty() ? fs::current_path() : fs::absolute(app_root_path());
-    if (folder == app_folder::create) env.create_folders(app_root_abs_);
+    if (folder == app_folder::create) {
+        if (!env.stat(app_root_abs_)) {
+            const auto& [file, line] = set_at_["app_root"];
+            found.add(file, line,
+                      "the application folder " + platform::path_text(app_root_abs_) +
+                          " (APP_ROOT) does not exist: a start creates it with all missing parents; if APP_ROOT names "
+                          "a share, mount it first, else correct APP_ROOT if it is mistyped");
+        }
+        env.create_folders(app_root_abs_);
+    }
     if (const auto st = env.stat(app_root_abs_); !st || st->type != fs::file_type::directory) {
         if (!st) {
             throw fs::filesystem_error("Application folder is missing", app_root_abs_,
@@ -394,8 +532,6 @@ app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::f
         throw fs::filesystem_error("Application folder is not a folder", app_root_abs_,
                                    std::make_error_code(std::errc::not_a_directory));
     }
-
-    show_special_settings(*this, out, style, verbose);
 }
 
 const param_value& app_root_class::lookup(std::string_view name) const {

@@ -23,10 +23,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/console_styles.h"
+#include "config/config_findings.h"
 #include "config/msg_keys.h"
 
 namespace tsn {
@@ -74,12 +76,19 @@ std::string param_value_text(const param_value& v);
 
 // One line of a parameter file checked on its own, as the loader checks each:
 // the text before any "#", trimmed; "name, value" with the name in any case;
-// items after the second ignored.
+// items after the second ignored (and kept in extra, for a finding).
 struct param_line_result {
     std::string name;                   // lower case, with value
     std::optional<param_value> value;   // the parameter's value as set by the line
     std::optional<std::string> error;   // a rejected line: the text of its param_error
     bool not_a_number = false;          // with error: it is a param_number_error
+    // With error: what the parameter takes ("tsn, csv, summary_csv,
+    // summary_csv+tsn", "a whole number from 0 to 60"); empty when any text goes
+    // or the name is no parameter's.
+    std::string allowed;
+    // With value: the items after the second, as written (", 4" of
+    // "LOWBATT, 2, 4"); empty when the line has two.
+    std::string extra;
     // The warnings the line gives about an obsolete setting (messages of the
     // configuration module's catalogue), shown before anything else, for a
     // rejected line too.
@@ -108,8 +117,14 @@ public:
     // standard output. Lines delivered before a failure stay delivered.
     // The files are read through fs; the warnings are in the language of tx.
     // The notes among those lines are painted in style (plain by default).
+    // found, when given, receives every finding of the parameter files, also
+    // those of a construction that fails: each rejected line (the failure is
+    // the first), each line with more than two items, each byte that is not
+    // UTF-8, each obsolete or ineffective setting, a required parameter
+    // missing, and an application folder that does not exist yet.
     app_root_class(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root, console_sink out = {},
-                   app_folder folder = app_folder::create, const console_styles& style = PLAIN_STYLES);
+                   app_folder folder = app_folder::create, const console_styles& style = PLAIN_STYLES,
+                   load_findings* found = nullptr);
 
     // The value of a parameter named in any case: explicit, else default.
     // Throws param_error "No parameter available for the name <name as passed>".
@@ -168,6 +183,9 @@ public:
     double files_mtime() const noexcept { return files_mtime_; }
 
 private:
+    void read_lines(file_env& env, const lang_texts& tx, const console_sink& out, const console_styles& style,
+                    load_findings& found);
+    void check_app_folder(file_env& env, app_folder folder, load_findings& found);
     const param_value& lookup(std::string_view name) const;
     template <class T>
     const T& value_of(std::string_view name) const;
@@ -175,6 +193,8 @@ private:
     std::filesystem::path tsrn_root_;
     std::filesystem::path app_root_abs_;
     std::map<std::string, param_value, std::less<>> explicit_;
+    // Where each explicit value was set: file under TSRN_ROOT and line.
+    std::map<std::string, std::pair<std::string, long long>, std::less<>> set_at_;
     double files_mtime_ = 0.0;
 };
 

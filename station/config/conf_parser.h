@@ -37,6 +37,7 @@
 
 #include "common/console_styles.h"
 #include "config/app_params.h"
+#include "config/config_findings.h"
 #include "config/sched_parser.h"
 #include "config/status_store.h"
 
@@ -75,12 +76,6 @@ struct tags_line_entry {
 // and registers its first two.
 tags_line_entry parse_tags_line(const lang_texts& tx, std::string_view line, long long number);
 
-// An error list the load wrote and how many findings it holds.
-struct error_list_count {
-    std::filesystem::path file;
-    std::size_t findings = 0;
-};
-
 class key_tag_sched {
 public:
     // Builds the configuration from the files under tsrn_root (see above).
@@ -93,10 +88,12 @@ public:
     // reports are in the language of tx. Both must outlive the object. The
     // notes and warnings among the console lines, the status-file banners and
     // the console form of the reports are painted in style (plain by default;
-    // its texts must outlive the object).
+    // its texts must outlive the object). found, when given, receives the
+    // load's findings (config/config_findings.h), also those of a load that
+    // fails; a completed object keeps them as findings().
     key_tag_sched(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root, console_sink out = {},
                   console_sink err = {}, app_folder folder = app_folder::create,
-                  const console_styles& style = PLAIN_STYLES);
+                  const console_styles& style = PLAIN_STYLES, load_findings* found = nullptr);
 
     key_tag_sched(const key_tag_sched&) = delete;
     key_tag_sched& operator=(const key_tag_sched&) = delete;
@@ -120,6 +117,9 @@ public:
     // The registry's error lists (key files, tags.conf lines, keys against
     // tags), each with the number of findings the load wrote to it.
     const std::vector<error_list_count>& registry_findings() const noexcept { return registry_findings_; }
+    // Everything this load found wrong, error lists and parameter files
+    // alike, with the file and line each finding is about.
+    const load_findings& findings() const noexcept { return findings_; }
     // Schedule offsets in whole seconds, by ID and by tag.
     const std::map<std::string, std::int64_t>& offset_from_id() const noexcept {
         return offset_from_id_;
@@ -180,10 +180,15 @@ public:
 private:
     struct load_state;
 
+    void build(app_folder folder);
     void load_only(app_folder folder);
-    void key_step(load_state& st) const;
-    void tags_step(load_state& st) const;
-    void cross_check_step(load_state& st) const;
+    std::vector<std::filesystem::path> key_files() const;
+    void key_step(load_state& st);
+    static std::string key_file_detail(std::string_view name, std::string_view bytes);
+    void take_key(load_state& st, key_file_entry entry, const std::string& name);
+    void shared_keys(const load_state& st);
+    void tags_step(load_state& st);
+    void cross_check_step(load_state& st);
     void set_offsets();
 
     std::int64_t offset_of_id(std::string_view id) const;
@@ -207,6 +212,7 @@ private:
     std::map<std::string, std::string> ids_;
     std::vector<std::string> node_order_;
     std::vector<error_list_count> registry_findings_;
+    load_findings findings_;
     std::map<std::string, std::int64_t> offset_from_id_;
     std::map<std::string, std::int64_t> offset_from_tag_;
     sched_table sched_;

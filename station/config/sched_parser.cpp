@@ -345,7 +345,7 @@ std::string line_number_text(std::size_t n) {
 sched_table load_sched(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root,
                        const std::map<std::string, std::string>& ids,
                        const std::filesystem::path& sched_error, bool verbose, bool sched30,
-                       std::ostream& echo) {
+                       std::ostream& echo, load_findings* found) {
     sched_table out;
     out.ids = ids;
 
@@ -353,14 +353,23 @@ sched_table load_sched(file_env& fs, const lang_texts& tx, const std::filesystem
     // still needed, only their findings cannot be shown.
     const bool listed = guarded(verbose, [&] { write_text_file(fs, sched_error, REPORT_TITLE, true); });
 
-    std::string text;
-    const bool read = guarded(verbose, [&] { text = read_text_file(fs, tsrn_root / "schedule.conf"); });
+    std::string bytes;
+    const bool read = guarded(verbose, [&] { bytes = read_file_bytes(fs, tsrn_root / "schedule.conf"); });
+    load_findings own;
+    load_findings& f = found != nullptr ? *found : own;
+    // The list's line, and the finding with what the list leaves out.
+    const auto finding = [&](std::size_t n, const sched_finding& why) {
+        const std::string text = sched_message(tx, why);
+        const std::string detail = why.key() == "m000" ? " (the types are daily, weekly and monthly)" : "";
+        f.add("schedule.conf", static_cast<long long>(n), text + detail, sched_error);
+        return std::to_string(n) + ", " + text + "\n";
+    };
 
     std::string findings;
     if (read) {
-        std::string_view body = text;
-        if (body.starts_with(UTF8BOM)) body.remove_prefix(UTF8BOM.size());
-        const auto lines = split_lines(body);
+        if (bytes.starts_with(UTF8BOM)) bytes.erase(0, UTF8BOM.size());
+        add_undecodable(f, "schedule.conf", split_lines(bytes));
+        const auto lines = split_lines(decode_utf8_lossy(bytes));
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::size_t n = i + 1;
             const sched_line_items split_line = split_sched_line(lines[i]);
@@ -373,12 +382,19 @@ sched_table load_sched(file_env& fs, const lang_texts& tx, const std::filesystem
             const bool is_default = tag == "*";
             const auto node = ids.find(tag);
             if (!is_default && node == ids.end()) {
-                findings += fill(tx.conf[conf_msg::m027], {static_cast<long long>(n), tag});
+                const std::string line_text = fill(tx.conf[conf_msg::m027], {static_cast<long long>(n), tag});
+                findings += line_text;
+                std::string_view shown = line_text;
+                const std::string head = std::to_string(n) + ", ";
+                if (shown.starts_with(head)) shown.remove_prefix(head.size());
+                while (shown.ends_with('\n')) shown.remove_suffix(1);
+                f.add("schedule.conf", static_cast<long long>(n),
+                      std::string(shown) + " (no line of tags.conf has the tag " + tag + ")", sched_error);
                 continue;
             }
             sched_result r = valid_sched(std::span<const std::string>(items).subspan(1), sched30);
             if (!r.ok()) {
-                findings += std::to_string(n) + ", " + sched_message(tx, r.finding) + "\n";
+                findings += finding(n, r.finding);
                 continue;
             }
             if (verbose) {

@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/config_findings.h"
 #include "config/msg_keys.h"
 
 namespace tsn {
@@ -226,9 +227,11 @@ public:
 // denied schedule.conf compiles nothing. Any other file error, and every
 // file error with verbose on, is thrown (std::filesystem::filesystem_error).
 // Without a valid default line the step throws no_default_schedule.
+// found, when given, receives each rejected line and each byte of the file
+// that is not UTF-8 as a finding with its line.
 sched_table load_sched(file_env& fs, const lang_texts& tx, const std::filesystem::path& tsrn_root,
                        const std::map<std::string, std::string>& ids,
                        const std::filesystem::path& sched_error, bool verbose, bool sched30,
-                       std::ostream& echo = std::cout);
+                       std::ostream& echo = std::cout, load_findings* found = nullptr);
 
 }  // namespace tsn

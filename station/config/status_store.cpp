@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/file_env.h"
+#include "common/file_error.h"
 #include "common/digest.h"
 #include "common/text.h"
 #include "common/text_file.h"
@@ -171,7 +172,7 @@ void status_store::load(const std::map<std::string, std::string>& ids) {
     } catch (const std::exception& e) {
         err_(std::string(style_.strng) + detail::BANNER_RULE + " Failed to read the stored status " +
              detail::BANNER_RULE);
-        err_(std::string("Error: ") + e.what());
+        err_("Error: " + failure_text(e));
         err_(std::string(detail::BANNER_RULE) + " The stored status is ignored " + detail::BANNER_RULE +
              std::string(style_.norm));
     }
@@ -260,7 +261,7 @@ void status_store::save_stat() const {
         const std::string rule = std::string(detail::BANNER_RULE) + " Failed to write the stored status " +
                                  detail::BANNER_RULE;
         err_(std::string(style_.strng) + rule);
-        err_(std::string("Error: ") + e.what());
+        err_("Error: " + failure_text(e));
         err_(rule + std::string(style_.norm));
     }
 }

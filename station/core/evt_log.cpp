@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/file_env.h"
+#include "common/file_error.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "common/time_text.h"
@@ -212,7 +213,7 @@ write_report write_entries(station& stn, const fs::path& path, std::vector<std::
             evt.pending.pop_front();
             ++evt.lost;
         }
-        return {write_report::kept, e.what()};
+        return {write_report::kept, failure_text(e)};
     }
 }
 

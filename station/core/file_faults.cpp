@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/file_error.h"
 #include "core/outbox.h"
 
 namespace tsn {
@@ -24,7 +25,7 @@ bool is_environment_failure(const std::exception& e) noexcept {
 }
 
 void file_fault(station& stn, std::string_view kind, const std::exception& e) {
-    file_fault(stn, kind, std::string_view(e.what()));
+    file_fault(stn, kind, std::string_view(failure_text(e)));
 }
 
 void file_fault(station& stn, std::string_view kind, std::string_view what) {

@@ -9,6 +9,7 @@
 
 #include "common/byte_view.h"
 #include "common/file_env.h"
+#include "common/file_error.h"
 #include "common/text.h"
 #include "common/text_file.h"
 #include "core/evt_log.h"
@@ -42,7 +43,7 @@ std::size_t store_kept_uploads(station& stn, const key_tag_sched& cnf, const sto
             }
         }
     } catch (const std::exception& e) {
-        report(stn, "Uploads kept at the last stop cannot be listed: " + std::string(e.what()));
+        report(stn, "Uploads kept at the last stop cannot be listed: " + failure_text(e));
         return 0;
     }
     std::sort(files.begin(), files.end());
@@ -63,7 +64,7 @@ std::size_t store_kept_uploads(station& stn, const key_tag_sched& cnf, const sto
             stn.fs.remove(f);
             ++stored;
         } catch (const std::exception& e) {
-            report(stn, "Kept upload " + shown + " could not be stored (" + std::string(e.what()) +
+            report(stn, "Kept upload " + shown + " could not be stored (" + failure_text(e) +
                             "): left for the next start");
         }
     }

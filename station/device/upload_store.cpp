@@ -11,6 +11,7 @@
 #include "common/byte_view.h"
 #include "common/clock.h"
 #include "common/file_env.h"
+#include "common/file_error.h"
 #include "common/mirror.h"
 #include "common/text.h"
 #include "common/text_file.h"
@@ -88,11 +89,6 @@ std::string csv_file_text(std::string_view id, std::string_view tag, std::string
     return s;
 }
 
-bool safe_path_part(std::string_view name) noexcept {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 bool sample_time_ahead(double sample_ts, double now) noexcept { return !(sample_ts - now <= FUTURE_LIMIT); }
 
 fs::path future_dir(const fs::path& tsrn_root) { return tsrn_root / PRIV_DIR / "future"; }
@@ -124,7 +120,7 @@ bool run_job(upload_session& s, const file_job& job, const fs::path& app_folder)
         const bool denied = is_access_denied(e);
         if (!denied) {
             if (!is_environment_failure(e)) throw;
-            text += std::string(" (") + e.what() + ")";
+            text += " (" + failure_text(e) + ")";
             file_fault(s.stn, kind, e);
         }
         if (denied || log) s.local_log(text);
@@ -401,7 +397,7 @@ void keep_for_next_start(upload_session& s, const key_tag_sched& cnf, const stor
     } catch (const std::exception& e) {
         if (!is_access_denied(e) && !is_environment_failure(e)) throw;
         const std::string text = fill("%s(%s): Failed to keep the upload for the next start! (%s)",
-                                      {s.tagname, s.ca_id, std::string(e.what())});
+                                      {s.tagname, s.ca_id, failure_text(e)});
         s.local_log(text);
         s.warn(text);
         file_fault(s.stn, DATA_FILE, e);

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "core/station.h"
 #include "device/upload_session.h"
 
@@ -47,9 +48,7 @@ std::string hw_error_names(double vbat, double ver_nums);
 // A CSV data file: byte-order mark, "Ident," line, "Tag," line, the text.
 std::string csv_file_text(std::string_view id, std::string_view tag, std::string_view text);
 
-// True when name may be one component of a path: not empty, not "." or "..",
-// without "/", "\\" or NUL.
-bool safe_path_part(std::string_view name) noexcept;
+// safe_path_part (whether a tag or ID may name a folder) is common/text.h's.
 
 // How far a sample time may lie ahead of the station's clock and still be
 // taken as the node's: one day. A node's clock drifts by seconds between two

@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/file_env.h"
+#include "common/file_error.h"
 #include "common/mirror.h"
 #include "common/text.h"
 #include "common/time_text.h"
@@ -134,7 +135,7 @@ void trim_generations(station& stn, std::vector<fs::path>& listed, std::size_t k
                 stn.fs.remove(listed[i]);
                 continue;
             } catch (const fs::filesystem_error& e) {
-                report(stn, e.what());
+                report(stn, failure_text(e));
             }
         }
         kept.push_back(std::move(listed[i]));
@@ -154,7 +155,7 @@ void clean_mirror(station& stn, const fs::path& mirror_tag_dir, const std::vecto
         try {
             stn.fs.remove(f);
         } catch (const fs::filesystem_error& e) {
-            report(stn, std::string("Ignored: ") + e.what());
+            report(stn, "Ignored: " + failure_text(e));
         }
     }
 }
@@ -253,7 +254,7 @@ std::optional<file_counts> manage_tag(station& stn, const pass_setup& p, const s
             };
             if (mirror_file(stn.fs, f, mirror_tag_dir / f.filename(), notice)) ++here.copied;
         } catch (const std::exception& e) {
-            report(stn, std::string("Ignored: ") + e.what());
+            report(stn, "Ignored: " + failure_text(e));
         }
     }
     return here;
@@ -282,7 +283,7 @@ void run_pass(station& stn, const key_tag_sched& conf, const fs::path& src_root,
     try {
         tags = tag_folders(stn.fs, p.src_dir, conf.ids());
     } catch (const std::exception& e) {
-        report(stn, fill("No src dir (%r)", {error_repr(e)}));
+        report(stn, fill("No src dir (%s)", {failure_text(e)}));
         return;
     }
 

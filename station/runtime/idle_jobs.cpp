@@ -16,6 +16,7 @@
 #include "core/file_faults.h"
 #include "core/spooler.h"
 #include "platform/memory.h"
+#include "runtime/config_check.h"
 #include "runtime/data_manage.h"
 #include "runtime/single_station.h"
 
@@ -116,16 +117,19 @@ bool idle_jobs::reload(double t) {
     cnf_load_tt_ = t;
     save_status(stn_, *c);
     std::shared_ptr<const key_tag_sched> fresh;
+    // What this load found, shown after its outcome whether it completed or not.
+    load_findings found;
     try {
         station& stn = stn_;
         fresh = std::make_shared<const key_tag_sched>(
             stn.fs, stn.tx, root_, [&stn](std::string_view l) { con::console_line(stn, l); },
-            [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::must_exist, CONFIG_STYLES);
+            [&stn](std::string_view l) { con::error_line(stn, l); }, app_folder::must_exist, CONFIG_STYLES, &found);
         write_pid_files_and_params(stn.fs, root_, *fresh);
     } catch (...) {
         const std::string text = fill(stn_.tx.base[msg::m0320], {failure_text(std::current_exception())});
         put_log(stn_, text);
         prt_spooler(stn_, stn_.style.paint(tone::strng, "!! " + now_text(stn_) + " " + text));
+        show_findings(stn_, found);
         return false;
     }
     c.reset();
@@ -134,6 +138,7 @@ bool idle_jobs::reload(double t) {
     const std::string text = stn_.tx.base[msg::m0330];
     prt_spooler(stn_, stn_.style.paint(tone::grbg, "** " + now_text(stn_) + " " + text));
     put_log(stn_, text);
+    show_findings(stn_, found);
     return true;
 }
 

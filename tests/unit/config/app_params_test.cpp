@@ -259,6 +259,106 @@ TEST_F(app_params_test, bad_lines_fail_with_their_texts) {
     }
 }
 
+// Every line is checked, not only those up to the first rejected one: each
+// finding names its file and line, a rejected value the values it may take.
+// The construction still fails, with the first rejected line's text, and
+// shows no warning of a line after it.
+TEST_F(app_params_test, every_line_is_checked_and_the_first_rejected_one_fails) {
+    struct collect_case {
+        const char* name;
+        std::string conf;
+        std::optional<std::string> debug;
+        lines found;       // shown findings, in order
+        const char* fails; // what() of the failure, or null when it loads
+    };
+    const std::string bom_text = "the file begins with a byte-order mark (bytes ef bb bf), which is read as part of "
+                                 "its first line: save the file without it";
+    const collect_case cases[] = {
+        {"three rejected lines", BASE + "FILE_TYPE, cvs\nSAVE-ALL, yes\nVERBOSE, no\n", {},
+         {"app_root.conf:3: Invalid value for the parameter FILE_TYPE, cvs (allowed: tsn, csv, summary_csv, "
+          "summary_csv+tsn)",
+          "app_root.conf:4: Invalid parameter SAVE-ALL, yes",
+          "app_root.conf:5: Invalid value for the parameter VERBOSE, no (allowed: yes; leave the line out for no)"},
+         "Invalid value for the parameter FILE_TYPE, cvs"},
+        {"extra items are taken as the value and a finding", BASE + "LOWBATT, 2,4\nCONF_RELOAD, 15, 45\n", {},
+         {"app_root.conf:3: LOWBATT, 2,4: more than two items; the value 2.0 is taken and \"4\" is ignored",
+          "app_root.conf:4: CONF_RELOAD, 15, 45: more than two items; the value ['15'] is taken and \"45\" is ignored"},
+         nullptr},
+        {"debug.conf counts its own lines", BASE + "LOWBATT, 2.6\n", std::string("SCHED_OFFSET, x\n# ok\nDATA_SYNC, 0\n"),
+         {"private/debug.conf:1: Not a whole number for the parameter SCHED_OFFSET, x (allowed: a whole number from 0 "
+          "to 60)",
+          "private/debug.conf:3: " + default_texts().conf[conf_msg::m028]},
+         "Not a whole number for the parameter SCHED_OFFSET, x"},
+        {"a line joined across the files is the first file's", BASE + "LOWBATT, 2", std::string("X\nTDUMP, on\n"),
+         {"app_root.conf:3: Not a real number for the parameter LOWBATT, 2X (allowed: a number such as 2.55)",
+          "private/debug.conf:1: Invalid value for the parameter TDUMP, on (allowed: yes; leave the line out for no)"},
+         "Not a real number for the parameter LOWBATT, 2X"},
+        {"byte-order mark", "\xEF\xBB\xBF" + BASE, {},
+         {"app_root.conf:1: Invalid parameter \xEF\xBB\xBF" "APP_ROOT, app; " + bom_text,
+          "app_root.conf: No parameter available for the name app_root (a required parameter: add a line \"APP_ROOT, "
+          "...\")"},
+         "Invalid parameter \xEF\xBB\xBF" "APP_ROOT, app"},
+        {"bytes that are not UTF-8", BASE + "# caf\xe9 \xff\n", {},
+         {"app_root.conf:3: byte 6 of the line (0xe9) is not UTF-8 and is read as \\xe9; save the file as UTF-8",
+          "app_root.conf:3: byte 8 of the line (0xff) is not UTF-8 and is read as \\xff; save the file as UTF-8"},
+         nullptr},
+        {"both required parameters missing", "LOWBATT, 2.6\n", {},
+         {"app_root.conf: No parameter available for the name app_root (a required parameter: add a line \"APP_ROOT, "
+          "...\")",
+          "app_root.conf: No parameter available for the name data_gen (a required parameter: add a line \"DATA_GEN, "
+          "...\")"},
+         "No parameter available for the name app_root"},
+        {"no findings", BASE + "LOWBATT, 2.6  # volts\n", {}, {}, nullptr},
+    };
+    fs::create_directories(dir_ / "app");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_conf(c.conf, c.debug);
+        load_findings found;
+        std::optional<std::string> failure;
+        try {
+            out_.clear();
+            const app_root_class p(fs_, tx_, root(), [this](std::string_view l) { out_.emplace_back(l); },
+                                   app_folder::create, COLOUR_STYLES, &found);
+            if (std::string_view(c.name).starts_with("extra")) {
+                EXPECT_EQ(p.get_lowbatt(), 2.0);
+                EXPECT_EQ(p.get_conf_reload(), std::vector<std::string>{"15"});
+            }
+        } catch (const param_error& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure.value_or("(loads)"), c.fails != nullptr ? c.fails : "(loads)");
+        lines shown;
+        for (const config_finding& f : found.found) shown.push_back(f.shown());
+        EXPECT_EQ(shown, c.found);
+        // The warning of a line after the first rejected one is a finding, not a console line.
+        if (c.debug && c.debug->find("DATA_SYNC, 0") != std::string::npos) {
+            EXPECT_EQ(out_, lines{});
+        }
+    }
+}
+
+// A start creates a missing application folder: that is a finding, with the
+// folder's absolute path, so that a mistyped share path is seen. A reload
+// creates nothing and fails instead.
+TEST_F(app_params_test, a_missing_application_folder_is_a_finding_with_its_path) {
+    write_conf("APP_ROOT, " + (dir_ / "share" / "app").string() + "\nDATA_GEN, 1\n");
+    const auto shown = [this](app_folder folder) {
+        load_findings found;
+        (void)app_root_class(fs_, tx_, root(), [](std::string_view) {}, folder, PLAIN_STYLES, &found);
+        lines out;
+        for (const config_finding& f : found.found) out.push_back(f.shown());
+        return out;
+    };
+    EXPECT_EQ(shown(app_folder::create),
+              lines{"app_root.conf:1: the application folder " + (dir_ / "share" / "app").string() +
+                    " (APP_ROOT) does not exist: a start creates it with all missing parents; if APP_ROOT names a "
+                    "share, mount it first, else correct APP_ROOT if it is mistyped"});
+    EXPECT_TRUE(fs::is_directory(dir_ / "share" / "app"));
+    EXPECT_EQ(shown(app_folder::create), lines{});
+    EXPECT_EQ(shown(app_folder::must_exist), lines{});
+}
+
 TEST_F(app_params_test, missing_parameter_file_is_a_file_error) {
     try {
         (void)load();

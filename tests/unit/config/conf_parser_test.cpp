@@ -153,10 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"A12.key", key_bytes("A13", 1)}, {"A13.key", key_bytes("A134", 2)}, {"A01.key", key_bytes("\xC3" "01", 3)}},
                  {"A01.key, File name and recorded ID different", "A12.key, File name and recorded ID different"},
                  {{"A13", key_of(2)}}},
-        key_case{"LaterFileOfOneIdWins",
-                 {{"A12.key", key_bytes("A12", 1)}, {"A12.spare.key", key_bytes("A12", 2)}},
+        // The file named exactly ID.key is the node's key, whatever else is
+        // kept beside it; without one the later name wins.
+        key_case{"NamedKeyFileWinsOverOthersOfItsId",
+                 {{"A12.key", key_bytes("A12", 1)}, {"A12.spare.key", key_bytes("A12", 2)},
+                  {"A13.a.key", key_bytes("A13", 3)}, {"A13.b.key", key_bytes("A13", 4)}},
                  {},
-                 {{"A12", key_of(2)}}},
+                 {{"A12", key_of(1)}, {"A13", key_of(4)}}},
         key_case{"EmptyFile", {{"A12.key", ""}}, {"A12.key, Invalid length"}, {}},
         key_case{"UndecodableFileName",
                  {{"A\xff.key", key_bytes("A\xff", 1)}, {"A13\xfe.key", key_bytes("A13\xfe", 2)}},
@@ -358,6 +361,124 @@ TEST_F(registry, FailedConstructionThrows) {
 
 // With verbose off an error list that cannot be written ends its step before
 // the step reads anything; with verbose on it fails the construction.
+lines shown(const load_findings& f) {
+    lines out;
+    for (const config_finding& c : f.found) {
+        out.push_back(c.shown() + (c.list ? " [" + c.list->filename().string() + "]" : ""));
+    }
+    return out;
+}
+
+// The key files a load cannot use or should not trust, beside the findings
+// of key_error.txt: each names its file, never the key; the error list keeps
+// its own lines only.
+TEST_F(registry, KeyFileFindingsNameTheirFilesAndNeverTheKey) {
+    make_station("t1,A01\nt2,A02\nt3,A03\nt4,A04\n", {"A01"});
+    write(root_ / "connection_keys" / "A02.key", key_bytes("A02", 1));          // A01's key
+    write(root_ / "connection_keys" / "A03.key", key_bytes("A03", 3));
+    write(root_ / "connection_keys" / "A03.old.key", key_bytes("A03", 3));      // a copy
+    write(root_ / "connection_keys" / "A04.key", key_bytes("A04", 4).substr(0, 70));
+    fs::create_directories(app_);
+    load_findings found;
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink(), {}, app_folder::create, PLAIN_STYLES, &found);
+    EXPECT_EQ(shown(found),
+              (lines{"connection_keys/A03.old.key: a second key file for the node A03 (the same key): A03.key is in "
+                     "force, this one is ignored; remove the one that is not the node's",
+                     "connection_keys/A04.key: Invalid length (80 bytes expected, 70 found) [key_error.txt]",
+                     "connection_keys/A02.key: holds the same key as connection_keys/A01.key: either node could pass "
+                     "for the other; give each node its own key",
+                     "tags.conf:4: No keyfile,t4,A04 (no valid key file connection_keys/A04.key: the node is not "
+                     "registered) [key_vs_tags.txt]"}));
+    EXPECT_EQ(shown(k.findings()), shown(found));
+    EXPECT_EQ(findings(app_ / "key_error.txt"), lines{"A04.key, Invalid length"});
+    EXPECT_EQ(k.get_key("A03"), key_bytes("", 3).substr(16));
+    for (const std::string& line : shown(found)) {
+        for (unsigned seed : {1U, 3U}) EXPECT_EQ(line.find(key_bytes("", seed).substr(16)), std::string::npos) << line;
+    }
+}
+
+// A key file the station may not read stops nothing: the files after it
+// are read, with VERBOSE too, and the file is a finding.
+TEST_F(registry, UnreadableKeyFileIsAFindingAndTheNextIsRead) {
+    for (const char* params : {"", "VERBOSE, yes\n"}) {
+        SCOPED_TRACE(params);
+        fs::remove_all(dir_);
+        fs::create_directories(app_);
+        make_station("t1,A01\nt2,A02\nt3,A03\n", {"A01", "A02", "A03"}, params);
+        fs_.heal();
+        fs_.add({test::file_op::open, "connection_keys/A02.key", EACCES});
+        load_findings found;
+        const key_tag_sched k(fs_, tx_, root_, [](std::string_view) {}, {}, app_folder::create, PLAIN_STYLES, &found);
+        EXPECT_EQ(k.node_order(), (lines{"A01", "A03"}));
+        ASSERT_FALSE(found.found.empty());
+        EXPECT_EQ(found.found[0].file, "connection_keys/A02.key");
+        EXPECT_NE(found.found[0].text.find("cannot be read ("), std::string::npos) << found.found[0].text;
+        EXPECT_EQ(findings(app_ / "key_error.txt"), lines{});
+        EXPECT_EQ(findings(app_ / "key_vs_tags.txt"), lines{"No keyfile,t2,A02"});
+    }
+}
+
+// tags.conf: a duplicate names the earlier line; a tag that cannot name a
+// data folder is accepted (as before) and is a finding.
+TEST_F(registry, TagsFindingsNameTheEarlierLineAndUnsafeTags) {
+    make_station("t1,A01\n# note\nt1,A02\n..,A03\nnorth/east,A04\n", {"A01", "A02", "A03", "A04"});
+    fs::create_directories(app_);
+    load_findings found;
+    const key_tag_sched k(fs_, tx_, root_, captured().out_sink(), {}, app_folder::create, PLAIN_STYLES, &found);
+    const lines s = shown(found);
+    ASSERT_GE(s.size(), 3U);
+    EXPECT_EQ(s[0], "tags.conf:3: Duplicate Tag (the tag t1 is on line 1 already) [tags_error.txt]");
+    EXPECT_EQ(s[1].substr(0, 60), "tags.conf:4: the tag \"..\" cannot name a data folder: every u");
+    EXPECT_EQ(s[2].substr(0, 40), "tags.conf:5: the tag \"north/east\" cannot");
+    EXPECT_EQ(k.get_tag("A03"), "..");
+    EXPECT_EQ(findings(app_ / "tags_error.txt"), lines{"3, Duplicate Tag"});
+}
+
+// A failed load still tells what it found, up to where it failed: the
+// schedule findings of a load without a default schedule, all parameter
+// findings of one that fails on its parameters.
+TEST_F(registry, FailedLoadKeepsItsFindings) {
+    make_station("t1,A01\n", {"A01"}, "", "*, dayly, 00:00\n");
+    fs::create_directories(app_);
+    load_findings found;
+    EXPECT_THROW(key_tag_sched(fs_, tx_, root_, captured().out_sink(), {}, app_folder::create, PLAIN_STYLES, &found),
+                 no_default_schedule);
+    EXPECT_EQ(shown(found), lines{"schedule.conf:1: You can't use schedule type \"dayly\" (the types are daily, "
+                                  "weekly and monthly) [sched_error.txt]"});
+    EXPECT_EQ(findings(app_ / "sched_error.txt"), lines{"1, You can't use schedule type \"dayly\""});
+
+    make_station("t1,A01\n", {"A01"}, "FILE_TYPE, cvs\nLOWBATT, x\n");
+    EXPECT_THROW(key_tag_sched(fs_, tx_, root_, captured().out_sink(), {}, app_folder::create, PLAIN_STYLES, &found),
+                 param_error);
+    ASSERT_EQ(found.found.size(), 2U);
+    EXPECT_EQ(found.found[1].shown(), "app_root.conf:4: Not a real number for the parameter LOWBATT, x (allowed: a "
+                                      "number such as 2.55)");
+}
+
+// The console summary: one line naming each file with findings and how
+// many, then the findings themselves, at most ten.
+TEST(findings_summary_test, names_every_file_and_shows_the_first_findings) {
+    EXPECT_EQ(findings_summary(load_findings{}), lines{});
+    load_findings f;
+    f.add("connection_keys/A.key", 0, "Invalid length (80 bytes expected, 70 found)", fs::path("app") / "key_error.txt");
+    f.add("schedule.conf", 2, "You can't use schedule type \"dayly\"", fs::path("app") / "sched_error.txt");
+    f.add("app_root.conf", 3, "LOWBATT, 2,4: more than two items");
+    const std::string sep(1, fs::path::preferred_separator);
+    EXPECT_EQ(findings_summary(f),
+              (lines{"!! 3 configuration finding(s): see app" + sep + "key_error.txt (1), app" + sep +
+                         "sched_error.txt (1), app_root.conf (1); tsn_base --check-config lists each with its file "
+                         "and line",
+                     "!!   connection_keys/A.key: Invalid length (80 bytes expected, 70 found)",
+                     "!!   schedule.conf:2: You can't use schedule type \"dayly\"",
+                     "!!   app_root.conf:3: LOWBATT, 2,4: more than two items"}));
+    for (int i = 0; i < 10; ++i) f.add("tags.conf", i + 1, "x");
+    const lines many = findings_summary(f);
+    ASSERT_EQ(many.size(), 12U);
+    EXPECT_EQ(many[0].substr(0, 37), "!! 13 configuration finding(s): see a");
+    EXPECT_NE(many[0].find("tags.conf (10)"), std::string::npos) << many[0];
+    EXPECT_EQ(many[11], "!!   ... and 3 more");
+}
+
 TEST_F(registry, DeniedErrorListEndsItsStep) {
     struct denied_case {
         const char* list;

@@ -498,7 +498,9 @@ TEST_F(data_manage_run, MissingSourceFolderIsReportedAndTheTreeNotTaken) {
     EXPECT_FALSE(stn.STOP_DATA_MAN);
     ASSERT_EQ(logged_.size(), 1U);
     EXPECT_TRUE(logged_[0].starts_with("No src dir (")) << logged_[0];
-    EXPECT_NE(logged_[0].find("filesystem_error('"), std::string::npos) << logged_[0];
+    // In the operator's words: what failed on which path, no C++ type name.
+    EXPECT_EQ(logged_[0].find("filesystem"), std::string::npos) << logged_[0];
+    EXPECT_EQ(logged_[0].find("('"), std::string::npos) << logged_[0];
     EXPECT_NE(logged_[0].find(data_.string()), std::string::npos) << logged_[0];
     EXPECT_EQ(count_starting(shown_, "No src dir ("), 1);
     EXPECT_TRUE(completions().empty());
@@ -781,7 +783,7 @@ struct denied_case {
     std::vector<std::string> unreadable;  // folders made -wx
     long long data_gen;
     bool fails;                 // the pass ends early, shown as a fault; the station goes on
-    long long reports_removal;  // "filesystem error: cannot remove" lines logged
+    long long reports_removal;  // "cannot remove <path>: <reason>" lines logged
     long long reports_ignored;  // "Ignored: " lines logged
     std::vector<totals_t> totals;
 };
@@ -807,7 +809,7 @@ TEST_P(data_manage_denied, ReportsOrFailsAsTheStepRequires) {
         if (stn.STOP_DATA_MAN) return 1;
         if (starts_with_any(logged_, "Data management: ") != c.fails) return 7;
         if (stn.D_DIR_BUSY) return 2;
-        if (count_starting(logged_, "filesystem error: cannot remove") != c.reports_removal) return 3;
+        if (count_starting(logged_, "cannot remove ") != c.reports_removal) return 3;
         if (count_starting(logged_, "Ignored: ") != c.reports_ignored) return 4;
         if (completions() != done(c.totals)) return 5;
         if (::testing::Test::HasFailure()) return 6;
