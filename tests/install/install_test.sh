@@ -164,10 +164,11 @@ check_docs() {
 
 # Copies the example station root of the doc folder $1 into the working
 # directory $2 and gives every node of its tags.conf a key file of random
-# bytes (the ID filled up with NUL bytes to 16 bytes, then 64 key bytes).
+# bytes (the ID filled up with NUL bytes to 16 bytes, then 64 key bytes),
+# and makes its application folder, as the operator does.
 example_station() {
   local example=$1/examples/TSRN_ROOT work=$2 id
-  mkdir -p "$work"
+  mkdir -p "$work/app_folder"
   cp -r "$example" "$work/TSRN_ROOT"
   nodes=0
   for id in $(sed -n 's/^[^#][^,]*, *\([^ ]*\) *$/\1/p' "$work/TSRN_ROOT/tags.conf"); do
