@@ -350,11 +350,23 @@ def run_document(doc, blocks, source, bin_dir):
 
 def enter_namespace(argv):
     """Runs this program again in private network and mount namespaces."""
-    own = [p for p in (os.path.realpath(a) for a in argv[1:3])]
-    mounts = [m for m in ("/tmp", "/srv")
-              if os.path.isdir(m) and not any(p == m or p.startswith(m + "/") for p in own)]
-    inner = "set -e; " + "".join(f"mount -t tmpfs tmpfs {m}; " for m in mounts) + \
-            'ip link set lo up; exec "$0" "$@"'
+    # The build and the source may lie in /tmp or /srv (a clone in /tmp):
+    # they are bound into a holder first and bound back onto the fresh tmpfs,
+    # so that the documents' /tmp and /srv are the test's own in any case.
+    own = sorted({os.path.realpath(a) for a in argv[1:3]})
+    mounts = [m for m in ("/tmp", "/srv") if os.path.isdir(m)]
+    steps = ["set -e", "mount -t tmpfs tmpfs /mnt"]
+    kept = []
+    for m in mounts:
+        inside = [p for p in own if p.startswith(m + "/")]
+        for p in inside:
+            holder = f"/mnt/own{len(kept)}"
+            steps += [f"mkdir -p {holder}", f"mount --bind {shlex.quote(p)} {holder}"]
+            kept.append((holder, p))
+        steps.append(f"mount -t tmpfs tmpfs {m}")
+    for holder, p in kept:
+        steps += [f"mkdir -p {shlex.quote(p)}", f"mount --bind {holder} {shlex.quote(p)}"]
+    inner = "; ".join(steps) + '; ip link set lo up; exec "$0" "$@"'
     flags = ["-mn"] if os.geteuid() == 0 else ["-rmn"]
     probe = subprocess.run(["unshare", *flags, "true"], capture_output=True)
     if probe.returncode != 0:
