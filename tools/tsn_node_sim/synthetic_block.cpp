@@ -74,6 +74,63 @@ struct running_stats {
     }
 };
 
+// Per axis: running speed, its second harmonic and a bearing tone that
+// grows faster than the rest as the machine wears; X and Y radial, Z axial
+// and vertical (gravity), mounted a little tilted.
+void draw_machine(const machine_condition& c, std::mt19937& rng, double (&offset)[3], std::vector<tone> (&tones)[3]) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double radial[3] = {2.2, 1.6, 1.0};  // mm/s peak at running speed, sound machine
+    offset[0] = std::round(6.0 * unit(rng) - 3.0);
+    offset[1] = std::round(6.0 * unit(rng) - 3.0);
+    offset[2] = COUNTS_PER_G + std::round(4.0 * unit(rng) - 2.0);
+    const double bearing_hz = 4.7 * c.speed_hz;
+    for (int a = 0; a < 3; ++a) {
+        const double v1 = radial[a] * c.vibration;
+        tones[a] = {{c.speed_hz, counts_of_velocity(v1, c.speed_hz), 2 * std::numbers::pi * unit(rng)},
+                    {2 * c.speed_hz, counts_of_velocity(0.4 * v1, 2 * c.speed_hz), 2 * std::numbers::pi * unit(rng)},
+                    {bearing_hz, counts_of_velocity(0.1 * radial[a] * c.vibration * c.vibration, bearing_hz),
+                     2 * std::numbers::pi * unit(rng)}};
+    }
+}
+
+// The summary of the recording, sample by sample.
+struct recording_stats {
+    running_stats raw[3], hp[3], vel[3], raw3, hp3, vel3;
+
+    void add(const int (&counts)[3], const double (&h)[3], const double (&v)[3]) {
+        for (int ax = 0; ax < 3; ++ax) {
+            raw[ax].add(counts[ax]);
+            hp[ax].add(h[ax]);
+            vel[ax].add(v[ax]);
+        }
+        double sq = 0.0;
+        for (const int n : counts) sq += static_cast<double>(n) * n;
+        raw3.add(ACC_PER_COUNT * std::sqrt(sq));
+        hp3.add(std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]));
+        vel3.add(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+    }
+
+    void write(std::array<double, SUMMARY_COUNT>& s) const {
+        const double n = static_cast<double>(SAMPLE_COUNT);
+        for (std::size_t ax = 0; ax < 3; ++ax) {
+            s[sv::AccAveX + ax] = ACC_PER_COUNT * raw[ax].sum / n;
+            s[sv::AccPkXP + 2 * ax] = hp[ax].hi;
+            s[sv::AccPkXN + 2 * ax] = hp[ax].lo;
+            s[sv::AccRmsX + ax] = std::sqrt(hp[ax].sum_sq / n);
+            s[sv::VelPkXP + 2 * ax] = vel[ax].hi;
+            s[sv::VelPkXN + 2 * ax] = vel[ax].lo;
+            s[sv::VelRmsX + ax] = std::sqrt(vel[ax].sum_sq / n);
+            s[sv::AccRPkXP + 2 * ax] = raw[ax].hi;
+            s[sv::AccRPkXN + 2 * ax] = raw[ax].lo;
+        }
+        s[sv::AccAveT] = raw3.sum / n;
+        s[sv::AccPkT] = hp3.hi;
+        s[sv::AccRmsT] = std::sqrt(hp3.sum_sq / n);
+        s[sv::VelPkT] = vel3.hi;
+        s[sv::VelRmsT] = std::sqrt(vel3.sum_sq / n);
+    }
+};
+
 }  // namespace
 
 measure_block synthetic_block(std::uint32_t seed) {
@@ -102,21 +159,9 @@ measure_block synthetic_block(std::uint32_t seed, const machine_condition& c) {
     s[sv::Dev_Tmp] = c.dev_tmp;
     s[sv::Versions] = 3.0;
 
-    // Per axis: running speed, its second harmonic and a bearing tone that
-    // grows faster than the rest as the machine wears; X and Y radial, Z
-    // axial and vertical (gravity), mounted a little tilted.
-    const double radial[3] = {2.2, 1.6, 1.0};  // mm/s peak at running speed, sound machine
-    const double offset[3] = {std::round(6.0 * unit(rng) - 3.0), std::round(6.0 * unit(rng) - 3.0),
-                              COUNTS_PER_G + std::round(4.0 * unit(rng) - 2.0)};
-    const double bearing_hz = 4.7 * c.speed_hz;
+    double offset[3];
     std::vector<tone> tones[3];
-    for (int a = 0; a < 3; ++a) {
-        const double v1 = radial[a] * c.vibration;
-        tones[a] = {{c.speed_hz, counts_of_velocity(v1, c.speed_hz), 2 * std::numbers::pi * unit(rng)},
-                    {2 * c.speed_hz, counts_of_velocity(0.4 * v1, 2 * c.speed_hz), 2 * std::numbers::pi * unit(rng)},
-                    {bearing_hz, counts_of_velocity(0.1 * radial[a] * c.vibration * c.vibration, bearing_hz),
-                     2 * std::numbers::pi * unit(rng)}};
-    }
+    draw_machine(c, rng, offset, tones);
 
     const double k = ACC_PER_COUNT;
     const double a = s[sv::IIR_K1];
@@ -126,7 +171,7 @@ measure_block synthetic_block(std::uint32_t seed, const machine_condition& c) {
     for (int ax = 0; ax < 3; ++ax) {
         chain[ax] = {{{a, bb, offset[ax]}, {a, bb, 0.0}, {a, bb, 0.0}}, {step_ms, bb, 0.0}};
     }
-    running_stats raw[3], hp[3], vel[3], raw3, hp3, vel3;
+    recording_stats stats;
     const std::size_t first = PREROLL;
     const std::size_t total = PREROLL + SAMPLE_COUNT;
     b.words.resize(SAMPLE_COUNT);
@@ -163,34 +208,9 @@ measure_block synthetic_block(std::uint32_t seed, const machine_condition& c) {
         }
         if (i < first) continue;
         b.words[i - first] = pack_word(counts[0], counts[1], counts[2], shift);
-        for (int ax = 0; ax < 3; ++ax) {
-            raw[ax].add(counts[ax]);
-            hp[ax].add(h[ax]);
-            vel[ax].add(v[ax]);
-        }
-        raw3.add(k * std::sqrt(static_cast<double>(counts[0]) * counts[0] + static_cast<double>(counts[1]) * counts[1] +
-                               static_cast<double>(counts[2]) * counts[2]));
-        hp3.add(std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]));
-        vel3.add(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+        stats.add(counts, h, v);
     }
-
-    const double n = static_cast<double>(SAMPLE_COUNT);
-    for (std::size_t ax = 0; ax < 3; ++ax) {
-        s[sv::AccAveX + ax] = k * raw[ax].sum / n;
-        s[sv::AccPkXP + 2 * ax] = hp[ax].hi;
-        s[sv::AccPkXN + 2 * ax] = hp[ax].lo;
-        s[sv::AccRmsX + ax] = std::sqrt(hp[ax].sum_sq / n);
-        s[sv::VelPkXP + 2 * ax] = vel[ax].hi;
-        s[sv::VelPkXN + 2 * ax] = vel[ax].lo;
-        s[sv::VelRmsX + ax] = std::sqrt(vel[ax].sum_sq / n);
-        s[sv::AccRPkXP + 2 * ax] = raw[ax].hi;
-        s[sv::AccRPkXN + 2 * ax] = raw[ax].lo;
-    }
-    s[sv::AccAveT] = raw3.sum / n;
-    s[sv::AccPkT] = hp3.hi;
-    s[sv::AccRmsT] = std::sqrt(hp3.sum_sq / n);
-    s[sv::VelPkT] = vel3.hi;
-    s[sv::VelRmsT] = std::sqrt(vel3.sum_sq / n);
+    stats.write(s);
     return b;
 }
 

@@ -410,29 +410,27 @@ visit_result run_visit(const node_identity& node, const visit_options& opt, cons
     return r;
 }
 
-fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_options& opt, int concurrency, int rounds,
-                       time_receiver& rx, const station_addr& station, const story_setup* story) {
-    fleet_result fr;
-    fr.nodes = static_cast<int>(nodes.size());
-    fr.rounds = rounds;
-    fr.concurrency = std::max(1, std::min(concurrency, fr.nodes));
+namespace {
 
-    // Every visit's node and options, in visit order; a story leaves out the
-    // visits of a node that has gone silent.
-    struct planned {
-        std::size_t node;
-        int round;
-        visit_options opt;
-    };
-    std::vector<planned> plan;
+struct planned_visit {
+    std::size_t node;
+    int round;
+    visit_options opt;
+};
+
+// Every visit's node and options, in visit order; a story leaves out the
+// visits of a node that has gone silent (counted in silent).
+std::vector<planned_visit> plan_fleet(std::size_t nodes, const visit_options& opt, int rounds, const story_setup* story,
+                                      std::size_t& silent) {
+    std::vector<planned_visit> plan;
     for (int r = 0; r < rounds; ++r) {
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
+        for (std::size_t i = 0; i < nodes; ++i) {
             visit_options o = opt;
-            o.seed = opt.seed + static_cast<std::uint32_t>(static_cast<std::size_t>(r) * nodes.size() + i);
+            o.seed = opt.seed + static_cast<std::uint32_t>(static_cast<std::size_t>(r) * nodes + i);
             if (story != nullptr) {
                 const story_visit v = story_at(*story, static_cast<int>(i), r);
                 if (v.silent) {
-                    ++fr.silent;
+                    ++silent;
                     continue;
                 }
                 o = story_options(o, v);
@@ -440,6 +438,19 @@ fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_opti
             plan.push_back({i, r, std::move(o)});
         }
     }
+    return plan;
+}
+
+}  // namespace
+
+fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_options& opt, int concurrency, int rounds,
+                       time_receiver& rx, const station_addr& station, const story_setup* story) {
+    fleet_result fr;
+    fr.nodes = static_cast<int>(nodes.size());
+    fr.rounds = rounds;
+    fr.concurrency = std::max(1, std::min(concurrency, fr.nodes));
+
+    const std::vector<planned_visit> plan = plan_fleet(nodes.size(), opt, rounds, story, fr.silent);
     fr.visits.resize(plan.size());
 
     struct node_slot {

@@ -155,8 +155,8 @@ TEST(NodeSimBlock, ConvertedColumnsAreThoseOfARunningMachine) {
             EXPECT_LT(std::max(v.hi, -v.lo), 40.0) << "mm/s, axis " << a;
             EXPECT_LT(std::fabs(v.mean), 0.5) << "mm/s, axis " << a;
             // Settled from the first sample: the start is no louder than the rest.
-            const double start = of(c.col[7 + a], 0, 1600).rms, rest = of(c.col[7 + a], 1600).rms;
-            EXPECT_NEAR(start / rest, 1.0, 0.25) << "axis " << a;
+            const double start = of(c.col[7 + a], 0, 256).rms, rest = of(c.col[7 + a], 256).rms;
+            EXPECT_NEAR(start / rest, 1.0, 0.12) << "axis " << a;
         }
         // Velocity RMS across (mm/s): a sound machine is in the good zone, a
         // worn one of four times its vibration well above it.
