@@ -24,6 +24,7 @@
 #include "proto/upload_proto.h"
 #include "report.h"
 #include "sim_net.h"
+#include "story.h"
 #include "visit.h"
 
 namespace tsn::sim {
@@ -333,6 +334,58 @@ TEST(NodeSimVisit, FleetSharesOneReceiver) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_TRUE(got == want) << got.size() << " blocks received";
+}
+
+// A fleet with a story: the silent node's late visits are left out, every
+// other visit sends the story's block and sample time, and each node's
+// uploads go in the order of their sample times.
+TEST(NodeSimVisit, FleetTellsItsStory) {
+    std::map<std::string, std::string> keys;
+    std::vector<node_identity> nodes;
+    for (int n = 0; n < 3; ++n) {
+        const std::string id = "STY" + std::to_string(n);
+        keys[id] = key_of(n);
+        nodes.push_back({id, key_of(n)});
+    }
+    stand_in st(keys, misbehave::none);
+    time_receiver rx;
+    std::string why;
+    ASSERT_TRUE(rx.start(0, why)) << why;
+    st.start(rx.port());
+    visit_options o;
+    o.udp_timeout = 2.0;
+    o.tcp_timeout = 5.0;
+    o.seed = 60;
+    const story_setup story{60, 3, 5, 1800.0, 1766188800.0};
+    const auto fr = run_fleet(nodes, o, 3, 5, rx, st.addr(), &story);
+    rx.stop();
+    EXPECT_EQ(fr.silent, 2U) << "the last node's rounds 3 and 4";
+    ASSERT_EQ(fr.visits.size(), 13U);
+    std::map<std::string, double> last_sample;
+    std::vector<bytes> want;
+    std::size_t k = 0;
+    for (int r = 0; r < 5; ++r) {
+        for (int n = 0; n < 3; ++n) {
+            const story_visit told = story_at(story, n, r);
+            if (told.silent) continue;
+            SCOPED_TRACE(k);
+            const auto& v = fr.visits[k++];
+            EXPECT_EQ(v.id, nodes[static_cast<std::size_t>(n)].id);
+            EXPECT_TRUE(v.ok) << v.stage << ": " << v.error;
+            EXPECT_EQ(v.sent.raw_time, told.sample_time);
+            EXPECT_EQ(v.vbat, told.machine.vbat);
+            EXPECT_GT(v.sent.raw_time, last_sample[v.id]);
+            last_sample[v.id] = v.sent.raw_time;
+            visit_options one = o;
+            one.seed = 60 + static_cast<std::uint32_t>(3 * r + n);
+            want.push_back(prepare_block(story_options(one, told)).bytes);
+        }
+    }
+    auto got = st.blocks();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want) << got.size() << " blocks received";
+    EXPECT_EQ(fleet_json(fr)["silent"], 2);
 }
 
 // With no station at the address, the visit says so, naming the address,
