@@ -6,7 +6,9 @@
 // node whose ID field it carries. So only one tsn_node_sim per host can wait
 // for time answers at a time. With --src-port an upload's requests leave from
 // that port, as a real node's do.
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -108,7 +110,12 @@ int run_fleet_cmd(const options& o) {
     time_receiver rx;
     if (!o.visit.no_time && !rx.start(o.visit.ports.reply_port, why)) return setup_error(o, why);
     const int concurrency = o.concurrency.value_or(std::min(o.nodes, 16));
-    const fleet_result r = run_fleet(nodes, o.visit, concurrency, o.rounds, rx, station);
+    std::optional<story_setup> story;
+    if (o.story) {
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        story = story_setup{o.visit.seed, o.nodes, o.rounds, o.story_step_s, story_end(now, o.story_step_s)};
+    }
+    const fleet_result r = run_fleet(nodes, o.visit, concurrency, o.rounds, rx, station, story ? &*story : nullptr);
     rx.stop();
     const auto j = fleet_json(r);
     if (o.json) {

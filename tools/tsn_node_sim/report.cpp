@@ -245,6 +245,7 @@ json fleet_json(const fleet_result& r) {
             {"wall_s", r.wall_s},
             {"uploads_per_s", r.wall_s > 0.0 ? static_cast<double>(accepted) / r.wall_s : 0.0},
             {"stray_answers", r.stray_answers},
+            {"silent", r.silent},
             {"branches", branches},
             {"failures", failures}};
     for (const step_row& row : STEP_ROWS) j[row.json] = summary_json(step_seconds(r, row));
@@ -261,6 +262,7 @@ std::string fleet_text(const fleet_result& r) {
         j["failed"].get<std::size_t>(), r.wall_s, r.prepare_s, j["uploads_per_s"].get<double>());
     for (const step_row& row : STEP_ROWS) s += summary_line(row.label, step_seconds(r, row));
     if (r.stray_answers > 0) s += fmt::format("stray time answers: {}\n", r.stray_answers);
+    if (r.silent > 0) s += fmt::format("visits left out (a node gone silent): {}\n", r.silent);
     for (const auto& f : j["failures"]) {
         s += fmt::format("  {} failed at {}: {}\n", f["id"].get<std::string>(), f["stage"].get<std::string>(),
                          f["error"].get<std::string>());

@@ -132,6 +132,15 @@ const option_spec OPTIONS[] = {
      [](options& o, const std::string& v) { o.concurrency = static_cast<int>(to_integer(v, 1, 10000)); }},
     {"--rounds", "R", false, false, true, "visits per node (default 1)",
      [](options& o, const std::string& v) { o.rounds = static_cast<int>(to_integer(v, 1, 100000)); }},
+    {"--story", nullptr, false, false, true,
+     "a story over simulated time, the same for the same seed: node 1's machine wears, node 2's battery runs low, "
+     "the last of 3 or more goes silent",
+     [](options& o, const std::string&) { o.story = true; }},
+    {"--story-step", "SEC", false, false, true, "simulated time between rounds of --story (default 1800, 60 to 86400)",
+     [](options& o, const std::string& v) {
+         o.story_step_s = static_cast<double>(to_integer(v, 60, 86400));
+         o.story = true;
+     }},
     {"--host", "H", false, true, true, "station address (default 127.0.0.1)",
      [](options& o, const std::string& v) {
          if (v.empty()) refuse("empty address");

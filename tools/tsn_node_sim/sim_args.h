@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "proto/measure_block.h"
+#include "synthetic_block.h"
 
 namespace tsn::sim {
 
@@ -66,6 +67,8 @@ struct visit_options {
     std::string host = "127.0.0.1";
     port_options ports;
     std::uint32_t seed = 1;
+    // The machine the block records; default: the one the seed draws.
+    std::optional<machine_condition> machine;
     std::optional<std::uint32_t> seq;     // time request seq; default from the seed
     std::optional<std::uint32_t> elapsed_us;  // elapsed field of the time request; default measured
     std::optional<double> vbat;
@@ -103,6 +106,10 @@ struct options {
     // fleet
     std::optional<int> concurrency;
     int rounds = 1;
+    // The fleet's story (story.h): rounds story_step_s apart in simulated
+    // time, ending at the last slot before now.
+    bool story = false;
+    double story_step_s = 1800.0;
 
     visit_options visit;
 };

@@ -13,6 +13,7 @@
 #include "common/digest.h"
 #include "proto/time_msg.h"
 #include "proto/upload_proto.h"
+#include "story.h"
 #include "synthetic_block.h"
 
 namespace tsn::sim {
@@ -313,7 +314,7 @@ const char* outcome_text(visit_outcome o) noexcept {
 }
 
 prepared_block prepare_block(const visit_options& opt) {
-    measure_block b = synthetic_block(opt.seed);
+    measure_block b = opt.machine ? synthetic_block(opt.seed, *opt.machine) : synthetic_block(opt.seed);
     static_assert(std::tuple_size_v<decltype(b.summary)> == BLOCK_SUMMARY_VALUES);
     if (opt.vbat) b.summary[sv::Vdd3V3] = *opt.vbat;
     for (const auto& [index, value] : opt.block_set) b.summary.at(static_cast<std::size_t>(index)) = value;
@@ -323,23 +324,36 @@ prepared_block prepare_block(const visit_options& opt) {
     return p;
 }
 
-std::vector<prepared_block> prepare_blocks(const visit_options& opt, std::size_t count, unsigned threads) {
+std::vector<prepared_block> prepare_blocks(const std::vector<visit_options>& opts, unsigned threads) {
+    const std::size_t count = opts.size();
     std::vector<prepared_block> blocks(count);
     if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
     std::atomic<std::size_t> next{0};
     auto build = [&] {
-        visit_options o = opt;
-        for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
-            o.seed = opt.seed + static_cast<std::uint32_t>(k);
-            blocks[k] = prepare_block(o);
-        }
+        for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) blocks[k] = prepare_block(opts[k]);
     };
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back(build);
     build();
     for (auto& th : pool) th.join();
     return blocks;
+}
+
+std::vector<prepared_block> prepare_blocks(const visit_options& opt, std::size_t count, unsigned threads) {
+    std::vector<visit_options> opts(count, opt);
+    for (std::size_t k = 0; k < count; ++k) opts[k].seed = opt.seed + static_cast<std::uint32_t>(k);
+    return prepare_blocks(opts, threads);
+}
+
+visit_options story_options(const visit_options& opt, const story_visit& v) {
+    visit_options o = opt;
+    o.machine = v.machine;
+    o.record.sample_time = v.sample_time;
+    if (!o.record.programmed_s) o.record.programmed_s = v.programmed_s;
+    if (!o.record.actual_s) o.record.actual_s = v.actual_s;
+    if (!o.record.clck_adj) o.record.clck_adj = v.clck_adj;
+    return o;
 }
 
 visit_result run_visit(const node_identity& node, const visit_options& opt, const prepared_block& block,
@@ -396,14 +410,48 @@ visit_result run_visit(const node_identity& node, const visit_options& opt, cons
     return r;
 }
 
+namespace {
+
+struct planned_visit {
+    std::size_t node;
+    int round;
+    visit_options opt;
+};
+
+// Every visit's node and options, in visit order; a story leaves out the
+// visits of a node that has gone silent (counted in silent).
+std::vector<planned_visit> plan_fleet(std::size_t nodes, const visit_options& opt, int rounds, const story_setup* story,
+                                      std::size_t& silent) {
+    std::vector<planned_visit> plan;
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t i = 0; i < nodes; ++i) {
+            visit_options o = opt;
+            o.seed = opt.seed + static_cast<std::uint32_t>(static_cast<std::size_t>(r) * nodes + i);
+            if (story != nullptr) {
+                const story_visit v = story_at(*story, static_cast<int>(i), r);
+                if (v.silent) {
+                    ++silent;
+                    continue;
+                }
+                o = story_options(o, v);
+            }
+            plan.push_back({i, r, std::move(o)});
+        }
+    }
+    return plan;
+}
+
+}  // namespace
+
 fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_options& opt, int concurrency, int rounds,
-                       time_receiver& rx, const station_addr& station) {
+                       time_receiver& rx, const station_addr& station, const story_setup* story) {
     fleet_result fr;
     fr.nodes = static_cast<int>(nodes.size());
     fr.rounds = rounds;
     fr.concurrency = std::max(1, std::min(concurrency, fr.nodes));
-    const std::size_t total = nodes.size() * static_cast<std::size_t>(rounds);
-    fr.visits.resize(total);
+
+    const std::vector<planned_visit> plan = plan_fleet(nodes.size(), opt, rounds, story, fr.silent);
+    fr.visits.resize(plan.size());
 
     struct node_slot {
         std::mutex busy;  // one visit of a node at a time
@@ -418,33 +466,49 @@ fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_opti
     }
 
     const double p0 = mono_now();
-    const std::vector<prepared_block> blocks = prepare_blocks(opt, total);
+    std::vector<visit_options> opts;
+    opts.reserve(plan.size());
+    for (const auto& p : plan) opts.push_back(p.opt);
+    const std::vector<prepared_block> blocks = prepare_blocks(opts);
     fr.prepare_s = mono_now() - p0;
 
-    std::atomic<std::size_t> next{0};
-    const double t0 = mono_now();
-    auto worker = [&] {
-        for (;;) {
-            const std::size_t k = next.fetch_add(1);
-            if (k >= total) return;
-            const std::size_t ni = k % nodes.size();
-            node_slot& slot = *slots[ni];
-            std::lock_guard lk(slot.busy);
-            visit_result& r = fr.visits[k];
-            if (!slot.open) {
-                r.id = nodes[ni].id;
-                r.stage = "setup";
-                r.error = slot.open_error;
-                continue;
+    // Visits [from, to) of the plan, concurrency at a time.
+    auto run_span = [&](std::size_t from, std::size_t to) {
+        std::atomic<std::size_t> next{from};
+        auto worker = [&] {
+            for (;;) {
+                const std::size_t k = next.fetch_add(1);
+                if (k >= to) return;
+                const std::size_t ni = plan[k].node;
+                node_slot& slot = *slots[ni];
+                std::lock_guard lk(slot.busy);
+                visit_result& r = fr.visits[k];
+                if (!slot.open) {
+                    r.id = nodes[ni].id;
+                    r.stage = "setup";
+                    r.error = slot.open_error;
+                    continue;
+                }
+                r = run_visit(nodes[ni], plan[k].opt, blocks[k], opt.no_time ? nullptr : &rx, slot.sender, station);
             }
-            visit_options o = opt;
-            o.seed = opt.seed + static_cast<std::uint32_t>(k);
-            r = run_visit(nodes[ni], o, blocks[k], opt.no_time ? nullptr : &rx, slot.sender, station);
-        }
+        };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < fr.concurrency; ++i) threads.emplace_back(worker);
+        for (auto& th : threads) th.join();
     };
-    std::vector<std::thread> threads;
-    for (int i = 0; i < fr.concurrency; ++i) threads.emplace_back(worker);
-    for (auto& th : threads) th.join();
+    const double t0 = mono_now();
+    if (story == nullptr) {
+        run_span(0, plan.size());
+    } else {
+        // Round by round, so that each node's uploads reach the station in
+        // the order of their sample times.
+        for (std::size_t from = 0; from < plan.size();) {
+            std::size_t to = from;
+            while (to < plan.size() && plan[to].round == plan[from].round) ++to;
+            run_span(from, to);
+            from = to;
+        }
+    }
     fr.wall_s = mono_now() - t0;
     fr.stray_answers = rx.stray();
     return fr;

@@ -24,6 +24,7 @@
 #include "node_record.h"
 #include "sim_args.h"
 #include "sim_net.h"
+#include "story.h"
 
 namespace tsn::sim {
 
@@ -51,6 +52,14 @@ prepared_block prepare_block(const visit_options& opt);
 // The blocks of count visits, visit k with seed opt.seed + k, built on up to
 // threads threads (0: one per processor).
 std::vector<prepared_block> prepare_blocks(const visit_options& opt, std::size_t count, unsigned threads = 0);
+
+// The block of each visit's options, built the same way.
+std::vector<prepared_block> prepare_blocks(const std::vector<visit_options>& opts, unsigned threads = 0);
+
+// The options of a visit in a story: its machine, its sample time, and the
+// interval, actual interval and clock factor of its record unless opt gives
+// them.
+visit_options story_options(const visit_options& opt, const story_visit& v);
 
 struct time_part {
     bool done = false;
@@ -120,13 +129,18 @@ struct fleet_result {
     double prepare_s = 0.0;  // building the blocks, before the fleet's clock starts
     double wall_s = 0.0;     // the visits
     std::size_t stray_answers = 0;
-    std::vector<visit_result> visits;  // in visit order: node i of round r at r*nodes + i
+    std::size_t silent = 0;  // visits a story left out (a node gone silent)
+    // In visit order: node i of round r at r*nodes + i (without a story; a
+    // story leaves out the silent visits and keeps the order of the rest).
+    std::vector<visit_result> visits;
 };
 
 // rounds x nodes visits, concurrency at a time; visit k plays node k % nodes
 // with seed opt.seed + k. A node never runs two visits at once. All blocks
-// are built first, on every processor; wall_s counts only the visits.
+// are built first, on every processor; wall_s counts only the visits. With a
+// story (its nodes and rounds those given here) each visit is as the story
+// tells it, silent ones left out, and the rounds run one after the other.
 fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_options& opt, int concurrency, int rounds,
-                       time_receiver& rx, const station_addr& station);
+                       time_receiver& rx, const station_addr& station, const story_setup* story = nullptr);
 
 }  // namespace tsn::sim

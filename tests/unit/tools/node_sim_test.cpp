@@ -176,6 +176,22 @@ std::vector<args_case> args_cases() {
          {"fleet", "--root", "/r", "--nodes", "4", "--concurrency", "64"},
          nullptr,
          [](const options& o) { EXPECT_EQ(o.concurrency, 4); }},
+        {"fleet without a story", {"fleet", "--root", "/r", "--nodes", "2"}, nullptr,
+         [](const options& o) { EXPECT_FALSE(o.story); }},
+        {"fleet story", {"fleet", "--root", "/r", "--nodes", "5", "--rounds", "48", "--story"}, nullptr,
+         [](const options& o) {
+             EXPECT_TRUE(o.story);
+             EXPECT_EQ(o.story_step_s, 1800.0);
+         }},
+        {"a story step tells a story", {"fleet", "--root", "/r", "--nodes", "5", "--story-step", "3600"}, nullptr,
+         [](const options& o) {
+             EXPECT_TRUE(o.story);
+             EXPECT_EQ(o.story_step_s, 3600.0);
+         }},
+        {"story step below a minute", {"fleet", "--root", "/r", "--nodes", "5", "--story-step", "59"},
+         "--story-step: expected a whole number from 60 to 86400, got '59'", nullptr},
+        {"upload refuses --story", {"upload", "--root", "/r", "--id", "A", "--story"}, "does not belong to upload",
+         nullptr},
         {"fleet refuses --bad-digest", {"fleet", "--root", "/r", "--nodes", "1", "--bad-digest"}, "does not belong to fleet", nullptr},
         {"fleet of the most visits", {"fleet", "--root", "/r", "--nodes", "5000", "--rounds", "2"}, nullptr,
          [](const options& o) { EXPECT_EQ(o.nodes * o.rounds, 10000); }},

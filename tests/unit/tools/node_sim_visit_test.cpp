@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "proto/upload_proto.h"
 #include "report.h"
 #include "sim_net.h"
+#include "story.h"
 #include "visit.h"
 
 namespace tsn::sim {
@@ -288,32 +290,47 @@ TEST(NodeSimVisit, AgainstAStandInTable) {
     }
 }
 
-TEST(NodeSimVisit, FleetSharesOneReceiver) {
+// count nodes named prefix0, prefix1, ..., a stand-in station that knows
+// their keys, and the shared time receiver, started; visit options for
+// loopback.
+struct stand_in_fleet {
     std::map<std::string, std::string> keys;
     std::vector<node_identity> nodes;
-    for (int n = 0; n < 6; ++n) {
-        const std::string id = "FLT" + std::to_string(n);
-        keys[id] = key_of(n);
-        nodes.push_back({id, key_of(n)});
-    }
-    stand_in st(keys, misbehave::none);
+    std::unique_ptr<stand_in> station;
     time_receiver rx;
-    std::string why;
-    ASSERT_TRUE(rx.start(0, why)) << why;
-    st.start(rx.port());
-    visit_options o;
-    o.udp_timeout = 2.0;
-    o.tcp_timeout = 5.0;
+    bool ready = false;
+    visit_options opt;
+
+    stand_in_fleet(const std::string& prefix, int count) {
+        for (int n = 0; n < count; ++n) {
+            const std::string id = prefix + std::to_string(n);
+            keys[id] = key_of(n);
+            nodes.push_back({id, key_of(n)});
+        }
+        station = std::make_unique<stand_in>(keys, misbehave::none);
+        std::string why;
+        ready = rx.start(0, why);
+        EXPECT_TRUE(ready) << why;
+        if (ready) station->start(rx.port());
+        opt.udp_timeout = 2.0;
+        opt.tcp_timeout = 5.0;
+    }
+};
+
+TEST(NodeSimVisit, FleetSharesOneReceiver) {
+    stand_in_fleet f("FLT", 6);
+    ASSERT_TRUE(f.ready);
+    visit_options o = f.opt;
     o.seed = 40;
     o.block_set = {{51, 2000001.0}};
-    const auto fr = run_fleet(nodes, o, 3, 2, rx, st.addr());
-    rx.stop();
+    const auto fr = run_fleet(f.nodes, o, 3, 2, f.rx, f.station->addr());
+    f.rx.stop();
     ASSERT_EQ(fr.visits.size(), 12U);
     EXPECT_EQ(fr.concurrency, 3);
     for (std::size_t k = 0; k < fr.visits.size(); ++k) {
         const auto& v = fr.visits[k];
         SCOPED_TRACE(k);
-        EXPECT_EQ(v.id, nodes[k % nodes.size()].id);
+        EXPECT_EQ(v.id, f.nodes[k % f.nodes.size()].id);
         EXPECT_TRUE(v.ok) << v.stage << ": " << v.error;
         EXPECT_TRUE(v.time.done);
         EXPECT_EQ(v.time.seq, 40U + k) << "each visit has its own seed";
@@ -322,7 +339,7 @@ TEST(NodeSimVisit, FleetSharesOneReceiver) {
     // Visit k sends the block of seed 40 + k with the values set, as one
     // upload of that seed would: the blocks built before the fleet started
     // are the ones the visits send, each once.
-    auto got = st.blocks();
+    auto got = f.station->blocks();
     std::vector<bytes> want;
     for (std::uint32_t k = 0; k < 12; ++k) {
         visit_options one = o;
@@ -333,6 +350,46 @@ TEST(NodeSimVisit, FleetSharesOneReceiver) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_TRUE(got == want) << got.size() << " blocks received";
+}
+
+// A fleet with a story: the silent node's late visits are left out, every
+// other visit sends the story's block and sample time, and each node's
+// uploads go in the order of their sample times.
+TEST(NodeSimVisit, FleetTellsItsStory) {
+    stand_in_fleet f("STY", 3);
+    ASSERT_TRUE(f.ready);
+    visit_options o = f.opt;
+    o.seed = 60;
+    const story_setup story{60, 3, 5, 1800.0, 1766188800.0};
+    const auto fr = run_fleet(f.nodes, o, 3, 5, f.rx, f.station->addr(), &story);
+    f.rx.stop();
+    EXPECT_EQ(fr.silent, 2U) << "the last node's rounds 3 and 4";
+    ASSERT_EQ(fr.visits.size(), 13U);
+    std::map<std::string, double> last_sample;
+    std::vector<bytes> want;
+    std::size_t k = 0;
+    for (int r = 0; r < 5; ++r) {
+        for (int n = 0; n < 3; ++n) {
+            const story_visit told = story_at(story, n, r);
+            if (told.silent) continue;
+            SCOPED_TRACE(k);
+            const auto& v = fr.visits[k++];
+            EXPECT_EQ(v.id, f.nodes[static_cast<std::size_t>(n)].id);
+            EXPECT_TRUE(v.ok) << v.stage << ": " << v.error;
+            EXPECT_EQ(v.sent.raw_time, told.sample_time);
+            EXPECT_EQ(v.vbat, told.machine.vbat);
+            EXPECT_GT(v.sent.raw_time, last_sample[v.id]);
+            last_sample[v.id] = v.sent.raw_time;
+            visit_options one = o;
+            one.seed = 60 + static_cast<std::uint32_t>(3 * r + n);
+            want.push_back(prepare_block(story_options(one, told)).bytes);
+        }
+    }
+    auto got = f.station->blocks();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want) << got.size() << " blocks received";
+    EXPECT_EQ(fleet_json(fr)["silent"], 2);
 }
 
 // With no station at the address, the visit says so, naming the address,
