@@ -141,6 +141,28 @@ TEST_F(web_run, metrics_and_the_node_list_show_an_upload_as_the_status_store_hol
     EXPECT_FALSE(sim2["low_battery"].get<bool>());
 }
 
+TEST_F(web_run, sessions_that_fail_are_counted_by_how_they_ended) {
+    start_station("SAVE_ALL, yes\nFILE_TYPE, summary_csv\n", 2);
+    wait_web();
+    for (const char* args : {"--id SIM0001 --bad-digest", "--id NOBODY9 --random-key --tcp-anyway",
+                             "--id SIM0002 --truncate 1000"}) {
+        const auto r = upload(args);
+        EXPECT_NE(r.text, "") << args;
+    }
+    ASSERT_TRUE(p_->wait_for("Received 1000 byte (!=128448) of data; ", 20.0)) << p_->output();
+    ASSERT_TRUE(p_->wait_for(">> sim-2=SIM0002", 20.0)) << p_->output();
+    const std::string m = get("/metrics").body;
+    EXPECT_EQ(sample(m, "tsn_sessions_total{outcome=\"authentication_failed\"}"), 1.0) << m;
+    EXPECT_EQ(sample(m, "tsn_authentication_failures_total"), 1.0) << m;
+    EXPECT_EQ(sample(m, "tsn_sessions_total{outcome=\"unknown_node\"}"), 1.0) << m;
+    // The unregistered node asks twice for the time before it connects anyway.
+    EXPECT_EQ(sample(m, "tsn_time_requests_total{result=\"unknown_node\"}"), 2.0) << m;
+    EXPECT_EQ(sample(m, "tsn_sessions_total{outcome=\"incomplete\"}"), 1.0) << m;
+    EXPECT_EQ(sample(m, "tsn_uploads_total{result=\"incomplete\"}"), 1.0) << m;
+    EXPECT_EQ(sample(m, "tsn_uploads_total{result=\"stored\"}"), 0.0) << m;
+    EXPECT_EQ(sample(m, "tsn_session_duration_seconds_count"), 3.0) << m;
+}
+
 TEST_F(web_run, requests_outside_the_rules_are_refused_and_every_answer_has_the_security_headers) {
     start_station("", 1);
     wait_web();
