@@ -84,6 +84,7 @@ private:
         res_.set("Referrer-Policy", "no-referrer");
         res_.set(http::field::connection, "close");
         if (a.status == 405) res_.set(http::field::allow, "GET, HEAD");
+        if (a.status == 401) res_.set(http::field::www_authenticate, "Bearer");
         res_.content_length(a.body.size());
         if (!head) res_.body() = std::move(a.body);
         res_.keep_alive(false);

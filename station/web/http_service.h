@@ -33,9 +33,8 @@ inline constexpr int HTTP_READ_LIMIT_S = 10;
 class http_service {
 public:
     // Binds host:port (port 0: one the system chooses) and starts serving
-    // stn. token empty: no token is asked for. Throws std::system_error
-    // when the address cannot be bound, std::runtime_error where the
-    // service is not built.
+    // stn. token empty: no token is asked for. Throws (a std::runtime_error
+    // kind) when the address cannot be bound.
     http_service(station& stn, const std::string& host, std::uint16_t port, std::string token);
     http_service(const http_service&) = delete;
     http_service& operator=(const http_service&) = delete;

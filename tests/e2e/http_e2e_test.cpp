@@ -200,7 +200,9 @@ TEST_F(web_run, with_a_token_file_a_request_needs_the_token) {
     write(root_ / "private" / "web.token", "s3cret-token\n");
     start_station("HTTP_LISTEN, 0.0.0.0:14680\nHTTP_TOKEN_FILE, private/web.token\n", 1);
     ASSERT_TRUE(p_->wait_for("Web service on http://0.0.0.0:14680/ (bearer token required)")) << p_->output();
-    EXPECT_EQ(get("/healthz").status, 401);
+    const http_reply refused = get("/healthz");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(refused.has("WWW-Authenticate: Bearer")) << refused.head;
     EXPECT_EQ(get("/metrics", "Authorization: Bearer wrong-token\r\n").status, 401);
     EXPECT_EQ(get("/metrics", "Authorization: Bearer s3cret-token\r\n").status, 200);
     EXPECT_EQ(get("/api/v1/station", "Authorization: Bearer s3cret-token\r\n").status, 200);

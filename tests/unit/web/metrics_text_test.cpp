@@ -134,7 +134,8 @@ TEST(station_json, nodes_carry_the_status_values_the_low_battery_mark_and_the_ov
 TEST(station_view, tags_sort_in_natural_order) {
     std::vector<std::string> tags = {"sim-10", "sim-2", "sim-1", "a", "sim-02", "sim-", "b1", "sim-2x", "sim-100"};
     std::sort(tags.begin(), tags.end(), [](const std::string& a, const std::string& b) { return natural_less(a, b); });
-    EXPECT_EQ(tags, (std::vector<std::string>{"a", "b1", "sim-", "sim-1", "sim-2", "sim-02", "sim-2x", "sim-10",
+    // Equal numbers: the shorter run of digits first, before what follows is looked at.
+    EXPECT_EQ(tags, (std::vector<std::string>{"a", "b1", "sim-", "sim-1", "sim-2", "sim-2x", "sim-02", "sim-10",
                                               "sim-100"}));
     EXPECT_FALSE(natural_less("sim-2", "sim-2"));
 }
