@@ -3,6 +3,7 @@
 #   fmt            header-only (FMT_HEADER_ONLY) from the Debian headers
 #   nlohmann_json  header-only from the Debian headers
 #   CLI11          header-only from the Debian headers
+#   Boost          header-only (Beast, Asio) from the Debian headers
 #   GoogleTest     built from the Debian sources (/usr/src/googletest)
 #   OpenSSL        not used: the platform floor hashes and draws random bytes
 #                  with Windows CNG
@@ -10,13 +11,13 @@
 # the build tree), never /usr/include itself, whose C library headers belong
 # to Linux.
 #
-# Defines the targets fmt::fmt, nlohmann_json::nlohmann_json and CLI11::CLI11 as the Linux
+# Defines the targets fmt::fmt, nlohmann_json::nlohmann_json, CLI11::CLI11 and Boost::headers as the Linux
 # build has them; GoogleTest's own build defines GTest::gtest, GTest::gtest_main
 # and GTest::gmock.
 
 set(_deps_include ${CMAKE_BINARY_DIR}/windows-deps/include)
 file(MAKE_DIRECTORY ${_deps_include})
-foreach(_dir fmt nlohmann CLI)
+foreach(_dir fmt nlohmann CLI boost)
   if(NOT EXISTS /usr/include/${_dir})
     message(FATAL_ERROR "/usr/include/${_dir} is missing (scripts/setup installs it)")
   endif()
@@ -37,6 +38,10 @@ add_library(nlohmann_json::nlohmann_json ALIAS tsn_nlohmann_json)
 add_library(tsn_cli11 INTERFACE)
 target_include_directories(tsn_cli11 SYSTEM INTERFACE ${_deps_include})
 add_library(CLI11::CLI11 ALIAS tsn_cli11)
+
+add_library(tsn_boost_headers INTERFACE)
+target_include_directories(tsn_boost_headers SYSTEM INTERFACE ${_deps_include})
+add_library(Boost::headers ALIAS tsn_boost_headers)
 
 set(TSN_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for the Windows test programs")
 if(NOT EXISTS ${TSN_GTEST_SOURCE_DIR}/CMakeLists.txt)

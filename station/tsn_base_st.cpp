@@ -311,6 +311,7 @@ int run_station(const station_options& opts) {
 
     // The listener loop, with the UDP time service as its third thread.
     run.udp_service = udp_responder;
+    run.http_service = true;
     stn.EXIT_CODE = -1;
     try {
         listener(stn, run);

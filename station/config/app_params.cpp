@@ -30,6 +30,7 @@ enum class param_rule {
     only_yes,      // flag that can only be switched on
     only_disable,  // flag that can only be switched off
     words,         // blank-separated words
+    listen,        // "off" or an IPv4 address and port
 };
 
 struct param_row {
@@ -64,6 +65,8 @@ const std::vector<param_row>& rows() {
         {{"save_all", param_kind::flag, V{false}}, param_rule::only_yes},
         {{"clkcal_minute", param_kind::whole, V{3LL}}, param_rule::whole, 1, 1440},
         {{"session_max", param_kind::whole, V{30LL}}, param_rule::whole, 5, 3600},
+        {{"http_listen", param_kind::text, V{std::string("127.0.0.1:14680")}}, param_rule::listen},
+        {{"http_token_file", param_kind::text, V{std::string()}}, param_rule::any_text},
     };
     return table;
 }
@@ -232,6 +235,10 @@ private:
                 invalid(line);
             case param_rule::words:
                 return words_of(value);
+            case param_rule::listen:
+                if (low == "off") return low;
+                if (const auto at = parse_listen_address(value)) return at->host + ":" + std::to_string(at->port);
+                invalid(line);
         }
         invalid(line);
     }
@@ -280,6 +287,8 @@ std::string allowed_text(const param_row& row) {
             return "yes; leave the line out for no";
         case param_rule::only_disable:
             return "disable; leave the line out to keep it on";
+        case param_rule::listen:
+            return "off, or an IPv4 address and port such as 127.0.0.1:14680";
         case param_rule::any_text:
         case param_rule::words:
             break;
@@ -444,6 +453,7 @@ app_root_class::app_root_class(file_env& env, const lang_texts& tx, const std::f
         f.add(set_at_["summary_csv"].first, set_at_["summary_csv"].second, tx.conf[conf_msg::m031]);
     }
 
+    check_http_access(f);
     check_app_folder(env, folder, f);
     show_special_settings(*this, out, style, verbose);
 }
@@ -505,6 +515,17 @@ void app_root_class::read_lines(file_env& env, const lang_texts& tx, const conso
         if (first_error->not_a_number) throw param_number_error(*first_error->error);
         throw param_error(*first_error->error);
     }
+}
+
+// The web service answers on loopback only, unless a token guards it.
+void app_root_class::check_http_access(load_findings& found) const {
+    const std::optional<listen_address> at = get_http_listen();
+    if (!at || loopback_host(at->host) || !get_http_token_file().empty()) return;
+    const std::string text = "Invalid value for the parameter HTTP_LISTEN, " + at->host + ":" + std::to_string(at->port) +
+                             ": an address other than loopback (127.x.x.x) needs HTTP_TOKEN_FILE";
+    const auto it = set_at_.find("http_listen");
+    found.add(it != set_at_.end() ? it->second.first : "app_root.conf", it != set_at_.end() ? it->second.second : 0, text);
+    throw param_error(text);
 }
 
 // The application folder, made absolute against the working directory:
@@ -578,6 +599,37 @@ double app_root_class::get_lowbatt() const { return value_of<double>("lowbatt");
 bool app_root_class::get_save_all() const { return value_of<bool>("save_all"); }
 long long app_root_class::get_clkcal_minute() const { return value_of<long long>("clkcal_minute"); }
 long long app_root_class::get_session_max() const { return value_of<long long>("session_max"); }
+std::optional<listen_address> app_root_class::get_http_listen() const {
+    return parse_listen_address(value_of<std::string>("http_listen"));
+}
+const std::string& app_root_class::get_http_token_file() const { return value_of<std::string>("http_token_file"); }
+std::filesystem::path app_root_class::http_token_path() const {
+    const std::string& file = get_http_token_file();
+    if (file.empty()) return {};
+    const std::filesystem::path p = platform::path_of_text(file);
+    return p.is_absolute() ? p : tsrn_root_ / p;
+}
+
+std::optional<listen_address> parse_listen_address(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view host = text.substr(0, colon);
+    const std::optional<long long> port = detail::parse_whole(text.substr(colon + 1));
+    if (!port || *port < 1 || *port > 65535 || text[colon + 1] == '+') return std::nullopt;
+    // Four decimal parts of 0 to 255, no sign, no leading zero.
+    const std::vector<std::string_view> parts = split(host, '.');
+    if (parts.size() != 4) return std::nullopt;
+    for (const std::string_view part : parts) {
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+        for (const char c : part) {
+            if (c < '0' || c > '9') return std::nullopt;
+        }
+        if (std::stoi(std::string(part)) > 255) return std::nullopt;
+    }
+    return listen_address{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
+bool loopback_host(std::string_view host) noexcept { return host.starts_with("127."); }
 
 const std::string& app_root_class::get_effective_file_type() const {
     static const std::string summary = "summary_csv";

@@ -2,7 +2,7 @@
 //
 // app_root_class reads TSRN_ROOT/app_root.conf and, when it exists,
 // TSRN_ROOT/private/debug.conf after it, checks every line against the fixed
-// table of 22 parameters, shows its warnings and special-setting lines,
+// table of 24 parameters, shows its warnings and special-setting lines,
 // creates the application folder and then answers lookups: the value given in
 // the parameter files, else the parameter's default.
 //
@@ -16,6 +16,7 @@
 // is left alone).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -65,7 +66,7 @@ struct param_spec {
     std::optional<param_value> default_value;  // none: the parameter is required
 };
 
-// The 22 parameters in table order.
+// The 24 parameters in table order.
 const std::vector<param_spec>& param_table();
 
 // The value as the parameter report and the verbose list show it: text
@@ -100,6 +101,16 @@ struct param_line_result {
 // but blanks and a comment. Reads the parameter table only; never throws on
 // any input. Any thread.
 param_line_result parse_param_line(std::string_view line_bytes);
+
+// An IPv4 address and port the web service listens on.
+struct listen_address {
+    std::string host;  // dotted decimal
+    std::uint16_t port = 0;
+};
+// "a.b.c.d:port" (port 1 to 65535); none for anything else ("off" included).
+std::optional<listen_address> parse_listen_address(std::string_view text);
+// True for an address of the loopback network 127.0.0.0/8.
+bool loopback_host(std::string_view host) noexcept;
 
 // Receives console lines one at a time, without the closing line feed.
 using console_sink = std::function<void(std::string_view)>;
@@ -166,6 +177,12 @@ public:
     // Seconds from a node's first byte within which its whole upload must
     // have arrived; its connection is closed then, as for a silent node.
     long long get_session_max() const;
+    // Where the web service listens; none for "off".
+    std::optional<listen_address> get_http_listen() const;
+    // The bearer-token file as written; empty: no token.
+    const std::string& get_http_token_file() const;
+    // That file, a relative path taken against TSRN_ROOT; empty: no token.
+    std::filesystem::path http_token_path() const;
 
     // "summary_csv" when summary_csv is on and file_type is "csv"; else file_type.
     const std::string& get_effective_file_type() const;
@@ -185,6 +202,7 @@ public:
 private:
     void read_lines(file_env& env, const lang_texts& tx, const console_sink& out, const console_styles& style,
                     load_findings& found);
+    void check_http_access(load_findings& found) const;
     void check_app_folder(file_env& env, app_folder folder, load_findings& found);
     const param_value& lookup(std::string_view name) const;
     template <class T>

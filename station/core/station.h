@@ -34,6 +34,7 @@
 #include "config/messages.h"
 #include "core/log_rotate.h"
 #include "core/state.h"
+#include "core/station_metrics.h"
 
 namespace tsn {
 
@@ -161,6 +162,9 @@ public:
             std::size_t lines = 0;  // header included
         } last;
     } evt;
+
+    // ---- Counters of uploads, time requests and sessions (any thread) -------
+    station_metrics metrics;
 
     // ---- Kinds of files whose last write failed -----------------------------
     struct fault_table {

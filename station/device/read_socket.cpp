@@ -70,7 +70,7 @@ public:
             const std::optional<double> wait = wait_now();
             if (!wait) return;
             const platform::io_result r = platform::receive_within(conn_, buf, *wait);
-            if (r.outcome == platform::socket_outcome::closed) return;  // the node closed the connection
+            if (r.outcome == platform::socket_outcome::closed) return;  // the node closed the connection (outcome_ as it is)
             if (r.outcome != platform::socket_outcome::done) {
                 socket_failure(r, "receive");
                 return;
@@ -106,6 +106,7 @@ private:
 
     // The node went silent, or its session had its time.
     void timed_out() {
+        outcome_ = session_outcome::timed_out;
         if (session_clock::now() >= deadline_) {
             s_.local_log("Upload not complete within the session bound: connection closed");
         }
@@ -119,6 +120,7 @@ private:
                 timed_out();
                 break;
             case platform::socket_outcome::connection_lost:
+                outcome_ = session_outcome::connection_lost;
                 fail(s_.stn.tx.base[msg::m0120]);
                 break;
             default:
@@ -152,6 +154,7 @@ private:
             s_.warn(text);
             s_.id_rejected = true;
             s_.save_data = false;
+            outcome_ = session_outcome::unknown_node;
             return std::nullopt;
         }
         s_.ca_id = id;
@@ -159,6 +162,7 @@ private:
         s_.id_known = true;
         std::optional<std::string> key = conf.get_key(id);
         if (!key || key->size() < NODE_KEY_SIZE) {
+            outcome_ = session_outcome::no_key;
             fail(s_.stn.tx.base[msg::m0140]);
             return std::nullopt;
         }
@@ -176,6 +180,7 @@ private:
         // gave another connection would make the reply that connection's proof.
         if (s_.stn.NONCES.live(req->node_nonce, s_.stn.now())) {
             s_.local_log("Authentication request refused: its nonce is one this station issued to another connection");
+            outcome_ = session_outcome::authentication_failed;
             fail(s_.stn.tx.base[msg::m0150]);
             return step::end;
         }
@@ -197,6 +202,7 @@ private:
         const auto key = identify(*conf, pkt->id, pkt->id_utf8);
         if (!key) return step::end;
         if (!nonce_ || !verify_rtc_packet(*pkt, *nonce_, *key)) {
+            outcome_ = session_outcome::authentication_failed;
             fail(s_.stn.tx.base[msg::m0150]);
             return step::end;
         }
@@ -208,6 +214,7 @@ private:
         const wake_result w =
             wake_sched(s_.stn, *conf, rec, wake_session{s_.ca_id, s_.tagname, s_.ip, s_.save_all, s_.save_data});
         if (!w.error.empty()) {
+            outcome_ = session_outcome::refused;
             fail("): " + w.error);
             return step::end;
         }
@@ -228,6 +235,16 @@ private:
 
     // The nonce of the latest challenge reply replaces the one before; both
     // stay known to the station (issued_nonces) while they may be reflected.
+public:
+    // How the session ended; complete or incomplete (by the block) when the
+    // node closed the connection itself.
+    session_outcome outcome() const noexcept {
+        if (outcome_) return *outcome_;
+        const bool whole = s_.rtc_mem && s_.data.length() == UPLOAD_BLOCK_SIZE && s_.data.complete();
+        return whole ? session_outcome::complete : session_outcome::incomplete;
+    }
+
+private:
     void hold_nonce(const nonce4& nonce) {
         if (nonce_) s_.stn.NONCES.retire(*nonce_, s_.stn.now());
         s_.stn.NONCES.issue(nonce);
@@ -240,16 +257,21 @@ private:
     session_clock::time_point deadline_;  // the whole session ends here at the latest
     std::optional<nonce4> nonce_;  // of the last challenge reply sent
     bool reply_sent_ = false;      // the retained-memory reply went out: all further reads are data
+    std::optional<session_outcome> outcome_;  // set where the session ends for a reason of its own
 };
 
 }  // namespace
 
 void serve_upload(upload_session& s, platform::socket_handle conn, const std::string& predecessor,
                   const store_env& env, double time_out, session_clock::time_point deadline) {
+    session_outcome outcome{};
     {
         worker_socket owned(s.stn, conn);
-        session_reader(s, owned.get(), time_out, deadline).run();
+        session_reader reader(s, owned.get(), time_out, deadline);
+        reader.run();
+        outcome = reader.outcome();
     }
+    s.stn.metrics.session_ended(outcome, s.stn.now() - s.local_ts);
     evaluate_upload(s, *conf_in_force(s.stn), predecessor, env);
 }
 

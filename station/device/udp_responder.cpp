@@ -165,14 +165,17 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     const request_decode d = decode_time_request(data);
     if (d.fault == request_fault::empty) {
         warn(stn_, stn_.tx.base[msg::m0370]);
+        stn_.metrics.count(time_result::empty);
         return std::nullopt;
     }
     if (d.fault == request_fault::bad_length) {
         warn(stn_, fill(stn_.tx.base[msg::m0380], {static_cast<long long>(d.length)}));
+        stn_.metrics.count(time_result::bad_length);
         return std::nullopt;
     }
     if (same_bytes) {
         warn(stn_, stn_.tx.base[msg::m0390]);
+        stn_.metrics.count(time_result::repeated);
         return std::nullopt;
     }
 
@@ -186,6 +189,7 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
         put_log(stn_, text);
         prt_spooler(stn_, stn_.style.paint(tone::strng, "!!\a " + text + "\n") + "\n" +
                     printable(as_chars(data)));
+        stn_.metrics.count(time_result::other_sender);
         return std::nullopt;
     }
 
@@ -193,20 +197,24 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
     // names nobody the operator knows, so the sender is named as well.
     if (!req.id_utf8) {
         warn(stn_, fill(stn_.tx.base[msg::m0410], {printable(id)}) + " " + address_text(from));
+        stn_.metrics.count(time_result::unknown_node);
         return std::nullopt;
     }
     const node_entry node = lookup_(id);
     if (!node.tag) {
         warn(stn_, fill(stn_.tx.base[msg::m0410], {printable(id)}) + " " + address_text(from));
+        stn_.metrics.count(time_result::unknown_node);
         return std::nullopt;
     }
     if (!node.key || node.key->size() < NODE_KEY_SIZE) {
         warn(stn_, fill(stn_.tx.base[msg::m0420], {printable(id)}) + " " + address_text(from));
+        stn_.metrics.count(time_result::no_key);
         return std::nullopt;
     }
     if (stn_.NONCES.live(req.nonce, t)) {
         warn(stn_, "UDP: time request of " + *node.tag + "(" + printable(id) + ") from " + address_text(from) +
                        " refused: its nonce is one this station issued to a TCP connection");
+        stn_.metrics.count(time_result::reflected_nonce);
         return std::nullopt;
     }
 
@@ -218,6 +226,7 @@ std::optional<time_answer> udp_time_service::on_datagram(std::span<const std::ui
                      {*node.tag, id, ms_time_text(t, "%Y-%m-%d %H:%M:%S"), address_text(from),
                       static_cast<long long>(req.seq), elapsed, ms_time_text(answer_time, "%H:%M:%S")}));
     stn_.UDP_TCP_STAT.mark(id, t);
+    stn_.metrics.count(time_result::answered);
 
     nonce4 cnonce{};
     nonce4 tail{};

@@ -500,6 +500,18 @@ std::string summary_line(const upload_session& s, bool decoded) {
     return line + "\n";
 }
 
+// What became of an upload, for the station's counters; none for a session
+// that never had its record accepted (the session's outcome tells it).
+std::optional<upload_result> result_of(const upload_session& s, bool written) {
+    if (!s.rtc_mem) return std::nullopt;
+    if (!s.data_ok) return upload_result::incomplete;
+    if (s.vbat < 0) return upload_result::hardware_error;
+    if (s.kept) return s.save_data ? upload_result::kept : upload_result::write_failed;
+    if (!s.save_data) return upload_result::dropped;
+    if (!written) return upload_result::write_failed;
+    return sample_time_ahead(s.sample_ts, s.stn.now()) ? upload_result::stored_apart : upload_result::stored;
+}
+
 }  // namespace
 
 void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,
@@ -524,13 +536,15 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
         prt_spooler(s.stn, std::move(s.msg));
         s.msg.clear();
     }
+    bool written = false;
     if (s.save_data && s.data_ok) {
         if (s.kept) {
             keep_for_next_start(s, cnf, env);
         } else {
-            store(s, cnf, env, block, verbose);
+            written = store(s, cnf, env, block, verbose);
         }
     }
+    if (const auto r = result_of(s, written)) s.stn.metrics.count(*r);
     block = {};  // the megabytes of text go before the reports
     if (env.timing_dump) timing_dump(s, env, s.data_ok, verbose);
     if (cont.quits && !s.data_ok) quit_continuous(s, cnf);

@@ -29,6 +29,7 @@
 #include "runtime/key_menu.h"
 #include "runtime/outside_requests.h"
 #include "runtime/worker_pool.h"
+#include "web/http_service.h"
 
 namespace tsn {
 
@@ -139,6 +140,7 @@ struct loop_state {
     worker_pool pool{"TCP-idle"};
 
     std::thread prt_thread, log_thread, udp_thread;
+    std::unique_ptr<web::http_service> http;  // the web service, while it runs
 };
 
 // A service thread named name that runs body. The services survive the
@@ -409,6 +411,7 @@ void wait_workers(const loop_state& ls, std::chrono::steady_clock::time_point un
 void shutdown(loop_state& ls) {
     station& stn = ls.stn;
     const auto budget_end = std::chrono::steady_clock::now() + STOP_BUDGET;
+    ls.http.reset();  // returns at once: open web connections are dropped
     for (const pending_conn& p : ls.pending) platform::close_socket(p.fd);
     ls.pending.clear();
     stn.STOP_DATA_MAN = true;
@@ -453,8 +456,9 @@ std::string trace_text(std::string_view where) {
     return "Traceback: raised in " + std::string(where) + " of thread " + this_thread_name();
 }
 
-// Starts the console spooler, the event-log thread and (when the caller
-// gives one) the UDP service, in this order.
+// Starts the console spooler, the event-log thread, (when the caller gives
+// one) the UDP service and (when the caller asks for it) the web service,
+// in this order.
 void start_services(loop_state& ls) {
     station& stn = ls.stn;
     const listener_config& cfg = ls.cfg;
@@ -465,6 +469,7 @@ void start_services(loop_state& ls) {
     if (cfg.udp_service) {
         ls.udp_thread = service_thread(stn, "UDP", "udp_service", [&stn, &cfg] { cfg.udp_service(stn); });
     }
+    if (cfg.http_service) ls.http = web::start_http_service(stn);
 }
 
 // The accept loop on the nodes' TCP port, until RUN_TCP is cleared or a

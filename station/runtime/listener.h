@@ -36,6 +36,9 @@ struct listener_config {
     key_source keys;  // where the key menu reads its keys; empty: the terminal
     // The body of the UDP time service's thread; empty: no UDP service.
     std::function<void(station&)> udp_service;
+    // Start the web service as HTTP_LISTEN says (web/http_service.h); off
+    // for tests that run a listener of their own.
+    bool http_service = false;
     dm_body dm;  // the body of a data management run; empty: data_manage
 };
 

@@ -106,6 +106,10 @@ TEST_F(app_params_test, each_rule_converts_and_stores_its_value) {
         {"CLKCAL_MINUTE, 1440", "clkcal_minute", "1440", {}},
         {"SESSION_MAX, 5", "session_max", "5", {}},
         {"SESSION_MAX, 3600", "session_max", "3600", {}},
+        {"HTTP_LISTEN, OFF", "http_listen", "off", {}},
+        {"HTTP_LISTEN, 127.0.0.2:8080", "http_listen", "127.0.0.2:8080", {}},
+        {"HTTP_LISTEN, 127.255.0.1:1", "http_listen", "127.255.0.1:1", {}},
+        {"HTTP_TOKEN_FILE, private/web.token", "http_token_file", "private/web.token", {}},
         {"AWTH_MAX_SEC, -5", "awth_max_sec", "-5", {}},
         {"CONF_RELOAD, 05 35", "conf_reload", "['05', '35']", {}},
         {"CONF_RELOAD,  05 \t 35  ", "conf_reload", "['05', '35']", {}},
@@ -154,7 +158,7 @@ TEST_F(app_params_test, defaults_apply_to_every_parameter_not_given) {
             EXPECT_EQ(p.get(spec.name), *spec.default_value);
         }
     }
-    EXPECT_EQ(param_table().size(), 22u);
+    EXPECT_EQ(param_table().size(), 24u);
     EXPECT_EQ(p.get_data_sync(), "on");
     EXPECT_EQ(p.get_effective_file_type(), "csv");
     EXPECT_TRUE(p.get_sched30());
@@ -173,8 +177,22 @@ TEST_F(app_params_test, defaults_apply_to_every_parameter_not_given) {
     EXPECT_FALSE(p.get_save_all());
     EXPECT_EQ(p.get_clkcal_minute(), 3);
     EXPECT_EQ(p.get_session_max(), 30);
+    ASSERT_TRUE(p.get_http_listen().has_value());
+    EXPECT_EQ(p.get_http_listen()->host, "127.0.0.1");
+    EXPECT_EQ(p.get_http_listen()->port, 14680);
+    EXPECT_EQ(p.get_http_token_file(), "");
+    EXPECT_TRUE(p.http_token_path().empty());
     EXPECT_EQ(p.get_data_gen(), 3);
     EXPECT_EQ(p.get_app_root(), "app");
+}
+
+TEST_F(app_params_test, the_web_service_listens_elsewhere_only_with_a_token_file) {
+    write_conf(BASE + "HTTP_LISTEN, 0.0.0.0:14680\nHTTP_TOKEN_FILE, private/web.token\n");
+    const app_root_class p = load();
+    EXPECT_EQ(p.get_http_listen()->host, "0.0.0.0");
+    EXPECT_EQ(p.http_token_path(), root() / "private" / "web.token") << "a relative path is taken against TSRN_ROOT";
+    write_conf(BASE + "HTTP_LISTEN, off\n");
+    EXPECT_FALSE(load().get_http_listen().has_value());
 }
 
 TEST_F(app_params_test, generic_lookup_takes_any_case_and_fails_for_unknown_names) {
@@ -212,6 +230,18 @@ TEST_F(app_params_test, bad_lines_fail_with_their_texts) {
         {"offset -1", BASE + "SCHED_OFFSET, -1\n", {}, fails::param, "Invalid value for the parameter SCHED_OFFSET, -1", {}},
         {"clkcal 0", BASE + "CLKCAL_MINUTE, 0  # none\n", {}, fails::param, "Invalid value for the parameter CLKCAL_MINUTE, 0", {}},
         {"session 4 s", BASE + "SESSION_MAX, 4\n", {}, fails::param, "Invalid value for the parameter SESSION_MAX, 4", {}},
+        {"listen on a name", BASE + "HTTP_LISTEN, localhost:80\n", {}, fails::param, "Invalid value for the parameter HTTP_LISTEN, localhost:80", {}},
+        {"listen without port", BASE + "HTTP_LISTEN, 127.0.0.1\n", {}, fails::param, "Invalid value for the parameter HTTP_LISTEN, 127.0.0.1", {}},
+        {"listen port 0", BASE + "HTTP_LISTEN, 127.0.0.1:0\n", {}, fails::param, "Invalid value for the parameter HTTP_LISTEN, 127.0.0.1:0", {}},
+        {"listen port too big", BASE + "HTTP_LISTEN, 127.0.0.1:65536\n", {}, fails::param, "Invalid value for the parameter HTTP_LISTEN, 127.0.0.1:65536", {}},
+        {"listen part 256", BASE + "HTTP_LISTEN, 127.0.0.256:80\n", {}, fails::param, "Invalid value for the parameter HTTP_LISTEN, 127.0.0.256:80", {}},
+        {"listen leading zero", BASE + "HTTP_LISTEN, 127.0.0.01:80\n", {}, fails::param, "Invalid value for the parameter HTTP_LISTEN, 127.0.0.01:80", {}},
+        {"listen elsewhere without a token", BASE + "HTTP_LISTEN, 0.0.0.0:14680\n", {}, fails::param,
+         "Invalid value for the parameter HTTP_LISTEN, 0.0.0.0:14680: an address other than loopback (127.x.x.x) needs "
+         "HTTP_TOKEN_FILE", {}},
+        {"listen on a site address without a token", BASE + "HTTP_LISTEN, 192.168.1.5:8080\nHTTP_TOKEN_FILE,\n", {}, fails::param,
+         "Invalid value for the parameter HTTP_LISTEN, 192.168.1.5:8080: an address other than loopback (127.x.x.x) needs "
+         "HTTP_TOKEN_FILE", {}},
         {"file type", BASE + "FILE_TYPE, xml\n", {}, fails::param, "Invalid value for the parameter FILE_TYPE, xml", {}},
         {"data sync word", BASE + "DATA_SYNC, sometimes\n", {}, fails::param, "Invalid value for the parameter DATA_SYNC, sometimes", {}},
         {"summary no", BASE + "SUMMARY_CSV, no\n", {}, fails::param, "Invalid value for the parameter SUMMARY_CSV, no", obsolete(conf_msg::m029)},
@@ -465,6 +495,8 @@ TEST_F(app_params_test, verbose_lists_every_parameter_in_name_order) {
         "\tdata_gen          3",
         "\tdata_sync         on",
         "\tfile_type         csv",
+        "\thttp_listen       127.0.0.1:14680",
+        "\thttp_token_file   ",
         "\tk_clk_dly         -1.0",
         "\tlowbatt           2.55",
         "\tsave_all          False",

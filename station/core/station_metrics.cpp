@@ -1,0 +1,51 @@
+#include "core/station_metrics.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tsn {
+
+std::string_view label_of(upload_result r) noexcept {
+    static constexpr std::array<std::string_view, UPLOAD_RESULTS> names = {
+        "stored", "stored_apart", "kept", "incomplete", "hardware_error", "dropped", "write_failed"};
+    return names[static_cast<std::size_t>(r)];
+}
+
+std::string_view label_of(time_result r) noexcept {
+    static constexpr std::array<std::string_view, TIME_RESULTS> names = {
+        "answered", "empty", "bad_length", "repeated", "other_sender", "unknown_node", "no_key", "reflected_nonce"};
+    return names[static_cast<std::size_t>(r)];
+}
+
+std::string_view label_of(session_outcome o) noexcept {
+    static constexpr std::array<std::string_view, SESSION_OUTCOMES> names = {
+        "complete", "incomplete", "timed_out", "connection_lost", "unknown_node", "no_key", "authentication_failed",
+        "refused"};
+    return names[static_cast<std::size_t>(o)];
+}
+
+void station_metrics::session_ended(session_outcome o, double seconds) noexcept {
+    bump(sessions_[static_cast<std::size_t>(o)]);
+    if (o == session_outcome::authentication_failed) bump(auth_failures_);
+    if (!(seconds >= 0)) seconds = 0;  // a clock step back (or NaN) counts as an instant
+    const auto at = std::lower_bound(SESSION_BUCKETS.begin(), SESSION_BUCKETS.end(), seconds);
+    bump(buckets_[static_cast<std::size_t>(at - SESSION_BUCKETS.begin())]);
+    const double us = std::min(std::round(seconds * 1e6), 1e15);
+    duration_us_.fetch_add(static_cast<std::uint64_t>(us), std::memory_order_relaxed);
+}
+
+metrics_counts station_metrics::read() const noexcept {
+    metrics_counts c;
+    const auto copy = [](const auto& from, auto& to) {
+        for (std::size_t i = 0; i < from.size(); ++i) to[i] = from[i].load(std::memory_order_relaxed);
+    };
+    copy(uploads_, c.uploads);
+    copy(time_requests_, c.time_requests);
+    copy(sessions_, c.sessions);
+    copy(buckets_, c.duration_buckets);
+    c.authentication_failures = auth_failures_.load(std::memory_order_relaxed);
+    c.duration_sum = static_cast<double>(duration_us_.load(std::memory_order_relaxed)) / 1e6;
+    return c;
+}
+
+}  // namespace tsn

@@ -1,0 +1,124 @@
+// The Prometheus text exposition of a station view.
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "core/station_metrics.h"
+#include "web/station_view.h"
+
+namespace tsn::web {
+
+std::string escaped_label(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (const char c : v) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string number(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+    return fmt::format("{}", x);
+}
+
+class exposition {
+public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        fmt::format_to(std::back_inserter(text_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    }
+    // One sample; labels is the text between the braces, already escaped (may be empty).
+    void sample(std::string_view name, const std::string& labels, double value) {
+        text_ += name;
+        if (!labels.empty()) text_ += "{" + labels + "}";
+        text_ += ' ';
+        text_ += number(value);
+        text_ += '\n';
+    }
+    void sample(std::string_view name, const std::string& labels, std::uint64_t value) {
+        text_ += name;
+        if (!labels.empty()) text_ += "{" + labels + "}";
+        fmt::format_to(std::back_inserter(text_), " {}\n", value);
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+std::string label(std::string_view name, std::string_view value) {
+    return std::string(name) + "=\"" + escaped_label(value) + "\"";
+}
+
+template <class E, std::size_t N>
+void counter_family(exposition& x, std::string_view name, std::string_view key, std::string_view help,
+                    const std::array<std::uint64_t, N>& counts) {
+    x.family(name, "counter", help);
+    for (std::size_t i = 0; i < N; ++i) x.sample(name, label(key, label_of(static_cast<E>(i))), counts[i]);
+}
+
+void node_families(exposition& x, const station_view& v) {
+    x.family("tsn_node_info", "gauge", "A registered node: its tag and ID.");
+    for (const node_view& n : v.nodes) x.sample("tsn_node_info", label("tag", n.tag) + "," + label("id", n.id), 1.0);
+    x.family("tsn_node_last_upload_timestamp_seconds", "gauge", "Sample time of the node's latest stored upload.");
+    for (const node_view& n : v.nodes) {
+        if (n.last_upload > 0) x.sample("tsn_node_last_upload_timestamp_seconds", label("tag", n.tag), n.last_upload);
+    }
+    x.family("tsn_node_next_wakeup_timestamp_seconds", "gauge", "The wake-up the station gave the node last.");
+    for (const node_view& n : v.nodes) {
+        if (n.next_wakeup > 0) x.sample("tsn_node_next_wakeup_timestamp_seconds", label("tag", n.tag), n.next_wakeup);
+    }
+    x.family("tsn_node_battery_volts", "gauge", "Battery voltage of the node's latest stored upload.");
+    for (const node_view& n : v.nodes) {
+        if (n.last_upload > 0 && n.battery >= 0) x.sample("tsn_node_battery_volts", label("tag", n.tag), n.battery);
+    }
+}
+
+void duration_family(exposition& x, const metrics_counts& c) {
+    constexpr std::string_view name = "tsn_session_duration_seconds";
+    x.family(name, "histogram", "Upload sessions by their time from the node's first byte to the connection's end.");
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < SESSION_BUCKETS.size(); ++i) {
+        total += c.duration_buckets[i];
+        x.sample("tsn_session_duration_seconds_bucket", label("le", number(SESSION_BUCKETS[i])), total);
+    }
+    total += c.duration_buckets.back();
+    x.sample("tsn_session_duration_seconds_bucket", label("le", "+Inf"), total);
+    x.sample("tsn_session_duration_seconds_sum", "", c.duration_sum);
+    x.sample("tsn_session_duration_seconds_count", "", total);
+}
+
+}  // namespace
+
+std::string metrics_text(const station_view& v) {
+    exposition x;
+    x.family("tsn_build_info", "gauge", "The station program's version.");
+    x.sample("tsn_build_info", label("version", v.version), 1.0);
+    x.family("tsn_start_time_seconds", "gauge", "When the station started, seconds since the epoch.");
+    x.sample("tsn_start_time_seconds", "", v.start_time);
+    node_families(x, v);
+    const metrics_counts& c = v.counts;
+    counter_family<upload_result>(x, "tsn_uploads_total", "result", "Uploads with an accepted record, by what became of them.", c.uploads);
+    counter_family<time_result>(x, "tsn_time_requests_total", "result", "Time requests answered and refused, by reason.", c.time_requests);
+    counter_family<session_outcome>(x, "tsn_sessions_total", "outcome", "Upload sessions by how they ended.", c.sessions);
+    x.family("tsn_authentication_failures_total", "counter", "Upload sessions refused for a wrong proof or a reflected nonce.");
+    x.sample("tsn_authentication_failures_total", "", c.authentication_failures);
+    duration_family(x, c);
+    x.family("tsn_file_fault", "gauge", "1 while writing files of this kind fails, else 0.");
+    for (const file_fault_view& f : v.files) x.sample("tsn_file_fault", label("kind", f.kind), f.failing ? 1.0 : 0.0);
+    return x.take();
+}
+
+}  // namespace tsn::web
