@@ -64,6 +64,7 @@ const std::vector<param_row>& rows() {
         {{"save_all", param_kind::flag, V{false}}, param_rule::only_yes},
         {{"clkcal_minute", param_kind::whole, V{3LL}}, param_rule::whole, 1, 1440},
         {{"session_max", param_kind::whole, V{30LL}}, param_rule::whole, 5, 3600},
+        {{"history_days", param_kind::whole, V{0LL}}, param_rule::whole, 0, 1000000},
     };
     return table;
 }
@@ -578,6 +579,7 @@ double app_root_class::get_lowbatt() const { return value_of<double>("lowbatt");
 bool app_root_class::get_save_all() const { return value_of<bool>("save_all"); }
 long long app_root_class::get_clkcal_minute() const { return value_of<long long>("clkcal_minute"); }
 long long app_root_class::get_session_max() const { return value_of<long long>("session_max"); }
+long long app_root_class::get_history_days() const { return value_of<long long>("history_days"); }
 
 const std::string& app_root_class::get_effective_file_type() const {
     static const std::string summary = "summary_csv";

@@ -166,6 +166,8 @@ public:
     // Seconds from a node's first byte within which its whole upload must
     // have arrived; its connection is closed then, as for a silent node.
     long long get_session_max() const;
+    // Days the upload history keeps its rows; 0 keeps them all.
+    long long get_history_days() const;
 
     // "summary_csv" when summary_csv is on and file_type is "csv"; else file_type.
     const std::string& get_effective_file_type() const;
