@@ -50,6 +50,8 @@ std::string create_sql() {
     std::string s = "CREATE TABLE IF NOT EXISTS uploads (";
     for (std::size_t i = 0; i < HEAD_COUNT; ++i) s += std::string(i ? ", " : "") + HEAD_COLUMNS[i].name + " " + HEAD_COLUMNS[i].type;
     for (const std::string_view k : SUMMARY_KEYS) s += ", \"" + std::string(k) + "\" REAL";
+    // Rows clustered by tag and sample time: a node's span is read from
+    // neighbouring pages, though a thousand nodes' uploads arrive interleaved.
     s += ", UNIQUE (tag, file_name));"
          "CREATE INDEX IF NOT EXISTS uploads_tag_time ON uploads (tag, sample_time);";
     return s;
@@ -143,6 +145,8 @@ namespace {
 
 void open_schema(sqlite3* db, history_db::mode how) {
     exec(db, "PRAGMA busy_timeout = 5000");
+    // Pages read through a mapping rather than copied (a node's year is tens of megabytes).
+    exec(db, "PRAGMA mmap_size = 268435456");
     long long v = 0;
     {
         stmt version(db, "PRAGMA user_version");
@@ -158,6 +162,7 @@ void open_schema(sqlite3* db, history_db::mode how) {
     exec(db, "PRAGMA journal_mode = WAL");
     exec(db, "PRAGMA synchronous = NORMAL");
     if (v < HISTORY_SCHEMA) {
+        exec(db, "PRAGMA page_size = 16384");  // takes effect on a new, empty database only
         exec(db, "BEGIN IMMEDIATE;" + create_sql() + "PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA) + ";COMMIT");
     }
 }
