@@ -43,19 +43,7 @@ protected:
 
 TEST_F(history_e2e, a_kill_in_a_burst_leaves_a_database_the_next_start_completes) {
     start_station("SAVE_ALL, yes\nFILE_TYPE, summary_csv\nDATA_SYNC, off\n", 20);
-    const pid_t fleet =
-        spawn_sim("fleet --root " + root_.string() + " --nodes 20 --rounds 5 --concurrency 20 --udp-timeout 1");
-    ASSERT_GT(fleet, 0);
-    const auto t0 = steady::now();
-    while (data_files().size() < 10 && steady::now() - t0 < std::chrono::seconds(60)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    p_->signal(SIGKILL);
-    EXPECT_EQ(p_->wait_exit(), 128 + SIGKILL);
-    ::kill(fleet, SIGKILL);
-    int st = 0;
-    ::waitpid(fleet, &st, 0);
-    p_.reset();
+    kill_in_a_burst(20, [this] { return data_files().size() >= 10; });
     const auto stored = data_files();
     ASSERT_GE(stored.size(), 10U) << "too few uploads stored before the kill";
     // The database opens as the kill left it (what was committed is there).

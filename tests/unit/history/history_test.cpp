@@ -127,6 +127,15 @@ protected:
     void store_file(double t, std::uint32_t seed, std::string_view tag = "north") {
         write(data_ / tag / local_time_text(t, "%Y%m%d%H%M%S.csv"), data_file(t, seed, tag));
     }
+    // n uploads a minute apart, each stored as a data file and handed to w,
+    // one after the other.
+    void store_uploads(history_writer& w, int n) {
+        for (int i = 0; i < n; ++i) {
+            store_file(T + 60.0 * i, static_cast<std::uint32_t>(i));
+            w.push(entry(T + 60.0 * i, static_cast<std::uint32_t>(i)));
+            w.sync();
+        }
+    }
     std::size_t row_count() {
         history_db db(db_path_, history_db::mode::read);
         return db.all_rows().size();
@@ -257,11 +266,7 @@ TEST_F(history_test, database_faults_are_survived_and_the_rows_filled_in_later) 
         c.make(db_path_);
         history_writer w(stn, setup());
         w.start();
-        for (int i = 0; i < 6; ++i) {
-            store_file(T + 60.0 * i, static_cast<std::uint32_t>(i));
-            w.push(entry(T + 60.0 * i, static_cast<std::uint32_t>(i)));
-            w.sync();
-        }
+        store_uploads(w, 6);
         const std::string shown = joined(drain(stn.PRT_Q));
         EXPECT_EQ(count_of(shown, "History database"), 1u) << shown;
         EXPECT_TRUE(file_failing(stn, HISTORY_FILE));
@@ -286,11 +291,7 @@ TEST_F(history_test, read_only_database_survived) {
         drain(stn.PRT_Q);
         history_writer w(stn, setup());
         w.start();
-        for (int i = 0; i < 4; ++i) {
-            store_file(T + 60.0 * i, static_cast<std::uint32_t>(i));
-            w.push(entry(T + 60.0 * i, static_cast<std::uint32_t>(i)));
-            w.sync();
-        }
+        store_uploads(w, 4);
         if (!file_failing(stn, HISTORY_FILE)) return 11;
         if (count_of(joined(drain(stn.PRT_Q)), "History database") != 1) return 12;
         fs::permissions(db_path_, fs::perms::owner_read | fs::perms::owner_write);
