@@ -78,7 +78,7 @@ void query_a_year(benchmark::State& state) {
     std::size_t n = 0;
     for (auto _ : state) {
         const history_rows r = reader.rows("sim-2", T0, T0 + YEAR_ROWS * STEP, fields);
-        n = r.rows.size();
+        n = r.size();
         benchmark::DoNotOptimize(n);
     }
     state.counters["rows"] = static_cast<double>(n);

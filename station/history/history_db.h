@@ -52,9 +52,13 @@ const std::vector<std::string>& history_fields();
 // One value of a queried row: none (NULL), a whole number, a real, a text.
 using history_cell = std::variant<std::monostate, long long, double, std::string>;
 
+// Rows of a query, one per upload, flat: the cells of row r are
+// cells[r * fields.size()] onwards, in the order of fields.
 struct history_rows {
     std::vector<std::string> fields;
-    std::vector<std::vector<history_cell>> rows;  // one per upload, fields in the order asked
+    std::vector<history_cell> cells;
+    std::size_t size() const noexcept { return fields.empty() ? 0 : cells.size() / fields.size(); }
+    const history_cell& at(std::size_t row, std::size_t field) const { return cells.at(row * fields.size() + field); }
 };
 
 class history_db {

@@ -221,10 +221,7 @@ history_rows run_query(sqlite3* db, const std::string& where_order, const std::v
     bind(q);
     const int n = static_cast<int>(out.fields.size());
     while (q.step()) {
-        std::vector<history_cell> row;
-        row.reserve(out.fields.size());
-        for (int i = 0; i < n; ++i) row.push_back(cell(q.get(), i));
-        out.rows.push_back(std::move(row));
+        for (int i = 0; i < n; ++i) out.cells.push_back(cell(q.get(), i));
     }
     return out;
 }
@@ -299,7 +296,9 @@ std::size_t history_db::delete_before(long long t) {
 std::vector<upload_row> history_db::all_rows() {
     const history_rows all = run_query(p_->db, "ORDER BY tag, sample_time, file_name", {}, [](stmt&) {});
     std::vector<upload_row> out;
-    for (const auto& c : all.rows) {
+    const std::size_t width = all.fields.size();
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const std::span<const history_cell> c(all.cells.data() + k * width, width);
         upload_row r;
         r.tag = text_of(c[0]);
         r.node_id = text_of(c[1]);

@@ -177,18 +177,18 @@ TEST_F(history_test, schema_version_wal_and_the_queries) {
     history_db db(db_path_, history_db::mode::read);
     const history_rows north = db.rows("north", static_cast<long long>(T), static_cast<long long>(T) + 1200,
                                        {"sample_time", "battery_volts", "file_name", "slot_time"});
-    ASSERT_EQ(north.rows.size(), 3u);  // 0, 600 and 1200 s
-    EXPECT_EQ(std::get<long long>(north.rows[1][0]), static_cast<long long>(T) + 600);
-    EXPECT_EQ(std::get<std::string>(north.rows[1][2]), "20240314101000.csv");
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(north.rows[0][3]));  // the replaced row knows no session
-    EXPECT_DOUBLE_EQ(std::get<double>(north.rows[1][3]), T + 600);
+    ASSERT_EQ(north.size(), 3u);  // 0, 600 and 1200 s
+    EXPECT_EQ(std::get<long long>(north.at(1, 0)), static_cast<long long>(T) + 600);
+    EXPECT_EQ(std::get<std::string>(north.at(1, 2)), "20240314101000.csv");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(north.at(0, 3)));  // the replaced row knows no session
+    EXPECT_DOUBLE_EQ(std::get<double>(north.at(1, 3)), T + 600);
     const history_rows last = db.last("south", 2, {"sample_time"});
-    ASSERT_EQ(last.rows.size(), 2u);
-    EXPECT_EQ(std::get<long long>(last.rows[0][0]), static_cast<long long>(T) + 2700);  // newest first
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(std::get<long long>(last.at(0, 0)), static_cast<long long>(T) + 2700);  // newest first
     EXPECT_EQ(db.rows("north", 0, 1LL << 40).fields, history_fields());
     // A field is a column name, never SQL.
     EXPECT_THROW(db.rows("north", 0, 1, {"tag; DROP TABLE uploads"}), std::invalid_argument);
-    EXPECT_EQ(db.rows("north' OR '1'='1", 0, 1LL << 40).rows.size(), 0u);
+    EXPECT_EQ(db.rows("north' OR '1'='1", 0, 1LL << 40).size(), 0u);
 }
 
 TEST_F(history_test, schema_carries_its_version_and_a_newer_one_is_refused) {
