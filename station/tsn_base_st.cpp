@@ -48,6 +48,8 @@
 #include "device/kept_restore.h"
 #include "device/udp_responder.h"
 #include "device/upload_store.h"
+#include "history/history_fill.h"
+#include "history/history_writer.h"
 #include "measure/sigfilt_binding.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -302,6 +304,54 @@ int announce_exit(station& stn) {
     return code;
 }
 
+// Where the history is and what it fills from: the data tree, or the
+// application folder when the data files go there only.
+history_setup history_setup_of(const app_root_class& prm) {
+    history_setup h;
+    h.db_path = history_path(tsrn_root_path());
+    h.data_root = prm.get_data_sync() == "off_app_only" ? prm.app_root_abs() : DATA_DIR();
+    h.keep_days = prm.get_history_days();
+    return h;
+}
+
+// tsn_base --rebuild-history: the rows the data files hold and the history
+// lacks, with a progress bar on standard output; the rows older than
+// HISTORY_DAYS deleted. The parameters are read as the station reads them,
+// nothing else of the station root is written.
+int rebuild_history(const std::optional<std::string>& lang) {
+    file_env files;
+    try {
+        const char* args[] = {"tsn_base", lang ? lang->c_str() : nullptr};
+        const lang_texts tx(choose_app_lang(files, lang ? 2 : 1, args, tsrn_root_path()));
+        const app_root_class prm(files, tx, tsrn_root_path(), {}, app_folder::must_exist);
+        const history_setup h = history_setup_of(prm);
+        if (!history_built()) {
+            std::fprintf(stderr, "!! History not built for Windows: nothing to rebuild\n");
+            return 1;
+        }
+        files.create_folders(h.db_path.parent_path());
+        history_db db(h.db_path, history_db::mode::write);
+        const auto bar = [](std::size_t done, std::size_t total) {
+            constexpr std::size_t WIDTH = 40;
+            const std::size_t filled = total == 0 ? WIDTH : done * WIDTH / total;
+            std::printf("\rHistory: [%s%s] %zu/%zu tag folders", std::string(filled, '#').c_str(),
+                        std::string(WIDTH - filled, ' ').c_str(), done, total);
+            std::fflush(stdout);
+        };
+        const double now = files.now();
+        const std::optional<long long> oldest =
+            h.keep_days > 0 ? std::optional<long long>(static_cast<long long>(now) - h.keep_days * 86400) : std::nullopt;
+        const fill_result r = fill_history(files, db, h.data_root, bar, nullptr, oldest);
+        const std::size_t gone = oldest ? db.delete_before(*oldest) : 0;
+        std::printf("\nHistory: %zu data file(s) read, %zu row(s) added, %zu row(s) older than HISTORY_DAYS deleted: %s\n",
+                    r.files, r.added, gone, platform::path_text(h.db_path).c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "\n!! %s\n", failure_text(e).c_str());
+        return 1;
+    }
+}
+
 int run_station(const station_options& opts) {
     station stn;
     std::vector<std::filesystem::path> own_pid_files;
@@ -313,13 +363,22 @@ int run_station(const station_options& opts) {
     run.udp_service = udp_responder;
     run.http_service = true;
     stn.EXIT_CODE = -1;
+    // The history's writer: from before the first upload until every worker
+    // has ended (the listener's shutdown joins them); its stop writes what
+    // is queued.
+    history_writer history(stn, history_setup_of(stn.cnf()->aprt()));
+    history.start();
+    set_history_feed(&history);
     try {
         listener(stn, run);
     } catch (...) {
+        set_history_feed(nullptr);
         std::fprintf(stderr, "Traceback: raised in the listener loop\n%s\n",
                      error_repr(std::current_exception()).c_str());
         return 1;
     }
+    set_history_feed(nullptr);
+    history.stop();
     const int code = announce_exit(stn);
 
     // The pid files, where they still name this process (a reload may
@@ -341,6 +400,7 @@ int main(int argc, char** argv) {
         }
         if (!cl.run) return cl.exit_code;
         if (cl.run->check_config) return check_config(tsn::tsrn_root_path(), cl.run->lang, std::cout, cl.run->strict);
+        if (cl.run->rebuild_history) return rebuild_history(cl.run->lang);
         return run_station(*cl.run);
     } catch (...) {
         std::fprintf(stderr, "Traceback: raised during start-up\n%s\n",

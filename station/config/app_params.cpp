@@ -67,6 +67,7 @@ const std::vector<param_row>& rows() {
         {{"session_max", param_kind::whole, V{30LL}}, param_rule::whole, 5, 3600},
         {{"http_listen", param_kind::text, V{std::string("127.0.0.1:14680")}}, param_rule::listen},
         {{"http_token_file", param_kind::text, V{std::string()}}, param_rule::any_text},
+        {{"history_days", param_kind::whole, V{0LL}}, param_rule::whole, 0, 1000000},
     };
     return table;
 }
@@ -630,6 +631,7 @@ std::optional<listen_address> parse_listen_address(std::string_view text) {
 }
 
 bool loopback_host(std::string_view host) noexcept { return host.starts_with("127."); }
+long long app_root_class::get_history_days() const { return value_of<long long>("history_days"); }
 
 const std::string& app_root_class::get_effective_file_type() const {
     static const std::string summary = "summary_csv";

@@ -183,6 +183,8 @@ public:
     const std::string& get_http_token_file() const;
     // That file, a relative path taken against TSRN_ROOT; empty: no token.
     std::filesystem::path http_token_path() const;
+    // Days the upload history keeps its rows; 0 keeps them all.
+    long long get_history_days() const;
 
     // "summary_csv" when summary_csv is on and file_type is "csv"; else file_type.
     const std::string& get_effective_file_type() const;

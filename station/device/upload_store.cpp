@@ -24,6 +24,7 @@
 #include "core/spooler.h"
 #include "device/container_file.h"
 #include "device/kept_uploads.h"
+#include "history/history_writer.h"
 #include "platform/files.h"
 
 namespace tsn {
@@ -407,6 +408,14 @@ void keep_for_next_start(upload_session& s, const key_tag_sched& cnf, const stor
     count_in_status(s, cnf);
 }
 
+// Hands a stored upload to the history (history/history_writer.h): its data
+// file's summary block and what the session knew.
+void to_history(const upload_session& s, const file_kinds kinds, const std::string& file_name) {
+    offer_history({s.tagname, s.ca_id, file_name, !kinds.csv ? "tsn" : kinds.summary ? "summary_csv" : "csv",
+                   s.data_obje.main(true).text,
+                   {s.sched.now, s.sched.next, s.clck_adj_raw, s.clck_adj_dly, s.stn.now() - s.sample_ts}});
+}
+
 // Writes the data file (and the container file beside a summary CSV file)
 // into the tag's folder, with their copies by DATA_SYNC, once data
 // management lets go of the tree; then the node's status. An upload dated
@@ -449,6 +458,7 @@ bool store(upload_session& s, const key_tag_sched& cnf, const store_env& env, co
     file_job main_job{root / tag / block.file_name, std::nullopt, main_bytes, in_app};
     if (copy) main_job.mirror = app_root / tag / block.file_name;
     const bool written = run_job(s, main_job, prm.app_root_abs());
+    if (written) to_history(s, kinds, block.file_name);
     if (kinds.plus_tsn) {
         const std::string cname = container_name(block.file_name);
         file_job extra{root / PLUS_TSN_DIR / tag / cname, std::nullopt, block.container, in_app};

@@ -118,6 +118,11 @@ command_line parse_command_line(int argc, const char* const* argv, std::ostream&
                  "With --check-config: exit 1 when there is any finding, even one the station would start with "
                  "(for a deploy script).")
         ->needs(check);
+    app.add_flag("--rebuild-history", opts.rebuild_history,
+                 "Add to the upload history (TSRN_ROOT/private/history.sqlite) a row for every data file it lacks, "
+                 "with a progress bar, delete the rows older than HISTORY_DAYS, and exit: 0 when done, 1 when the "
+                 "configuration or the database fails.")
+        ->excludes(check);
     app.set_version_flag("--version", "tsn_base " + std::string(BTS_VERSION));
     node_command node;
     node.root = tsrn_root_path();

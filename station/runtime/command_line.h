@@ -1,6 +1,8 @@
 // The station program's command line:
 //   tsn_base [LANG]            run the station, messages in LANG
 //   tsn_base --check-config    check the configuration, write nothing
+//   tsn_base --rebuild-history add to the upload history what the data
+//                              files hold and it lacks, then exit
 //   tsn_base node add | list | retire | export-key ...   manage the nodes
 //                              (runtime/node_admin.h)
 //   tsn_base --help | --version
@@ -22,6 +24,7 @@ struct station_options {
     std::optional<std::string> lang;  // the language given, else the station root's choice
     bool check_config = false;
     bool strict = false;  // with check_config: any finding fails the check
+    bool rebuild_history = false;
 };
 
 // What the command line asks for: options to run with, a node command, or

@@ -133,20 +133,8 @@ TEST_F(station_faults, a_console_log_that_cannot_be_written_is_survived) {
 
 TEST_F(station_faults, a_restart_after_a_kill_in_a_burst_of_uploads_removes_temporary_files) {
     start_station("SAVE_ALL, yes\nFILE_TYPE, csv\nDATA_SYNC, on\n", 20);
-    const pid_t fleet =
-        spawn_sim("fleet --root " + root_.string() + " --nodes 20 --rounds 5 --concurrency 20 --udp-timeout 1");
-    ASSERT_GT(fleet, 0);
     // Kill once uploads are being stored.
-    const auto t0 = steady::now();
-    while (files_in(root_ / "data").size() < 2 && seconds_since(t0) < 60) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    p_->signal(SIGKILL);
-    EXPECT_EQ(p_->wait_exit(), 128 + SIGKILL);
-    ::kill(fleet, SIGKILL);
-    int st = 0;
-    ::waitpid(fleet, &st, 0);
-    p_.reset();
+    kill_in_a_burst(20, [this] { return files_in(root_ / "data").size() >= 2; });
     ASSERT_GE(files_in(root_ / "data").size(), 2U) << "no upload stored before the kill";
 
     // What a write cut short leaves, besides whatever the kill left, and

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -177,6 +178,26 @@ protected:
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+    }
+
+    // A burst of uploads from `nodes` nodes at once (five rounds); the
+    // station is killed (SIGKILL) once stored() holds, or after 60 s, and
+    // the burst with it.
+    void kill_in_a_burst(int nodes, const std::function<bool()>& stored) {
+        const std::string n = std::to_string(nodes);
+        const pid_t fleet =
+            spawn_sim("fleet --root " + root_.string() + " --nodes " + n + " --rounds 5 --concurrency " + n + " --udp-timeout 1");
+        ASSERT_GT(fleet, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!stored() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        p_->signal(SIGKILL);
+        EXPECT_EQ(p_->wait_exit(), 128 + SIGKILL);
+        ::kill(fleet, SIGKILL);
+        int st = 0;
+        ::waitpid(fleet, &st, 0);
+        p_.reset();
     }
 
     std::vector<fs::path> files_in(const fs::path& dir) const {

@@ -158,7 +158,7 @@ TEST_F(app_params_test, defaults_apply_to_every_parameter_not_given) {
             EXPECT_EQ(p.get(spec.name), *spec.default_value);
         }
     }
-    EXPECT_EQ(param_table().size(), 24u);
+    EXPECT_EQ(param_table().size(), 25u);
     EXPECT_EQ(p.get_data_sync(), "on");
     EXPECT_EQ(p.get_effective_file_type(), "csv");
     EXPECT_TRUE(p.get_sched30());
@@ -495,6 +495,7 @@ TEST_F(app_params_test, verbose_lists_every_parameter_in_name_order) {
         "\tdata_gen          3",
         "\tdata_sync         on",
         "\tfile_type         csv",
+        "\thistory_days      0",
         "\thttp_listen       127.0.0.1:14680",
         "\thttp_token_file   ",
         "\tk_clk_dly         -1.0",

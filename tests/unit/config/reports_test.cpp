@@ -144,6 +144,7 @@ TEST_F(reports, ParameterReportListsTheChosenNames) {
           "data_gen            3                              No",
           "data_sync           on                             Yes",
           "file_type           csv                            Yes",
+          "history_days        0                              Yes",
           "http_listen         127.0.0.1:14680                Yes",
           "http_token_file                                    Yes",
           "k_clk_dly           1.0                            No",

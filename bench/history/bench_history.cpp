@@ -1,0 +1,110 @@
+// The upload history's costs: rows appended per second in the writer's
+// batches, one node's year of 5-minute rows queried (105,120 rows, among
+// the rows of other nodes), and what the upload path pays to hand an
+// upload to the writer (the queue push).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "history/history_db.h"
+#include "history/history_writer.h"
+
+namespace {
+
+using namespace tsn;
+namespace fs = std::filesystem;
+
+constexpr long long T0 = 1704067200;  // 2024-01-01 00:00:00 UTC
+constexpr long long STEP = 300;       // five minutes
+constexpr long long YEAR_ROWS = 365LL * 86400 / STEP;
+
+fs::path scratch(const char* what) {
+    const fs::path dir = fs::temp_directory_path() / ("tsn_bench_history_" + std::to_string(::getpid()) + "_" + what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+upload_row row(const std::string& tag, long long i) {
+    upload_row r;
+    r.tag = tag;
+    r.node_id = "ID-" + tag;
+    r.sample_time = T0 + i * STEP;
+    r.session = session_facts{static_cast<double>(r.sample_time), static_cast<double>(r.sample_time + STEP), 1.0001, 1.00005, 2.5};
+    r.battery_volts = 3.1 - 1e-6 * static_cast<double>(i);
+    r.temperature = 24.5;
+    r.rssi = -61.0;
+    for (std::size_t k = 0; k < r.summary.size(); ++k) r.summary[k] = 0.001 * (static_cast<double>(k) + static_cast<double>(i % 97));
+    r.file_name = std::to_string(r.sample_time) + ".csv";
+    r.file_type = "summary_csv";
+    return r;
+}
+
+void append_rows(benchmark::State& state) {
+    const fs::path dir = scratch("append");
+    history_db db(dir / "history.sqlite", history_db::mode::write);
+    std::vector<upload_row> batch;
+    for (long long i = 0; i < 500; ++i) batch.push_back(row("sim-1", i));
+    long long next = 500;
+    for (auto _ : state) {
+        for (upload_row& r : batch) {
+            r.sample_time = T0 + next * STEP;
+            r.file_name = std::to_string(next++) + ".csv";
+        }
+        db.append(batch);
+    }
+    state.SetItemsProcessed(state.iterations() * 500);
+    fs::remove_all(dir);
+}
+BENCHMARK(append_rows)->Unit(benchmark::kMillisecond);
+
+void query_a_year(benchmark::State& state) {
+    const fs::path dir = scratch("year");
+    {
+        history_db db(dir / "history.sqlite", history_db::mode::write);
+        // Three nodes' uploads interleaved, as they arrive.
+        std::vector<upload_row> batch;
+        for (long long i = 0; i < YEAR_ROWS; ++i) {
+            for (const char* tag : {"sim-1", "sim-2", "sim-10"}) batch.push_back(row(tag, i));
+            if (batch.size() >= 5000) db.append(batch), batch.clear();
+        }
+        db.append(batch);
+    }
+    history_db reader(dir / "history.sqlite", history_db::mode::read);
+    const std::vector<std::string> fields{"sample_time", "battery_volts", "temperature", "VelRms3D"};
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const history_rows r = reader.rows("sim-2", T0, T0 + YEAR_ROWS * STEP, fields);
+        n = r.size();
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["rows"] = static_cast<double>(n);
+    fs::remove_all(dir);
+}
+BENCHMARK(query_a_year)->Unit(benchmark::kMillisecond);
+
+void push_an_upload(benchmark::State& state) {
+    const fs::path dir = scratch("push");
+    station stn;
+    history_setup setup;
+    setup.db_path = dir / "history.sqlite";
+    setup.data_root = dir / "data";
+    setup.queue_max = 1 << 20;
+    history_writer w(stn, setup);
+    w.start();
+    history_entry e{"sim-1", "SIM0001", "20240101000000.csv", "summary_csv", std::string(1300, 'x'), {}};
+    for (auto _ : state) {
+        history_entry copy = e;  // as the upload path makes it
+        benchmark::DoNotOptimize(w.push(std::move(copy)));
+    }
+    w.stop();
+    fs::remove_all(dir);
+}
+BENCHMARK(push_an_upload)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

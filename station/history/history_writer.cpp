@@ -1,0 +1,193 @@
+#include "history/history_writer.h"
+
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include "config/messages.h"
+#include "core/file_faults.h"
+#include "core/spooler.h"
+#include "history/history_fill.h"
+#include "core/fatal.h"
+#include "core/state.h"
+
+namespace tsn {
+
+namespace {
+
+std::atomic<history_writer*> FEED{nullptr};  // the station's writer while it runs (main sets it)
+
+constexpr double DAY_SEC = 86400.0;
+
+}  // namespace
+
+void set_history_feed(history_writer* w) noexcept { FEED = w; }
+
+void offer_history(history_entry&& e) {
+    if (history_writer* w = FEED.load()) w->push(std::move(e));
+}
+
+history_writer::history_writer(station& stn, history_setup setup) : stn_(stn), setup_(std::move(setup)) {}
+
+history_writer::~history_writer() { stop(); }
+
+void history_writer::start() {
+    if (!history_built()) {
+        prt_spooler(stn_, "# History not built for Windows: the uploads are stored as data files only");
+        fill_done_ = true;
+        return;
+    }
+    running_ = true;
+    thread_ = std::thread([this] {
+        set_this_thread_name("HISTORY");
+        try {
+            run();
+        } catch (...) {
+            my_raise(stn_, std::current_exception(), "history_writer");
+        }
+    });
+}
+
+void history_writer::stop() {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    stop_fill_ = true;
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    running_ = false;
+}
+
+bool history_writer::push(history_entry e) {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        ++queued_;
+        if (!running_ || stopping_ || queue_.size() >= setup_.queue_max) {
+            ++dropped_;
+            fill_asked_ = true;
+            return false;
+        }
+        queue_.push_back(std::move(e));
+        if (queue_.size() < setup_.batch_rows) return true;
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void history_writer::sync() {
+    std::unique_lock<std::mutex> hold(lock_);
+    const unsigned long long target = queued_;
+    if (!running_) return;
+    done_.wait(hold, [&] { return synced_ >= target || !running_; });
+}
+
+bool history_writer::ensure_open() {
+    if (db_) return true;
+    if (std::chrono::steady_clock::now() < next_open_) return false;
+    try {
+        stn_.fs.create_folders(setup_.db_path.parent_path());
+        db_ = std::make_unique<history_db>(setup_.db_path, history_db::mode::write);
+    } catch (const std::exception& e) {
+        if (!is_environment_failure(e)) throw;
+        file_fault(stn_, HISTORY_FILE, e);
+        retry_later();
+        return false;
+    }
+    file_ok(stn_, HISTORY_FILE);
+    fill_due_ = true;  // what was missed while it was closed
+    return true;
+}
+
+// A fault of the open database: shown once, the connection let go, the
+// rows missed made from the data files once it opens again.
+void history_writer::fault(const std::exception& e) {
+    if (!is_environment_failure(e)) throw;
+    file_fault(stn_, HISTORY_FILE, e);
+    db_.reset();
+    retry_later();
+}
+
+void history_writer::retry_later() {
+    next_open_ = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(setup_.retry_sec));
+    fill_due_ = true;
+}
+
+void history_writer::commit(std::deque<history_entry>& batch) {
+    std::vector<upload_row> rows;
+    rows.reserve(batch.size());
+    for (const history_entry& e : batch) {
+        if (auto r = make_row(e.tag, e.id, e.file_name, e.file_type, e.summary_text, e.session)) rows.push_back(std::move(*r));
+    }
+    batch.clear();
+    if (rows.empty() || !ensure_open()) return;  // the fill makes them later
+    try {
+        db_->append(rows);
+        written_ += rows.size();
+    } catch (const std::exception& e) {
+        fault(e);
+    }
+}
+
+void history_writer::fill_missing(double now) {
+    const std::optional<long long> oldest =
+        setup_.keep_days > 0 ? std::optional<long long>(static_cast<long long>(now - static_cast<double>(setup_.keep_days) * DAY_SEC))
+                             : std::nullopt;
+    try {
+        const fill_result r = fill_history(stn_.fs, *db_, setup_.data_root, {}, &stop_fill_, oldest);
+        if (!stop_fill_) fill_due_ = false;
+        filled_ += r.added;
+        if (r.added > 0) {
+            prt_spooler(stn_, fill("# History: %d upload(s) added from the data files", {static_cast<long long>(r.added)}));
+        }
+        prune(now);
+    } catch (const std::exception& e) {
+        fault(e);
+    }
+    fill_done_ = true;
+}
+
+void history_writer::prune(double now) {
+    next_prune_ = now + DAY_SEC;
+    if (setup_.keep_days <= 0) return;
+    db_->delete_before(static_cast<long long>(now - static_cast<double>(setup_.keep_days) * DAY_SEC));
+}
+
+void history_writer::run() {
+    std::deque<history_entry> batch;
+    const auto wait = std::chrono::duration<double>(setup_.batch_sec);
+    // The start's fill first: what the data files hold and the history
+    // lacks (a new database, a station killed before it committed).
+    if (ensure_open()) fill_missing(stn_.now());
+    fill_done_ = true;
+    for (;;) {
+        bool stopping = false;
+        unsigned long long upto = 0;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            wake_.wait_for(hold, wait, [&] { return stopping_ || queue_.size() >= setup_.batch_rows; });
+            batch.swap(queue_);
+            upto = queued_;
+            stopping = stopping_;
+            if (fill_asked_) fill_due_ = true, fill_asked_ = false;
+        }
+        const double now = stn_.now();
+        try {
+            if (!batch.empty()) commit(batch);
+            if (!stopping && fill_due_ && ensure_open()) fill_missing(now);
+            if (!stopping && db_ && now >= next_prune_) prune(now);
+        } catch (const std::exception& e) {
+            fault(e);  // passes on what is no fault of the environment
+        }
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            synced_ = upto;
+        }
+        done_.notify_all();
+        if (stopping) break;
+    }
+    db_.reset();
+}
+
+}  // namespace tsn

@@ -1,0 +1,372 @@
+// The upload history: a row from a data file's summary block, the schema and
+// the queries, the batch writer (queue bound, stop flushes), database faults
+// survived and the rows filled in later, and the fill from a data tree giving
+// the rows that live writing gave.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "common/text_file.h"
+#include "common/time_text.h"
+#include "core/file_faults.h"
+#include "config/conf_parser.h"
+#include "device/upload_store.h"
+#include "history/history_db.h"
+#include "history/history_fill.h"
+#include "history/history_writer.h"
+#include "queued_texts.h"
+#include "station_tree.h"
+#include "synthetic_block.h"
+#include "unprivileged.h"
+
+namespace tsn::testing {
+namespace {
+
+constexpr double T = T0_TOKYO;  // 2024-03-14 10:00:00 in Tokyo
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// The summary block a node's upload gives, as its data file holds it.
+std::string summary_of(double sample_ts, std::uint32_t seed, std::string_view id = "A01") {
+    static std::map<std::uint32_t, measure_block> blocks;  // a synthetic block takes milliseconds to make
+    auto it = blocks.find(seed);
+    if (it == blocks.end()) it = blocks.emplace(seed, sim::synthetic_block(seed)).first;
+    saver sv;
+    sv.set_identity(std::string(id), sample_ts);
+    sv.dbldata = it->second.summary;
+    sv.dbldata[0] = 3.0 - 0.01 * seed;  // a battery value, not a hardware error
+    sv.bdata = it->second.words;
+    return sv.main(true).text;
+}
+
+std::string data_file(double sample_ts, std::uint32_t seed, std::string_view tag = "north", std::string_view id = "A01") {
+    return csv_file_text(id, tag, summary_of(sample_ts, seed, id));
+}
+
+history_entry entry(double sample_ts, std::uint32_t seed, std::string tag = "north") {
+    const std::string text = summary_of(sample_ts, seed);
+    return {std::move(tag), "A01", local_time_text(sample_ts, "%Y%m%d%H%M%S.csv"), "summary_csv", text,
+            {sample_ts, sample_ts + 1800, 1.0001, 1.00005, 2.5}};
+}
+
+TEST(history_row, summary_block_gives_the_values_the_file_shows) {
+    set_tz("Asia/Tokyo");
+    const std::string text = summary_of(T + 0.25, 3);
+    const auto r = make_row("north", "A01", "20240314100000.csv", "csv", text, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->sample_time, static_cast<long long>(T));
+    EXPECT_EQ(r->node_id, "A01");
+    ASSERT_TRUE(r->battery_volts);
+    EXPECT_DOUBLE_EQ(*r->battery_volts, 2.97);
+    EXPECT_FALSE(r->hw_error);
+    // Each summary value as its line shows it (the file's decimals), read back.
+    for (std::size_t i = 0; i < SUMMARY_KEYS.size(); ++i) {
+        const std::string key = "\n" + std::string(SUMMARY_KEYS[i]) + ",";
+        const std::size_t at = text.find(key);
+        ASSERT_NE(at, std::string::npos) << SUMMARY_KEYS[i];
+        const std::size_t from = at + key.size();
+        EXPECT_EQ(r->summary[i], std::stod(text.substr(from, text.find('\n', from) - from))) << SUMMARY_KEYS[i];
+    }
+}
+
+TEST(history_row, heads_that_are_no_data_file_make_no_row) {
+    set_tz("Asia/Tokyo");
+    const std::string good = data_file(T, 1);
+    struct bad_case {
+        const char* what;
+        std::string head;
+    };
+    const std::string no_vdd = replace_all(good, "\nVdd3V3,", "\nVdd3V4,");
+    const bad_case cases[] = {
+        {"no Ident line", replace_all(good, "Ident,", "Idnet,")},
+        {"no Tag line", replace_all(good, "\nTag,", "\nTog,")},
+        {"cut before the end of the block", good.substr(0, good.size() - 8)},
+        {"a value that is no number", replace_all(good, "\nODR,", "\nODR,x")},
+        {"no battery line", no_vdd},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        const auto head = read_data_file_head(c.head);
+        const bool row = head && make_row("north", head->id, "20240314100000.csv", "csv", head->summary, std::nullopt);
+        EXPECT_FALSE(row) << c.what;
+    }
+    const auto head = read_data_file_head(good + "1.0,2.0\n");
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->full);
+    EXPECT_EQ(head->tag, "north");
+    EXPECT_FALSE(read_data_file_head(good)->full);
+    EXPECT_FALSE(file_name_time("2024031410000.csv"));
+    EXPECT_FALSE(file_name_time("2024031410000x.csv"));
+}
+
+class history_test : public station_test {
+protected:
+    void SetUp() override {
+        station_test::SetUp();
+        db_path_ = history_path(root_);
+        fs::create_directories(db_path_.parent_path());
+        data_ = root_ / "data";
+    }
+    history_setup setup(std::size_t queue_max = 20000, double batch_sec = 0.05) const {
+        history_setup h;
+        h.db_path = db_path_;
+        h.data_root = data_;
+        h.batch_sec = batch_sec;
+        h.queue_max = queue_max;
+        h.retry_sec = 0.05;
+        return h;
+    }
+    // The data file of an upload, as the station stores it.
+    void store_file(double t, std::uint32_t seed, std::string_view tag = "north") {
+        write(data_ / tag / local_time_text(t, "%Y%m%d%H%M%S.csv"), data_file(t, seed, tag));
+    }
+    // n uploads a minute apart, each stored as a data file and handed to w,
+    // one after the other.
+    void store_uploads(history_writer& w, int n) {
+        for (int i = 0; i < n; ++i) {
+            store_file(T + 60.0 * i, static_cast<std::uint32_t>(i));
+            w.push(entry(T + 60.0 * i, static_cast<std::uint32_t>(i)));
+            w.sync();
+        }
+    }
+    std::size_t row_count() {
+        history_db db(db_path_, history_db::mode::read);
+        return db.all_rows().size();
+    }
+    // Waits (up to 10 s) until the database holds at least n rows.
+    bool wait_rows(std::size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            try {
+                if (row_count() >= n) return true;
+            } catch (const std::system_error&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    station stn{fs_};
+    fs::path db_path_;
+    fs::path data_;
+};
+
+TEST_F(history_test, schema_version_wal_and_the_queries) {
+    {
+        history_db db(db_path_, history_db::mode::write);
+        std::vector<upload_row> rows;
+        for (int i = 0; i < 10; ++i) {
+            const history_entry e = entry(T + 300.0 * i, static_cast<std::uint32_t>(i), i % 2 ? "south" : "north");
+            rows.push_back(*make_row(e.tag, e.id, e.file_name, e.file_type, e.summary_text, e.session));
+        }
+        db.append(rows);
+        // A fill does not replace the live row; a live row replaces.
+        upload_row poorer = rows[0];
+        poorer.session.reset();
+        db.append(std::span(&poorer, 1), false);
+        EXPECT_TRUE(db.all_rows()[0].session);
+        db.append(std::span(&poorer, 1), true);
+        EXPECT_FALSE(db.all_rows()[0].session);
+    }
+    history_db db(db_path_, history_db::mode::read);
+    const history_rows north = db.rows("north", static_cast<long long>(T), static_cast<long long>(T) + 1200,
+                                       {"sample_time", "battery_volts", "file_name", "slot_time"});
+    ASSERT_EQ(north.size(), 3u);  // 0, 600 and 1200 s
+    EXPECT_EQ(std::get<long long>(north.at(1, 0)), static_cast<long long>(T) + 600);
+    EXPECT_EQ(std::get<std::string>(north.at(1, 2)), "20240314101000.csv");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(north.at(0, 3)));  // the replaced row knows no session
+    EXPECT_DOUBLE_EQ(std::get<double>(north.at(1, 3)), T + 600);
+    const history_rows last = db.last("south", 2, {"sample_time"});
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(std::get<long long>(last.at(0, 0)), static_cast<long long>(T) + 2700);  // newest first
+    EXPECT_EQ(db.rows("north", 0, 1LL << 40).fields, history_fields());
+    // A field is a column name, never SQL.
+    EXPECT_THROW(db.rows("north", 0, 1, {"tag; DROP TABLE uploads"}), std::invalid_argument);
+    EXPECT_EQ(db.rows("north' OR '1'='1", 0, 1LL << 40).size(), 0u);
+}
+
+TEST_F(history_test, schema_carries_its_version_and_a_newer_one_is_refused) {
+    { history_db db(db_path_, history_db::mode::write); }
+    const std::string head = read(db_path_).substr(0, 100);
+    // user_version: big-endian at byte 60 of the header; WAL: file format bytes 18 and 19 are 2.
+    EXPECT_EQ(static_cast<unsigned char>(head[63]), HISTORY_SCHEMA);
+    EXPECT_EQ(head[18], 2);
+    EXPECT_EQ(head[19], 2);
+    std::string newer = read_file_bytes(real_files(), db_path_);
+    newer[63] = static_cast<char>(HISTORY_SCHEMA + 1);
+    write(db_path_, newer);
+    try {
+        history_db db(db_path_, history_db::mode::write);
+        FAIL() << "a newer schema was opened";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(history_test, writer_commits_in_batches_and_its_stop_flushes) {
+    history_writer w(stn, setup(20000, 30.0));  // no timed commit within the test
+    w.start();
+    for (int i = 0; i < 1200; ++i) EXPECT_TRUE(w.push(entry(T + i, static_cast<std::uint32_t>(i % 50))));
+    // 500 rows waiting make a batch at once; at most 499 wait for the stop.
+    ASSERT_TRUE(wait_rows(701));
+    w.stop();
+    EXPECT_EQ(row_count(), 1200u);
+    EXPECT_EQ(w.written(), 1200u);
+    EXPECT_EQ(w.dropped(), 0u);
+}
+
+TEST_F(history_test, full_queue_drops_and_counts_and_the_fill_makes_them_later) {
+    for (int i = 0; i < 15; ++i) store_file(T + 60.0 * i, static_cast<std::uint32_t>(i));
+    {
+        history_writer w(stn, setup(10, 30.0));
+        w.start();
+        while (!w.fill_done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        history_db(db_path_, history_db::mode::write).delete_before(1LL << 40);  // as if they were lost
+        int taken = 0;
+        for (int i = 0; i < 15; ++i) taken += w.push(entry(T + 60.0 * i, static_cast<std::uint32_t>(i))) ? 1 : 0;
+        EXPECT_EQ(taken, 10);
+        EXPECT_EQ(w.dropped(), 5u);
+        w.stop();
+        EXPECT_EQ(row_count(), 10u);
+    }
+    // The next start fills in the five from their data files.
+    history_writer w(stn, setup());
+    w.start();
+    while (!w.fill_done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    w.stop();
+    EXPECT_EQ(row_count(), 15u);
+    EXPECT_EQ(w.filled(), 5u);
+}
+
+// A fault of the database is shown once, survived, and once it is repaired
+// the rows missed meanwhile are made from the data files.
+TEST_F(history_test, database_faults_are_survived_and_the_rows_filled_in_later) {
+    struct fault_case {
+        const char* what;
+        std::function<void(const fs::path&)> make, repair;
+    };
+    const fault_case cases[] = {
+        {"a folder in its place", [](const fs::path& p) { fs::create_directories(p / "x"); },
+         [](const fs::path& p) { fs::remove_all(p); }},
+        {"a damaged file", [](const fs::path& p) { write(p, std::string(4096, 'x')); },
+         [](const fs::path& p) { fs::remove(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        for (const char* ext : {"", "-wal", "-shm"}) fs::remove_all(db_path_.string() + ext, ec);
+        fs::remove_all(data_, ec);
+        drain(stn.PRT_Q);
+        c.make(db_path_);
+        history_writer w(stn, setup());
+        w.start();
+        store_uploads(w, 6);
+        const std::string shown = joined(drain(stn.PRT_Q));
+        EXPECT_EQ(count_of(shown, "History database"), 1u) << shown;
+        EXPECT_TRUE(file_failing(stn, HISTORY_FILE));
+        c.repair(db_path_);
+        ASSERT_TRUE(wait_rows(6));
+        w.stop();
+        EXPECT_FALSE(file_failing(stn, HISTORY_FILE));
+        EXPECT_NE(joined(drain(stn.PRT_Q)).find("History database: works again"), std::string::npos);
+    }
+}
+
+// As a station that is not root: the database file made read-only, then
+// writable again.
+TEST_F(history_test, read_only_database_survived) {
+    fs::permissions(dir_, fs::perms::all, fs::perm_options::add);
+    fs::permissions(root_, fs::perms::all, fs::perm_options::add);
+    fs::permissions(db_path_.parent_path(), fs::perms::all, fs::perm_options::add);
+    const int rc = run_unprivileged([&] {
+        { history_writer w(stn, setup()); w.start(); w.stop(); }
+        if (!fs::exists(db_path_)) return 10;
+        fs::permissions(db_path_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        drain(stn.PRT_Q);
+        history_writer w(stn, setup());
+        w.start();
+        store_uploads(w, 4);
+        if (!file_failing(stn, HISTORY_FILE)) return 11;
+        if (count_of(joined(drain(stn.PRT_Q)), "History database") != 1) return 12;
+        fs::permissions(db_path_, fs::perms::owner_read | fs::perms::owner_write);
+        if (!wait_rows(4)) return 13;
+        w.stop();
+        return file_failing(stn, HISTORY_FILE) ? 14 : 0;
+    });
+    if (rc == -1) GTEST_SKIP() << "cannot run as another user here";
+    EXPECT_EQ(rc, 0);
+}
+
+// Live writing of uploads through the upload path, then a fill of a fresh
+// database from the data tree they left: the same rows, less what only the
+// session knew.
+TEST_F(history_test, fill_from_the_data_tree_gives_the_rows_live_writing_gave) {
+    for (const char* type : {"summary_csv", "csv"}) {
+        SCOPED_TRACE(type);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        make_station("north,A01\nsouth,A02\n", {"A01", "A02"}, std::string("SCHED30, disable\nFILE_TYPE, ") + type + "\n");
+        fs::create_directories(db_path_.parent_path());
+        stn.set_cnf(std::make_shared<const key_tag_sched>(stn.fs, stn.tx, root_, [](std::string_view) {},
+                                                          [](std::string_view) {}));
+        history_writer w(stn, setup());
+        w.start();
+        set_history_feed(&w);
+        for (int i = 0; i < 6; ++i) {
+            const double ts = T + 600.0 * i + 0.25;
+            upload_session s(stn, {"10.0.0.7", 50001}, false, ts + 3);
+            s.tagname = i % 2 ? "south" : "north";
+            s.ca_id = i % 2 ? "A02" : "A01";
+            s.id_known = true;
+            s.sample_ts = ts;
+            s.sched = {T + 600.0 * i, T + 600.0 * (i + 1)};
+            s.clck_adj_raw = 1.0002;
+            rtc_mem_decode rec;
+            s.rtc_mem = rec;
+            s.data_obje.set_identity(s.ca_id, ts);
+            measure_block b = sim::synthetic_block(static_cast<std::uint32_t>(i + 1));
+            b.summary[0] = 3.1;
+            const std::vector<std::uint8_t> block = pack_block(b);
+            s.data.append(block, true);
+            evaluate_upload(s, *stn.cnf(), "TCP-none", store_env{data_, root_, false});
+        }
+        set_history_feed(nullptr);
+        w.stop();
+        stn.set_cnf(nullptr);
+        history_db live(db_path_, history_db::mode::read);
+        std::vector<upload_row> live_rows = live.all_rows();
+        ASSERT_EQ(live_rows.size(), 6u);
+        EXPECT_EQ(live_rows[0].file_type, type);
+        ASSERT_TRUE(live_rows[0].session);
+        EXPECT_DOUBLE_EQ(live_rows[0].session->slot_time, T);
+        EXPECT_DOUBLE_EQ(live_rows[0].session->clock_raw, 1.0002);
+
+        const fs::path other = dir_ / "rebuilt.sqlite";
+        history_db rebuilt(other, history_db::mode::write);
+        const fill_result r = fill_history(stn.fs, rebuilt, data_);
+        EXPECT_EQ(r.added, 6u);
+        for (upload_row& row : live_rows) row.session.reset();
+        EXPECT_EQ(rebuilt.all_rows(), live_rows);
+        EXPECT_EQ(fill_history(stn.fs, rebuilt, data_).added, 0u);  // nothing new the second time
+    }
+}
+
+TEST_F(history_test, rows_older_than_the_kept_days_are_neither_made_nor_kept) {
+    FIXED_NOW = T + 10 * 86400.0;
+    for (int d = 0; d < 10; ++d) store_file(T + 86400.0 * d, static_cast<std::uint32_t>(d));
+    history_db db(db_path_, history_db::mode::write);
+    const long long oldest = static_cast<long long>(FIXED_NOW) - 3 * 86400;
+    EXPECT_EQ(fill_history(stn.fs, db, data_, {}, nullptr, oldest).added, 3u);
+    EXPECT_EQ(fill_history(stn.fs, db, data_).added, 7u);
+    EXPECT_EQ(db.delete_before(oldest), 7u);
+    EXPECT_EQ(db.all_rows().size(), 3u);
+}
+
+}  // namespace
+}  // namespace tsn::testing
