@@ -81,6 +81,9 @@ TEST_F(station_faults, a_second_copy_on_the_same_root_stops_with_1_and_writes_no
     ASSERT_EQ(read(pid_file()), pid_text);
     ASSERT_EQ(read(app_pid_file()), pid_text);
     ASSERT_TRUE(wait_log("Starting tessarin Base Station"));
+    // The web service, started last, logs where it listens: the first
+    // station's start is complete once that entry is there.
+    ASSERT_TRUE(wait_log("Web service on"));
     const std::string log_before = evtlog();
     const auto report_time = fs::last_write_time(app_ / "appparam.txt");
 
