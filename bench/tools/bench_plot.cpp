@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "csv_reference.h"
-#include "density.h"
-#include "full_csv.h"
 #include "measure/saver.h"
+#include "plot/density.h"
+#include "plot/full_csv.h"
 #include "plot_app.h"
 #include "synthetic_block.h"
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "colour_map.h"
 #include "csv_reference.h"
-#include "full_csv.h"
-#include "inputs.h"
 #include "measure/saver.h"
+#include "plot/colour_map.h"
+#include "plot/full_csv.h"
+#include "plot/inputs.h"
 #include "plot_app.h"
 #include "svg_doc.h"
 #include "synthetic_block.h"
