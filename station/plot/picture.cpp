@@ -72,19 +72,20 @@ std::optional<std::size_t> panel_column(char axis) {
 }
 
 panel density_panel(file_env& env, const std::vector<std::filesystem::path>& files, char axis, std::uint32_t width,
-                    std::uint32_t height) {
+                    std::uint32_t height, std::size_t most) {
     const std::optional<std::size_t> column = panel_column(axis);
     if (!column) throw std::invalid_argument(std::string("no panel for axis '") + axis + "'");
     std::vector<csv_traces> traces;
     std::string buffer;
-    for (const auto& path : files) {
+    for (auto it = files.rbegin(); it != files.rend() && traces.size() < most; ++it) {
         try {
-            traces.push_back(read_full_csv(env, path, {*column}, buffer));
+            traces.push_back(read_full_csv(env, *it, {*column}, buffer));
         } catch (const input_error&) {
             // Not a full CSV file (a summary CSV file, one cut short, one
             // removed since it was listed): left out of the picture.
         }
     }
+    std::reverse(traces.begin(), traces.end());  // oldest first, as tsn_plot draws them
     panel out;
     out.files = traces.size();
     if (traces.empty()) return out;

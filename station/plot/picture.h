@@ -7,6 +7,7 @@
 // into its own image).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,13 +51,14 @@ struct panel {
     picture_axes axes;
 };
 
-// The panel of one axis, its files read through env: that column of every file that reads as a full
-// CSV file (the others, summary CSV files among them, are left out), drawn
+// The panel of one axis, its files read through env: that column of the
+// newest `most` of the files (given oldest first) that read as full CSV
+// files (the others, summary CSV files among them, are left out), drawn
 // over the whole recording and the range of its values, exactly as
-// `tsn_plot FILES --columns HAccX --width W --height H -o P.png` draws it.
+// `tsn_plot FILES --columns HAccX --width W --height H -o P.png` draws them.
 // Throws png_error when the picture cannot be encoded, std::invalid_argument
 // for another axis.
 panel density_panel(file_env& env, const std::vector<std::filesystem::path>& files, char axis, std::uint32_t width,
-                    std::uint32_t height);
+                    std::uint32_t height, std::size_t most = SIZE_MAX);
 
 }  // namespace tsn::plot

@@ -1,7 +1,7 @@
 // The density panel of one axis: each axis draws its own column, the hits
 // lie where the traces run and are coloured by how many traces crossed
 // there, the panel is tsn_plot's own picture of that column, and files that
-// are not full CSV files are left out.
+// are not full CSV files are left out (the newest that are drawn).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -140,6 +140,11 @@ TEST_F(panel_test, FilesThatAreNotFullCsvFilesAreLeftOut) {
     const panel one = density_panel(env_, {summary, files_[1], cut, missing}, 'x', W, H);
     EXPECT_EQ(one.files, 1U);
     EXPECT_EQ(one.png, density_panel(env_, {files_[1]}, 'x', W, H).png);
+
+    // The newest two that read, however many others lie among them.
+    const panel newest = density_panel(env_, {files_[0], files_[1], summary, files_[2], cut}, 'x', W, H, 2);
+    EXPECT_EQ(newest.files, 2U);
+    EXPECT_EQ(newest.png, density_panel(env_, {files_[1], files_[2]}, 'x', W, H).png);
 
     const panel none = density_panel(env_, {summary, cut, missing}, 'z', W, H);
     EXPECT_EQ(none.files, 0U);
