@@ -1,8 +1,8 @@
 // tsn_plot over a hundred full CSV data files of 32000 samples (5.4 MB
 // each): reading and parsing them (MB/s of CSV text), drawing their three
 // filtered acceleration columns into an 800 x 400 image with densgrid's
-// plot() (samples/s), the whole program from files to a PNG, and one panel
-// of the web service (one axis of the newest 20 files, cold).
+// plot() (samples/s), the whole program from files to a PNG, and the web
+// service's panels of the newest 20 files drawn cold (one axis; all three).
 //
 // The files are ten blocks of the node simulator, each stored under ten
 // sample times, written once to a temporary folder that is removed at exit.
@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -138,10 +139,22 @@ void BM_DensityPanel20Files(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate);
 }
 
+// The three panels of a node page drawn cold, from one read of the files.
+void BM_DensityPanels20Files(benchmark::State& state) {
+    const data_folder& f = folder();
+    tsn::file_env env;
+    for (auto _ : state) {
+        const std::array<panel, 3> p = density_panels(env, f.files, 800, 240, 20);
+        if (p[2].files != 20) state.SkipWithError("the panels did not draw 20 files");
+        benchmark::DoNotOptimize(p[2].png.data());
+    }
+}
+
 BENCHMARK(BM_ReadFullCsv100Files)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Plot100Files)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_TsnPlot100FilesToPng)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DensityPanel20Files)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DensityPanels20Files)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -34,6 +34,35 @@ void widen_to_window(const csv_traces& f, const std::optional<value_range>& wind
     }
 }
 
+// The wanted columns of the newest `most` of files (given oldest first)
+// that read as full CSV files, oldest first.
+std::vector<csv_traces> read_newest(file_env& env, const std::vector<std::filesystem::path>& files,
+                                    const std::vector<std::size_t>& wanted, std::size_t most) {
+    std::vector<csv_traces> traces;
+    std::string buffer;
+    for (auto it = files.rbegin(); it != files.rend() && traces.size() < most; ++it) {
+        try {
+            traces.push_back(read_full_csv(env, *it, wanted, buffer));
+        } catch (const input_error&) {
+            // Not a full CSV file (a summary CSV file, one cut short, one
+            // removed since it was listed): left out of the picture.
+        }
+    }
+    std::reverse(traces.begin(), traces.end());  // oldest first, as tsn_plot draws them
+    return traces;
+}
+
+// The panel of traces: axes from their data, every trace drawn, the PNG;
+// no picture without a trace.
+panel panel_of(const std::vector<csv_traces>& traces, std::uint32_t width, std::uint32_t height) {
+    panel out;
+    out.files = traces.size();
+    if (traces.empty()) return out;
+    out.axes = axes_of(traces, std::nullopt, std::nullopt);
+    out.png = picture_png(draw_traces(traces, width, height, out.axes));
+    return out;
+}
+
 }  // namespace
 
 picture_axes axes_of(const std::vector<csv_traces>& files, const std::optional<value_range>& values,
@@ -75,22 +104,26 @@ panel density_panel(file_env& env, const std::vector<std::filesystem::path>& fil
                     std::uint32_t height, std::size_t most) {
     const std::optional<std::size_t> column = panel_column(axis);
     if (!column) throw std::invalid_argument(std::string("no panel for axis '") + axis + "'");
-    std::vector<csv_traces> traces;
-    std::string buffer;
-    for (auto it = files.rbegin(); it != files.rend() && traces.size() < most; ++it) {
-        try {
-            traces.push_back(read_full_csv(env, *it, {*column}, buffer));
-        } catch (const input_error&) {
-            // Not a full CSV file (a summary CSV file, one cut short, one
-            // removed since it was listed): left out of the picture.
+    return panel_of(read_newest(env, files, {*column}, most), width, height);
+}
+
+std::array<panel, 3> density_panels(file_env& env, const std::vector<std::filesystem::path>& files,
+                                    std::uint32_t width, std::uint32_t height, std::size_t most) {
+    constexpr char AXES[3] = {'x', 'y', 'z'};
+    std::vector<std::size_t> wanted;
+    for (const char a : AXES) wanted.push_back(*panel_column(a));
+    std::vector<csv_traces> all = read_newest(env, files, wanted, most);
+    std::array<panel, 3> out;
+    for (std::size_t a = 0; a < 3; ++a) {
+        // Each file with the one column of this axis.
+        std::vector<csv_traces> one;
+        for (csv_traces& f : all) {
+            csv_traces t{f.ident, f.tag, f.file_name, f.odr, f.samples, {}};
+            t.columns.push_back(std::move(f.columns[a]));
+            one.push_back(std::move(t));
         }
+        out[a] = panel_of(one, width, height);
     }
-    std::reverse(traces.begin(), traces.end());  // oldest first, as tsn_plot draws them
-    panel out;
-    out.files = traces.size();
-    if (traces.empty()) return out;
-    out.axes = axes_of(traces, std::nullopt, std::nullopt);
-    out.png = picture_png(draw_traces(traces, width, height, out.axes));
     return out;
 }
 

@@ -7,6 +7,7 @@
 // into its own image).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -60,5 +61,10 @@ struct panel {
 // for another axis.
 panel density_panel(file_env& env, const std::vector<std::filesystem::path>& files, char axis, std::uint32_t width,
                     std::uint32_t height, std::size_t most = SIZE_MAX);
+
+// The panels of the axes x, y and z, in that order, each as density_panel
+// draws it, the files read once for the three.
+std::array<panel, 3> density_panels(file_env& env, const std::vector<std::filesystem::path>& files,
+                                    std::uint32_t width, std::uint32_t height, std::size_t most = SIZE_MAX);
 
 }  // namespace tsn::plot

@@ -1,5 +1,6 @@
 #include "web/density_route.h"
 
+#include <array>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -104,12 +105,19 @@ density_reply density_png(station& stn, std::string_view target) {
     picture_key key{folder->string(), *axis, chosen.files.back().path.filename().string(), chosen.files.size()};
     if (auto png = cache().find(key)) return {200, std::move(*png)};
 
+    // A page shows the three axes: they are drawn together, from one read
+    // of the files, and kept for the requests of the other two.
     std::vector<fs::path> files;
     for (const auto& f : chosen.files) files.push_back(f.path);
-    plot::panel drawn = plot::density_panel(stn.fs, files, *axis, DENSITY_WIDTH, DENSITY_HEIGHT, DENSITY_FILES);
-    if (drawn.png.empty()) return {404, {}};
-    cache().keep(std::move(key), drawn.png);
-    return {200, std::move(drawn.png)};
+    std::array<plot::panel, 3> drawn = plot::density_panels(stn.fs, files, DENSITY_WIDTH, DENSITY_HEIGHT, DENSITY_FILES);
+    if (drawn[0].png.empty()) return {404, {}};
+    std::string asked;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        key.axis = "xyz"[i];
+        if (key.axis == *axis) asked = drawn[i].png;
+        cache().keep(key, std::move(drawn[i].png));
+    }
+    return {200, std::move(asked)};
 }
 
 }  // namespace tsn::web

@@ -15,13 +15,14 @@
 // chooses them): summary CSV files are left out (after a change of
 // FILE_TYPE a folder holds both), and container files are no ".csv" files.
 //
-// Drawing twenty files of 5 MB takes a while, so the pictures are kept:
-// the last DENSITY_KEPT of them, each under its folder, axis, newest
+// Drawing twenty files of 5 MB takes a while, so the three axes' panels
+// are drawn together from one read of the files, and the pictures are
+// kept: the last DENSITY_KEPT of them, each under its folder, axis, newest
 // ".csv" file name and number of candidates, so a reload answers at once
-// and a new upload draws anew. The cache is the process's own (under its own mutex, held
-// only to find or keep a picture); it is made on first use and never
-// emptied. The files are read on the thread that asks, which is the web
-// service's, never a node's.
+// and a new upload draws anew. The cache is the process's own (under its
+// own mutex, held only to find or keep a picture); it is made on first use
+// and never emptied. The files are read on the thread that asks, which is
+// the web service's, never a node's.
 //
 // Any thread.
 #pragma once

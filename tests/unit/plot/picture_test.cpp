@@ -1,7 +1,8 @@
 // The density panel of one axis: each axis draws its own column, the hits
 // lie where the traces run and are coloured by how many traces crossed
-// there, the panel is tsn_plot's own picture of that column, and files that
-// are not full CSV files are left out (the newest that are drawn).
+// there, the panel is tsn_plot's own picture of that column, files that are
+// not full CSV files are left out (the newest that are drawn), and the three
+// panels drawn from one read are those of each axis alone.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -150,6 +151,19 @@ TEST_F(panel_test, FilesThatAreNotFullCsvFilesAreLeftOut) {
     EXPECT_EQ(none.files, 0U);
     EXPECT_TRUE(none.png.empty());
     EXPECT_TRUE(density_panel(env_, {}, 'y', W, H).png.empty());
+}
+
+TEST_F(panel_test, TheThreePanelsFromOneReadAreThoseOfEachAxis) {
+    std::vector<fs::path> all = files_;
+    all.push_back(write("20240305120000.csv", "Ident,A01\nTag,north\nODR,100\nEND_Summary,0\n"));
+    const std::array<panel, 3> three = density_panels(env_, all, W, H, 2);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const panel one = density_panel(env_, all, "xyz"[i], W, H, 2);
+        EXPECT_EQ(three[i].files, 2U) << "xyz"[i];
+        EXPECT_EQ(three[i].png, one.png) << "xyz"[i];
+        EXPECT_EQ(three[i].axes.y.hi, one.axes.y.hi) << "xyz"[i];
+    }
+    for (const panel& p : density_panels(env_, {all.back()}, W, H)) EXPECT_TRUE(p.png.empty());
 }
 
 TEST(panel_axis, AxesNameTheFilteredAccelerationColumns) {

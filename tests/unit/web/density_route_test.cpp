@@ -141,13 +141,16 @@ TEST_F(density_route_test, AReloadIsAnsweredFromTheKeptPictureANewUploadIsDrawn)
     const std::string target = "/api/v1/nodes/north/density.png?axis=x";
     const answer first = get(target);
     ASSERT_EQ(first.status, 200);
+    const std::string y = plot::density_panel(real_files(), files, 'y', DENSITY_WIDTH, DENSITY_HEIGHT).png;
 
     // The same files by name, none of them readable as data any more: the
-    // kept picture answers, so no file was read.
+    // kept pictures answer, so no file was read; the other axes were drawn
+    // with the first.
     for (const auto& f : files) write(f, "not a data file\n");
     EXPECT_EQ(get(target).body, first.body);
-    // Another axis was not drawn yet: it reads the files and finds no data.
-    EXPECT_EQ(get("/api/v1/nodes/north/density.png?axis=y").status, 404);
+    const answer other = get("/api/v1/nodes/north/density.png?axis=y");
+    ASSERT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, y);
 
     // A new upload is a new newest file: drawn anew, from it alone.
     const fs::path fresh = upload(root_ / "data", "north", 4, 4.0);
