@@ -19,7 +19,11 @@
 namespace tsn::web {
 
 // What the service serves.
-enum class route { healthz, metrics, api_station, api_nodes };
+enum class route { healthz, metrics, api_station, api_nodes, node_density };
+
+// The tag of "/api/v1/nodes/<tag>/density.png" (a decoded path); none for
+// another path.
+std::optional<std::string_view> density_tag(std::string_view path) noexcept;
 
 struct request_view {
     std::string_view method;                       // "GET", "HEAD", ...

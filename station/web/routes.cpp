@@ -1,5 +1,6 @@
 #include "web/routes.h"
 
+#include "web/density_route.h"
 #include "web/station_view.h"
 
 namespace tsn::web {
@@ -20,6 +21,7 @@ answer error_answer(int status) {
         case 404: text = "not found"; break;
         case 405: text = "only GET and HEAD"; break;
         case 431: text = "request header too large"; break;
+        case 503: text = "not available in this build"; break;
         default: text = "internal error"; break;
     }
     return {status, std::string(TEXT), text + "\n"};
@@ -37,6 +39,10 @@ answer answer_for(station& stn, const request_view& r, std::string_view token) {
             return {200, std::string(JSON), station_json(view_of(stn))};
         case route::api_nodes:
             return {200, std::string(JSON), nodes_json(view_of(stn))};
+        case route::node_density: {
+            density_reply d = density_png(stn, r.target);
+            return d.status == 200 ? answer{200, "image/png", std::move(d.png)} : error_answer(d.status);
+        }
     }
     return error_answer(500);
 }
