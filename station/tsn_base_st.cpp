@@ -363,21 +363,22 @@ int run_station(const station_options& opts) {
     run.udp_service = udp_responder;
     run.http_service = true;
     stn.EXIT_CODE = -1;
-    // The history's writer: from before the first upload until every worker
-    // has ended (the listener's shutdown joins them); its stop writes what
-    // is queued.
+    // The history's writer: the station's stored-upload sink from before
+    // the first upload until every worker and the web service have ended
+    // (the listener's shutdown joins them); its stop writes what is queued.
+    // A build without SQLite keeps no history: no sink.
     history_writer history(stn, history_setup_of(stn.cnf()->aprt()));
     history.start();
-    set_history_feed(&history);
+    if (history_built()) stn.stored_uploads = &history;
     try {
         listener(stn, run);
     } catch (...) {
-        set_history_feed(nullptr);
+        stn.stored_uploads = nullptr;
         std::fprintf(stderr, "Traceback: raised in the listener loop\n%s\n",
                      error_repr(std::current_exception()).c_str());
         return 1;
     }
-    set_history_feed(nullptr);
+    stn.stored_uploads = nullptr;
     history.stop();
     const int code = announce_exit(stn);
 

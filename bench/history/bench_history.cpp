@@ -1,7 +1,8 @@
 // The upload history's costs: rows appended per second in the writer's
 // batches, one node's year of 5-minute rows queried (105,120 rows, among
 // the rows of other nodes), and what the upload path pays to hand an
-// upload to the writer (the queue push).
+// upload to the writer (the queue push: its row made from the summary
+// block, the tag's latest values taken, the row queued).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "history/history_db.h"
 #include "history/history_writer.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -41,6 +43,13 @@ upload_row row(const std::string& tag, long long i) {
     r.file_name = std::to_string(r.sample_time) + ".csv";
     r.file_type = "summary_csv";
     return r;
+}
+
+// A data file's summary block as the upload path hands it over (about 1.3 KB).
+std::string summary_block() {
+    std::string s = "FileName,20240101000000.csv\n";
+    for (const std::string_view k : SUMMARY_KEYS) s += std::string(k) + ",12.345678\n";
+    return s + "Vdd3V3,3.100000\nAP_RSSI,-61.000000\nDev_Tmp,24.500000\nEND_Summary,0\n";
 }
 
 void append_rows(benchmark::State& state) {
@@ -95,16 +104,25 @@ void push_an_upload(benchmark::State& state) {
     setup.queue_max = 1 << 20;
     history_writer w(stn, setup);
     w.start();
-    history_entry e{"sim-1", "SIM0001", "20240101000000.csv", "summary_csv", std::string(1300, 'x'), {}};
+    stored_upload e{"sim-1", "SIM0001", "20240101000000.csv", "summary_csv", summary_block(), {}};
     for (auto _ : state) {
-        history_entry copy = e;  // as the upload path makes it
-        benchmark::DoNotOptimize(w.push(std::move(copy)));
+        stored_upload copy = e;  // as the upload path makes it
+        if (!w.push(std::move(copy))) state.SkipWithError("the upload made no row");
     }
     w.stop();
     fs::remove_all(dir);
 }
-BENCHMARK(push_an_upload)->Unit(benchmark::kMicrosecond);
+// A bounded run: what the writer has not committed yet waits in memory.
+BENCHMARK(push_an_upload)->Unit(benchmark::kMicrosecond)->Iterations(50000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// With the station's allocator settings: a node's year of cells is megabytes.
+int main(int argc, char** argv) {
+    tsn::platform::tune_allocator();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

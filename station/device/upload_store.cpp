@@ -24,7 +24,6 @@
 #include "core/spooler.h"
 #include "device/container_file.h"
 #include "device/kept_uploads.h"
-#include "history/history_writer.h"
 #include "platform/files.h"
 
 namespace tsn {
@@ -408,12 +407,14 @@ void keep_for_next_start(upload_session& s, const key_tag_sched& cnf, const stor
     count_in_status(s, cnf);
 }
 
-// Hands a stored upload to the history (history/history_writer.h): its data
-// file's summary block and what the session knew.
+// Hands a stored upload to the station's history (core/stored_uploads.h):
+// its data file's summary block and what the session knew.
 void to_history(const upload_session& s, const file_kinds kinds, const std::string& file_name) {
-    offer_history({s.tagname, s.ca_id, file_name, !kinds.csv ? "tsn" : kinds.summary ? "summary_csv" : "csv",
-                   s.data_obje.main(true).text,
-                   {s.sched.now, s.sched.next, s.clck_adj_raw, s.clck_adj_dly, s.stn.now() - s.sample_ts}});
+    stored_upload_sink* sink = s.stn.stored_uploads.load();
+    if (sink == nullptr) return;
+    sink->take({s.tagname, s.ca_id, file_name, !kinds.csv ? "tsn" : kinds.summary ? "summary_csv" : "csv",
+                s.data_obje.main(true).text,
+                {s.sched.now, s.sched.next, s.clck_adj_raw, s.clck_adj_dly, s.stn.now() - s.sample_ts}});
 }
 
 // Writes the data file (and the container file beside a summary CSV file)
@@ -554,7 +555,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
             written = store(s, cnf, env, block, verbose);
         }
     }
-    if (const auto r = result_of(s, written)) s.stn.metrics.count(*r);
+    if (const auto r = result_of(s, written)) s.stn.metrics.count(*r, s.stn.now());
     block = {};  // the megabytes of text go before the reports
     if (env.timing_dump) timing_dump(s, env, s.data_ok, verbose);
     if (cont.quits && !s.data_ok) quit_continuous(s, cnf);

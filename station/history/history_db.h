@@ -7,7 +7,8 @@
 // Rows are unique by tag and data file name: a row written again (a file
 // replaced, or the live row of an upload the fill made first) replaces the
 // old one, except that a fill never replaces a row (it knows less than the
-// live upload did). An index on (tag, sample time) serves the queries.
+// live upload did). The rows are kept in the order of tag and sample time
+// (schema 2), so that one node's span is read in one sweep.
 //
 // Every statement is prepared with its values bound: no text from a node or
 // a file ever becomes SQL. A failure of the database (it cannot be opened,
@@ -38,7 +39,7 @@
 
 namespace tsn {
 
-inline constexpr int HISTORY_SCHEMA = 1;
+inline constexpr int HISTORY_SCHEMA = 2;
 
 // The database's place under a station root.
 std::filesystem::path history_path(const std::filesystem::path& tsrn_root);
@@ -89,6 +90,9 @@ public:
     std::size_t delete_before(long long t);
     // All rows, ordered by tag and sample time, as upload rows (tests and the rebuild's check).
     std::vector<upload_row> all_rows();
+    // The newest row of each tag, ordered by tag: one query that looks up
+    // each tag's end, however many rows the tags hold.
+    std::vector<upload_row> latest_rows();
 
     struct impl;
 

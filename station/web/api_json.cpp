@@ -20,6 +20,25 @@ nlohmann::json by_label(const std::array<std::uint64_t, N>& counts) {
     return o;
 }
 
+// The uploads since the local midnight: those stored, and the others by what became of them.
+nlohmann::json today_json(const upload_counts& today) {
+    nlohmann::json not_stored = by_label<upload_result>(today);
+    not_stored.erase(std::string(label_of(upload_result::stored)));
+    return {{"stored", today[static_cast<std::size_t>(upload_result::stored)]}, {"not_stored", not_stored}};
+}
+
+// {"x":..,"y":..,"z":..,"3d":..} of the latest values, null without them.
+nlohmann::json per_axis(const std::optional<latest_values>& latest, std::array<double, AXES> latest_values::*field) {
+    if (!latest) return nullptr;
+    nlohmann::json o = nlohmann::json::object();
+    for (std::size_t a = 0; a < AXES; ++a) o[std::string(AXIS_NAMES[a])] = ((*latest).*field)[a];
+    return o;
+}
+
+nlohmann::json value_or_null(const std::optional<latest_values>& latest, double latest_values::*field) {
+    return latest ? nlohmann::json((*latest).*field) : nlohmann::json(nullptr);
+}
+
 }  // namespace
 
 std::string station_json(const station_view& v) {
@@ -38,7 +57,10 @@ std::string station_json(const station_view& v) {
         {"uploads", by_label<upload_result>(c.uploads)},
         {"time_requests", by_label<time_result>(c.time_requests)},
         {"sessions", by_label<session_outcome>(c.sessions)},
+        {"time_answers", c.time_requests[static_cast<std::size_t>(time_result::answered)]},
+        {"today", today_json(v.uploads_today)},
         {"authentication_failures", c.authentication_failures},
+        {"registry_findings", v.registry_findings},
         {"file_faults", failing},
     };
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -58,6 +80,10 @@ std::string nodes_json(const station_view& v) {
             {"low_battery", uploaded && n.battery >= 0 && n.battery < v.lowbatt},
             {"overdue_seconds", n.next_wakeup > 0 ? nlohmann::json(overdue_seconds(v, n)) : nlohmann::json(nullptr)},
             {"overdue", overdue_marked(v, n)},
+            {"temperature_celsius", value_or_null(n.latest, &latest_values::temperature)},
+            {"rssi_dbm", value_or_null(n.latest, &latest_values::rssi)},
+            {"velocity_rms_m_s", per_axis(n.latest, &latest_values::velocity_rms)},
+            {"acceleration_rms_m_s2", per_axis(n.latest, &latest_values::acceleration_rms)},
         };
         list.push_back(std::move(o));
     }

@@ -86,6 +86,42 @@ void node_families(exposition& x, const station_view& v) {
     }
 }
 
+// The families of the values of each node's latest stored upload the history knows.
+void latest_families(exposition& x, const station_view& v) {
+    const auto each = [&](std::string_view name, std::string_view help, double latest_values::*field) {
+        x.family(name, "gauge", help);
+        for (const node_view& n : v.nodes) {
+            if (n.latest) x.sample(name, label("tag", n.tag), (*n.latest).*field);
+        }
+    };
+    each("tsn_node_temperature_celsius", "Temperature of the node's latest stored upload.", &latest_values::temperature);
+    each("tsn_node_rssi_dbm", "Signal strength (RSSI) of the node's latest stored upload.", &latest_values::rssi);
+    const auto per_axis = [&](std::string_view name, std::string_view help,
+                              std::array<double, AXES> latest_values::*field) {
+        x.family(name, "gauge", help);
+        for (const node_view& n : v.nodes) {
+            if (!n.latest) continue;
+            const std::string tag = label("tag", n.tag);
+            for (std::size_t a = 0; a < AXES; ++a) {
+                x.sample(name, tag + "," + label("axis", AXIS_NAMES[a]), ((*n.latest).*field)[a]);
+            }
+        }
+    };
+    per_axis("tsn_node_velocity_rms_meters_per_second", "RMS vibration velocity of the node's latest stored upload, by axis.",
+             &latest_values::velocity_rms);
+    per_axis("tsn_node_acceleration_rms_meters_per_second_squared",
+             "RMS high-pass vibration acceleration of the node's latest stored upload, by axis.",
+             &latest_values::acceleration_rms);
+}
+
+void history_families(exposition& x, const stored_upload_counts& h) {
+    x.family("tsn_history_dropped_total", "counter",
+             "Stored uploads the history's queue could not take (made from their data files later).");
+    x.sample("tsn_history_dropped_total", "", h.dropped);
+    x.family("tsn_history_queue_length", "gauge", "Stored uploads waiting for the history's writer.");
+    x.sample("tsn_history_queue_length", "", static_cast<std::uint64_t>(h.queued));
+}
+
 void duration_family(exposition& x, const metrics_counts& c) {
     constexpr std::string_view name = "tsn_session_duration_seconds";
     x.family(name, "histogram", "Upload sessions by their time from the node's first byte to the connection's end.");
@@ -109,6 +145,7 @@ std::string metrics_text(const station_view& v) {
     x.family("tsn_start_time_seconds", "gauge", "When the station started, seconds since the epoch.");
     x.sample("tsn_start_time_seconds", "", v.start_time);
     node_families(x, v);
+    latest_families(x, v);
     const metrics_counts& c = v.counts;
     counter_family<upload_result>(x, "tsn_uploads_total", "result", "Uploads with an accepted record, by what became of them.", c.uploads);
     counter_family<time_result>(x, "tsn_time_requests_total", "result", "Time requests answered and refused, by reason.", c.time_requests);
@@ -118,6 +155,7 @@ std::string metrics_text(const station_view& v) {
     duration_family(x, c);
     x.family("tsn_file_fault", "gauge", "1 while writing files of this kind fails, else 0.");
     for (const file_fault_view& f : v.files) x.sample("tsn_file_fault", label("kind", f.kind), f.failing ? 1.0 : 0.0);
+    if (v.history) history_families(x, *v.history);
     return x.take();
 }
 
