@@ -525,6 +525,20 @@ std::optional<upload_result> result_of(const upload_session& s, bool written) {
 
 }  // namespace
 
+std::optional<stored_upload> stored_container(std::span<const std::uint8_t> head, std::string_view tag,
+                                              std::string_view file_name) {
+    if (head.size() < CONTAINER_HEAD_SIZE + SUMMARY_BYTES) return std::nullopt;
+    const auto id_bytes = as_chars(head.first(CONTAINER_ID_SIZE));
+    const std::string_view id = id_bytes.substr(0, id_bytes.find('\0'));
+    saver sv;
+    sv.set_data(head.subspan(CONTAINER_HEAD_SIZE, SUMMARY_BYTES));
+    sv.bdata.resize((UPLOAD_BLOCK_SIZE - SUMMARY_BYTES) / 4);  // the block's sample words, counted in the summary
+    // The name the live upload's summary block carries: its CSV name.
+    const std::size_t dot = file_name.rfind('.');
+    sv.FileName = std::string(file_name.substr(0, dot)) + ".csv";
+    return stored_upload{std::string(tag), std::string(id), std::string(file_name), "tsn", sv.main(true).text, {}};
+}
+
 void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,
                      const store_env& env) {
     const bool verbose = s.stn.VERBOSE;

@@ -15,7 +15,8 @@
 // is read-only, the disk is full, the file is damaged) throws
 // std::system_error with the system's error where SQLite knows one, else
 // the nearest (read-only file system, no space, I/O error), and SQLite's
-// own text.
+// own text; a file that is no database or whose pages do not hold together
+// throws history_damaged, a std::system_error of its own.
 //
 // Threads: a connection belongs to one thread at a time. The writer keeps
 // one; every reader (history_reader) opens its own.
@@ -32,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -40,6 +42,13 @@
 namespace tsn {
 
 inline constexpr int HISTORY_SCHEMA = 2;
+
+// The database file is damaged: it is no SQLite database, or its pages do
+// not hold together.
+class history_damaged : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
 
 // The database's place under a station root.
 std::filesystem::path history_path(const std::filesystem::path& tsrn_root);
@@ -90,6 +99,8 @@ public:
     std::size_t delete_before(long long t);
     // All rows, ordered by tag and sample time, as upload rows (tests and the rebuild's check).
     std::vector<upload_row> all_rows();
+    // True when SQLite's quick check finds the file whole (it reads every page).
+    bool intact();
     // The newest row of each tag, ordered by tag: one query that looks up
     // each tag's end, however many rows the tags hold.
     std::vector<upload_row> latest_rows();

@@ -43,6 +43,9 @@ constexpr std::size_t HEAD_COUNT = std::size(HEAD_COLUMNS);
         }
     }
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
+        throw history_damaged(err, std::generic_category(), what + ": " + text);
+    }
     throw std::system_error(err, std::generic_category(), what + ": " + text);
 }
 
@@ -368,6 +371,11 @@ std::vector<upload_row> upload_rows_of(const history_rows& all) {
 
 std::vector<upload_row> history_db::all_rows() {
     return upload_rows_of(run_query(p_->db, "ORDER BY tag, sample_time, file_name", {}, [](stmt&) {}));
+}
+
+bool history_db::intact() {
+    stmt q(p_->db, "PRAGMA quick_check(1)");
+    return q.step() && text_of(cell(q.get(), 0)) == "ok";
 }
 
 std::vector<upload_row> history_db::latest_rows() {

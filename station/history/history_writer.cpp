@@ -147,7 +147,7 @@ void history_writer::fill_missing(double now) {
         setup_.keep_days > 0 ? std::optional<long long>(static_cast<long long>(now - static_cast<double>(setup_.keep_days) * DAY_SEC))
                              : std::nullopt;
     try {
-        const fill_result r = fill_history(stn_.fs, *db_, setup_.data_root, {}, &stop_fill_, oldest);
+        const fill_result r = fill_history(stn_.fs, *db_, setup_.data_root, {}, &stop_fill_, oldest, setup_.containers);
         if (!stop_fill_) fill_due_ = false;
         filled_ += r.added;
         if (r.added > 0) {

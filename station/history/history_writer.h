@@ -39,6 +39,7 @@
 #include "core/station.h"
 #include "core/stored_uploads.h"
 #include "history/history_db.h"
+#include "history/history_fill.h"
 
 namespace tsn {
 
@@ -53,6 +54,7 @@ struct history_setup {
     std::size_t batch_rows = 500;
     std::size_t queue_max = 20000;
     double retry_sec = 10.0;
+    container_reader containers;      // how the fill reads container files (none: passed over)
 };
 
 class history_writer final : public stored_upload_sink {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <ostream>
 #include <tuple>
 
 #include "common/text_file.h"
@@ -23,6 +24,16 @@
 #include "station_tree.h"
 #include "synthetic_block.h"
 #include "unprivileged.h"
+
+namespace tsn {
+// A row as a failing comparison shows it.
+void PrintTo(const upload_row& r, std::ostream* os) {
+    *os << r.tag << "/" << r.file_name << " (" << r.file_type << ") id " << r.node_id << " t " << r.sample_time
+        << (r.session ? " with session" : "") << " battery " << r.battery_volts.value_or(-1) << " "
+        << r.hw_error.value_or("") << " temperature " << r.temperature << " rssi " << r.rssi << " summary";
+    for (const double v : r.summary) *os << " " << v;
+}
+}  // namespace tsn
 
 namespace tsn::testing {
 namespace {
@@ -285,6 +296,54 @@ TEST_F(history_test, schema_1_database_brought_up_to_date_when_opened) {
               std::string::npos);
 }
 
+// A rebuild's database: a whole one is kept; a damaged one (no database at
+// all, or pages broken inside) is moved aside with its name and time, and a
+// fresh one made.
+TEST_F(history_test, rebuild_moves_a_damaged_database_aside_and_makes_a_fresh_one) {
+    std::vector<upload_row> rows;
+    for (int i = 0; i < 40; ++i) {
+        const stored_upload e = entry(T + 60.0 * i, static_cast<std::uint32_t>(i % 10), i % 2 ? "south" : "north");
+        rows.push_back(*make_row(e.tag, e.id, e.file_name, e.file_type, e.summary_text, e.session));
+    }
+    const auto make_whole = [&] {
+        std::error_code ec;
+        for (const char* ext : {"", "-wal", "-shm"}) fs::remove(db_path_.string() + ext, ec);
+        history_db db(db_path_, history_db::mode::write);
+        db.append(rows);
+    };
+    fs::path moved;
+    make_whole();
+    EXPECT_EQ(open_for_rebuild(stn.fs, db_path_, T, moved)->all_rows().size(), rows.size());
+    EXPECT_TRUE(moved.empty());
+
+    struct damage_case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const damage_case cases[] = {
+        {"no database at all", [&] { write(db_path_, std::string(8192, 'x')); }},
+        {"pages broken inside", [&] {
+             make_whole();
+             std::string bytes = read_file_bytes(real_files(), db_path_);
+             ASSERT_GT(bytes.size(), 3u * 16384);
+             std::fill(bytes.begin() + 16384, bytes.end(), '\xA5');  // every page after the first
+             write(db_path_, bytes);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const std::string damaged = read_file_bytes(real_files(), db_path_);
+        const auto db = open_for_rebuild(stn.fs, db_path_, T, moved);
+        EXPECT_EQ(moved, fs::path(db_path_.string() + ".damaged-20240314100000"));
+        EXPECT_EQ(read_file_bytes(real_files(), moved), damaged) << "kept as it was";
+        EXPECT_TRUE(db->all_rows().empty());
+        db->append(rows);
+        EXPECT_EQ(db->all_rows().size(), rows.size());
+        fs::remove(moved);
+    }
+}
+
 TEST_F(history_test, writer_commits_in_batches_and_its_stop_flushes) {
     history_writer w(stn, setup(20000, 30.0));  // no timed commit within the test
     w.start();
@@ -444,9 +503,10 @@ TEST(history_row, latest_values_are_in_base_units) {
 
 // Live writing of uploads through the upload path, then a fill of a fresh
 // database from the data tree they left: the same rows, less what only the
-// session knew.
+// session knew, for each file type (CSV files and container files).
 TEST_F(history_test, fill_from_the_data_tree_gives_the_rows_live_writing_gave) {
-    for (const char* type : {"summary_csv", "csv"}) {
+    // tsn: container files in the tag folders; summary_csv+tsn: the containers beside are no second row.
+    for (const char* type : {"summary_csv", "csv", "tsn", "summary_csv+tsn"}) {
         SCOPED_TRACE(type);
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -481,18 +541,19 @@ TEST_F(history_test, fill_from_the_data_tree_gives_the_rows_live_writing_gave) {
         history_db live(db_path_, history_db::mode::read);
         std::vector<upload_row> live_rows = live.all_rows();
         ASSERT_EQ(live_rows.size(), 6u);
-        EXPECT_EQ(live_rows[0].file_type, type);
+        EXPECT_EQ(live_rows[0].file_type, std::string_view(type) == "summary_csv+tsn" ? "summary_csv" : type);
         ASSERT_TRUE(live_rows[0].session);
         EXPECT_DOUBLE_EQ(live_rows[0].session->slot_time, T);
         EXPECT_DOUBLE_EQ(live_rows[0].session->clock_raw, 1.0002);
 
         const fs::path other = dir_ / "rebuilt.sqlite";
         history_db rebuilt(other, history_db::mode::write);
-        const fill_result r = fill_history(stn.fs, rebuilt, data_);
+        const fill_result r = fill_history(stn.fs, rebuilt, data_, {}, nullptr, std::nullopt, stored_container);
         EXPECT_EQ(r.added, 6u);
         for (upload_row& row : live_rows) row.session.reset();
         EXPECT_EQ(rebuilt.all_rows(), live_rows);
-        EXPECT_EQ(fill_history(stn.fs, rebuilt, data_).added, 0u);  // nothing new the second time
+        EXPECT_EQ(fill_history(stn.fs, rebuilt, data_, {}, nullptr, std::nullopt, stored_container).added, 0u)
+            << "nothing new the second time";
     }
 }
 
