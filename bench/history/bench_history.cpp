@@ -1,7 +1,10 @@
 // The upload history's costs: rows appended per second in the writer's
-// batches, one node's year of 5-minute rows queried (105,120 rows, among
-// the rows of other nodes), and what the upload path pays to hand an
-// upload to the writer (the queue push: its row made from the summary
+// batches (one node's rows, as the fill makes them, and a 1000-node fleet's
+// interleaved, as a burst of uploads brings them), one node's year of
+// 5-minute rows queried (105,120 rows among those of other nodes; the table
+// is kept in the order of tag and sample time, so the other nodes' rows are
+// not read however many there are), and what the upload path pays to hand
+// an upload to the writer (the queue push: its row made from the summary
 // block, the tag's latest values taken, the row queued).
 #include <benchmark/benchmark.h>
 
@@ -69,6 +72,36 @@ void append_rows(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(append_rows)->Unit(benchmark::kMillisecond);
+
+// A burst of a 1000-node fleet: each batch of 500 rows is 500 nodes' next
+// uploads, so that every row goes to another place of the table (which is
+// kept in the order of tag and sample time), after 100 uploads of each.
+void append_rows_of_1000_nodes(benchmark::State& state) {
+    const fs::path dir = scratch("append1000");
+    history_db db(dir / "history.sqlite", history_db::mode::write);
+    constexpr int NODES = 1000;
+    std::vector<upload_row> batch;
+    for (long long i = 0; i < 100; ++i) {
+        for (int n = 1; n <= NODES; ++n) batch.push_back(row("sim-" + std::to_string(n), i));
+        if (batch.size() >= 5000) db.append(batch), batch.clear();
+    }
+    batch.clear();
+    long long step = 100;
+    int node = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        batch.clear();
+        for (int k = 0; k < 500; ++k) {
+            batch.push_back(row("sim-" + std::to_string(node + 1), step));
+            if (++node == NODES) node = 0, ++step;
+        }
+        state.ResumeTiming();
+        db.append(batch);
+    }
+    state.SetItemsProcessed(state.iterations() * 500);
+    fs::remove_all(dir);
+}
+BENCHMARK(append_rows_of_1000_nodes)->Unit(benchmark::kMillisecond);
 
 void query_a_year(benchmark::State& state) {
     const fs::path dir = scratch("year");
