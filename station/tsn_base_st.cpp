@@ -311,12 +311,13 @@ history_setup history_setup_of(const app_root_class& prm) {
     h.db_path = history_path(tsrn_root_path());
     h.data_root = prm.get_data_sync() == "off_app_only" ? prm.app_root_abs() : DATA_DIR();
     h.keep_days = prm.get_history_days();
+    h.containers = stored_container;
     return h;
 }
 
 // tsn_base --rebuild-history: the rows the data files hold and the history
 // lacks, with a progress bar on standard output; the rows older than
-// HISTORY_DAYS deleted. The parameters are read as the station reads them,
+// HISTORY_DAYS deleted. A damaged database is moved aside and made anew. The parameters are read as the station reads them,
 // nothing else of the station root is written.
 int rebuild_history(const std::optional<std::string>& lang) {
     file_env files;
@@ -330,7 +331,13 @@ int rebuild_history(const std::optional<std::string>& lang) {
             return 1;
         }
         files.create_folders(h.db_path.parent_path());
-        history_db db(h.db_path, history_db::mode::write);
+        std::filesystem::path damaged;
+        const std::unique_ptr<history_db> made = open_for_rebuild(files, h.db_path, files.now(), damaged);
+        history_db& db = *made;
+        if (!damaged.empty()) {
+            std::printf("History: %s was damaged: moved to %s; a new one is made from the data files\n",
+                        platform::path_text(h.db_path).c_str(), platform::path_text(damaged).c_str());
+        }
         const auto bar = [](std::size_t done, std::size_t total) {
             constexpr std::size_t WIDTH = 40;
             const std::size_t filled = total == 0 ? WIDTH : done * WIDTH / total;
@@ -341,7 +348,7 @@ int rebuild_history(const std::optional<std::string>& lang) {
         const double now = files.now();
         const std::optional<long long> oldest =
             h.keep_days > 0 ? std::optional<long long>(static_cast<long long>(now) - h.keep_days * 86400) : std::nullopt;
-        const fill_result r = fill_history(files, db, h.data_root, bar, nullptr, oldest);
+        const fill_result r = fill_history(files, db, h.data_root, bar, nullptr, oldest, h.containers);
         const std::size_t gone = oldest ? db.delete_before(*oldest) : 0;
         std::printf("\nHistory: %zu data file(s) read, %zu row(s) added, %zu row(s) older than HISTORY_DAYS deleted: %s\n",
                     r.files, r.added, gone, platform::path_text(h.db_path).c_str());
@@ -363,21 +370,22 @@ int run_station(const station_options& opts) {
     run.udp_service = udp_responder;
     run.http_service = true;
     stn.EXIT_CODE = -1;
-    // The history's writer: from before the first upload until every worker
-    // has ended (the listener's shutdown joins them); its stop writes what
-    // is queued.
+    // The history's writer: the station's stored-upload sink from before
+    // the first upload until every worker and the web service have ended
+    // (the listener's shutdown joins them); its stop writes what is queued.
+    // A build without SQLite keeps no history: no sink.
     history_writer history(stn, history_setup_of(stn.cnf()->aprt()));
     history.start();
-    set_history_feed(&history);
+    if (history_built()) stn.stored_uploads = &history;
     try {
         listener(stn, run);
     } catch (...) {
-        set_history_feed(nullptr);
+        stn.stored_uploads = nullptr;
         std::fprintf(stderr, "Traceback: raised in the listener loop\n%s\n",
                      error_repr(std::current_exception()).c_str());
         return 1;
     }
-    set_history_feed(nullptr);
+    stn.stored_uploads = nullptr;
     history.stop();
     const int code = announce_exit(stn);
 

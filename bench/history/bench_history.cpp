@@ -1,7 +1,11 @@
 // The upload history's costs: rows appended per second in the writer's
-// batches, one node's year of 5-minute rows queried (105,120 rows, among
-// the rows of other nodes), and what the upload path pays to hand an
-// upload to the writer (the queue push).
+// batches (one node's rows, as the fill makes them, and a 1000-node fleet's
+// interleaved, as a burst of uploads brings them), one node's year of
+// 5-minute rows queried (105,120 rows among those of other nodes; the table
+// is kept in the order of tag and sample time, so the other nodes' rows are
+// not read however many there are), and what the upload path pays to hand
+// an upload to the writer (the queue push: its row made from the summary
+// block, the tag's latest values taken, the row queued).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -11,6 +15,7 @@
 
 #include "history/history_db.h"
 #include "history/history_writer.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -43,6 +48,13 @@ upload_row row(const std::string& tag, long long i) {
     return r;
 }
 
+// A data file's summary block as the upload path hands it over (about 1.3 KB).
+std::string summary_block() {
+    std::string s = "FileName,20240101000000.csv\n";
+    for (const std::string_view k : SUMMARY_KEYS) s += std::string(k) + ",12.345678\n";
+    return s + "Vdd3V3,3.100000\nAP_RSSI,-61.000000\nDev_Tmp,24.500000\nEND_Summary,0\n";
+}
+
 void append_rows(benchmark::State& state) {
     const fs::path dir = scratch("append");
     history_db db(dir / "history.sqlite", history_db::mode::write);
@@ -60,6 +72,36 @@ void append_rows(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(append_rows)->Unit(benchmark::kMillisecond);
+
+// A burst of a 1000-node fleet: each batch of 500 rows is 500 nodes' next
+// uploads, so that every row goes to another place of the table (which is
+// kept in the order of tag and sample time), after 100 uploads of each.
+void append_rows_of_1000_nodes(benchmark::State& state) {
+    const fs::path dir = scratch("append1000");
+    history_db db(dir / "history.sqlite", history_db::mode::write);
+    constexpr int NODES = 1000;
+    std::vector<upload_row> batch;
+    for (long long i = 0; i < 100; ++i) {
+        for (int n = 1; n <= NODES; ++n) batch.push_back(row("sim-" + std::to_string(n), i));
+        if (batch.size() >= 5000) db.append(batch), batch.clear();
+    }
+    batch.clear();
+    long long step = 100;
+    int node = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        batch.clear();
+        for (int k = 0; k < 500; ++k) {
+            batch.push_back(row("sim-" + std::to_string(node + 1), step));
+            if (++node == NODES) node = 0, ++step;
+        }
+        state.ResumeTiming();
+        db.append(batch);
+    }
+    state.SetItemsProcessed(state.iterations() * 500);
+    fs::remove_all(dir);
+}
+BENCHMARK(append_rows_of_1000_nodes)->Unit(benchmark::kMillisecond);
 
 void query_a_year(benchmark::State& state) {
     const fs::path dir = scratch("year");
@@ -95,16 +137,25 @@ void push_an_upload(benchmark::State& state) {
     setup.queue_max = 1 << 20;
     history_writer w(stn, setup);
     w.start();
-    history_entry e{"sim-1", "SIM0001", "20240101000000.csv", "summary_csv", std::string(1300, 'x'), {}};
+    stored_upload e{"sim-1", "SIM0001", "20240101000000.csv", "summary_csv", summary_block(), {}};
     for (auto _ : state) {
-        history_entry copy = e;  // as the upload path makes it
-        benchmark::DoNotOptimize(w.push(std::move(copy)));
+        stored_upload copy = e;  // as the upload path makes it
+        if (!w.push(std::move(copy))) state.SkipWithError("the upload made no row");
     }
     w.stop();
     fs::remove_all(dir);
 }
-BENCHMARK(push_an_upload)->Unit(benchmark::kMicrosecond);
+// A bounded run: what the writer has not committed yet waits in memory.
+BENCHMARK(push_an_upload)->Unit(benchmark::kMicrosecond)->Iterations(50000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// With the station's allocator settings: a node's year of cells is megabytes.
+int main(int argc, char** argv) {
+    tsn::platform::tune_allocator();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
-// The web service's answers for a fleet of 1000 registered nodes, from a
-// view as the station builds it: the /metrics text and the node list's
-// JSON. And the price of one counter hook on the node path.
+// The web service's answers for a fleet of 1000 registered nodes, each with
+// the latest values of its upload, from a view as the station builds it:
+// the /metrics text and the node list's JSON. And the price of one counter
+// hook on the node path.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -17,10 +18,14 @@ tsn::web::station_view fleet_view(int nodes) {
     v.now = 1766203600;
     v.lowbatt = 2.55;
     for (int i = 1; i <= nodes; ++i) {
+        const double d = i % 13 * 0.001;
+        const tsn::latest_values latest{1766203000 + i, 24.5 + d, -61.0 - i % 20, {0.0021 + d, 0.0017, 0.0009, 0.0029 + d},
+                                        {0.31 + d, 0.22, 0.13, 0.41 + d}};
         v.nodes.push_back({"sim-" + std::to_string(i), "SIM" + std::to_string(10000 + i), 1766203000.0 + i,
-                           1766203900.0 + i, 3.0 + i % 7 * 0.01});
+                           1766203900.0 + i, 3.0 + i % 7 * 0.01, latest});
     }
     v.files = {{"Event log", false}, {"Data file", false}};
+    v.history = tsn::stored_upload_counts{0, 3};
     return v;
 }
 

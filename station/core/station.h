@@ -35,6 +35,7 @@
 #include "core/log_rotate.h"
 #include "core/state.h"
 #include "core/station_metrics.h"
+#include "core/stored_uploads.h"
 
 namespace tsn {
 
@@ -115,6 +116,12 @@ public:
     bool STATUS_LINE = true;
     // Waits between the steps of the fatal-error routine (tests shorten it).
     double MY_RAISE_WAIT = 2.0;
+    // Where each stored upload goes after its data file (the history, made
+    // by main before the listener starts and kept until it has ended); none:
+    // the uploads are stored as data files only. The upload path hands to
+    // it, the web service reads the latest values from it; main sets it
+    // (an atomic: a listener that failed leaves threads behind it).
+    std::atomic<stored_upload_sink*> stored_uploads{nullptr};
 
     // ---- Queues and tables, each with a lock of its own -----------------------
     text_queue PRT_Q{PRT_Q_MAX};       // console output: any thread puts, the spooler takes

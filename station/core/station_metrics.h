@@ -1,19 +1,23 @@
 // The station's counters: what became of the uploads, the time requests and
-// the upload sessions since the start, and how long the sessions took. The
-// web service reads them for its metrics; nothing in the station acts on them.
+// the upload sessions since the start, and how long the sessions took; and
+// what became of the uploads since the local midnight (a day copy, begun
+// again at the first count or read after midnight). The web service reads
+// them for its metrics; nothing in the station acts on them.
 //
 // Every counter is a relaxed atomic: a hook on the node path costs one
 // uncontended increment and never waits. A reader gets each counter on its
 // own; two counters read together may be one event apart, which no reader
 // relies on.
 //
-// Threads: any thread counts, any thread reads.
+// Threads: any thread counts, any thread reads. A day is begun under a lock
+// (once a day); a count that races with it may land in the new day.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 namespace tsn {
@@ -65,9 +69,12 @@ std::string_view label_of(session_outcome o) noexcept;
 inline constexpr std::array<double, 13> SESSION_BUCKETS = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                            1.0,   2.5,  5.0,   10.0, 20.0, 30.0};
 
+// Uploads by what became of them.
+using upload_counts = std::array<std::uint64_t, UPLOAD_RESULTS>;
+
 // A copy of the counters at one moment.
 struct metrics_counts {
-    std::array<std::uint64_t, UPLOAD_RESULTS> uploads{};
+    upload_counts uploads{};
     std::array<std::uint64_t, TIME_RESULTS> time_requests{};
     std::array<std::uint64_t, SESSION_OUTCOMES> sessions{};
     std::uint64_t authentication_failures = 0;
@@ -79,15 +86,20 @@ struct metrics_counts {
 
 class station_metrics {
 public:
-    void count(upload_result r) noexcept { bump(uploads_[static_cast<std::size_t>(r)]); }
+    // An upload at now (seconds since the epoch), for the totals and the day.
+    void count(upload_result r, double now) noexcept;
     void count(time_result r) noexcept { bump(time_requests_[static_cast<std::size_t>(r)]); }
     // A session that ended with outcome after seconds; an authentication
     // failure is counted as one too.
     void session_ended(session_outcome o, double seconds) noexcept;
 
     metrics_counts read() const noexcept;
+    // The uploads since the local midnight before now.
+    upload_counts today(double now) noexcept;
 
 private:
+    // Begins the day copy again when now lies outside its day.
+    void roll(double now) noexcept;
     static void bump(std::atomic<std::uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
 
     std::array<std::atomic<std::uint64_t>, UPLOAD_RESULTS> uploads_{};
@@ -96,6 +108,11 @@ private:
     std::atomic<std::uint64_t> auth_failures_{0};
     std::array<std::atomic<std::uint64_t>, SESSION_BUCKETS.size() + 1> buckets_{};
     std::atomic<std::uint64_t> duration_us_{0};  // sum of the durations, microseconds
+
+    std::array<std::atomic<std::uint64_t>, UPLOAD_RESULTS> today_{};
+    // The local day the day copy counts, [start, end); an empty one at first.
+    std::atomic<double> day_start_{0}, day_end_{0};
+    std::mutex roll_lock_;  // held by the one that begins a day
 };
 
 }  // namespace tsn

@@ -24,7 +24,6 @@
 #include "core/spooler.h"
 #include "device/container_file.h"
 #include "device/kept_uploads.h"
-#include "history/history_writer.h"
 #include "platform/files.h"
 
 namespace tsn {
@@ -408,12 +407,14 @@ void keep_for_next_start(upload_session& s, const key_tag_sched& cnf, const stor
     count_in_status(s, cnf);
 }
 
-// Hands a stored upload to the history (history/history_writer.h): its data
-// file's summary block and what the session knew.
+// Hands a stored upload to the station's history (core/stored_uploads.h):
+// its data file's summary block and what the session knew.
 void to_history(const upload_session& s, const file_kinds kinds, const std::string& file_name) {
-    offer_history({s.tagname, s.ca_id, file_name, !kinds.csv ? "tsn" : kinds.summary ? "summary_csv" : "csv",
-                   s.data_obje.main(true).text,
-                   {s.sched.now, s.sched.next, s.clck_adj_raw, s.clck_adj_dly, s.stn.now() - s.sample_ts}});
+    stored_upload_sink* sink = s.stn.stored_uploads.load();
+    if (sink == nullptr) return;
+    sink->take({s.tagname, s.ca_id, file_name, !kinds.csv ? "tsn" : kinds.summary ? "summary_csv" : "csv",
+                s.data_obje.main(true).text,
+                {s.sched.now, s.sched.next, s.clck_adj_raw, s.clck_adj_dly, s.stn.now() - s.sample_ts}});
 }
 
 // Writes the data file (and the container file beside a summary CSV file)
@@ -524,6 +525,20 @@ std::optional<upload_result> result_of(const upload_session& s, bool written) {
 
 }  // namespace
 
+std::optional<stored_upload> stored_container(std::span<const std::uint8_t> head, std::string_view tag,
+                                              std::string_view file_name) {
+    if (head.size() < CONTAINER_HEAD_SIZE + SUMMARY_BYTES) return std::nullopt;
+    const auto id_bytes = as_chars(head.first(CONTAINER_ID_SIZE));
+    const std::string_view id = id_bytes.substr(0, id_bytes.find('\0'));
+    saver sv;
+    sv.set_data(head.subspan(CONTAINER_HEAD_SIZE, SUMMARY_BYTES));
+    sv.bdata.resize((UPLOAD_BLOCK_SIZE - SUMMARY_BYTES) / 4);  // the block's sample words, counted in the summary
+    // The name the live upload's summary block carries: its CSV name.
+    const std::size_t dot = file_name.rfind('.');
+    sv.FileName = std::string(file_name.substr(0, dot)) + ".csv";
+    return stored_upload{std::string(tag), std::string(id), std::string(file_name), "tsn", sv.main(true).text, {}};
+}
+
 void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,
                      const store_env& env) {
     const bool verbose = s.stn.VERBOSE;
@@ -554,7 +569,7 @@ void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::str
             written = store(s, cnf, env, block, verbose);
         }
     }
-    if (const auto r = result_of(s, written)) s.stn.metrics.count(*r);
+    if (const auto r = result_of(s, written)) s.stn.metrics.count(*r, s.stn.now());
     block = {};  // the megabytes of text go before the reports
     if (env.timing_dump) timing_dump(s, env, s.data_ok, verbose);
     if (cont.quits && !s.data_ok) quit_continuous(s, cnf);

@@ -27,12 +27,16 @@
 // once. The station's flags and tables are the shared state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/text.h"
 #include "core/station.h"
+#include "core/stored_uploads.h"
 #include "device/upload_session.h"
 
 namespace tsn {
@@ -98,6 +102,15 @@ inline store_env store_env_of(const station& stn) { return {DATA_DIR(), tsrn_roo
 // an access denial, the status update, the filter library).
 void evaluate_upload(upload_session& s, const key_tag_sched& cnf, const std::string& predecessor,
                      const store_env& env = {});
+
+// The stored upload a container data file (FILE_TYPE tsn, in a tag's
+// folder) holds, as the upload handed it to the history: the node ID of the
+// container's head (cut to its 10 bytes), the summary block the block's
+// summary values make, the file type "tsn", no session. head: the file's
+// first bytes; none when they are fewer than the container's head and the
+// block's summary values.
+std::optional<stored_upload> stored_container(std::span<const std::uint8_t> head, std::string_view tag,
+                                              std::string_view file_name);
 
 struct kept_upload;
 // Stores an upload kept at a stop as it would have been stored then (data

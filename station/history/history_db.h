@@ -7,14 +7,16 @@
 // Rows are unique by tag and data file name: a row written again (a file
 // replaced, or the live row of an upload the fill made first) replaces the
 // old one, except that a fill never replaces a row (it knows less than the
-// live upload did). An index on (tag, sample time) serves the queries.
+// live upload did). The rows are kept in the order of tag and sample time
+// (schema 2), so that one node's span is read in one sweep.
 //
 // Every statement is prepared with its values bound: no text from a node or
 // a file ever becomes SQL. A failure of the database (it cannot be opened,
 // is read-only, the disk is full, the file is damaged) throws
 // std::system_error with the system's error where SQLite knows one, else
 // the nearest (read-only file system, no space, I/O error), and SQLite's
-// own text.
+// own text; a file that is no database or whose pages do not hold together
+// throws history_damaged, a std::system_error of its own.
 //
 // Threads: a connection belongs to one thread at a time. The writer keeps
 // one; every reader (history_reader) opens its own.
@@ -31,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -38,7 +41,14 @@
 
 namespace tsn {
 
-inline constexpr int HISTORY_SCHEMA = 1;
+inline constexpr int HISTORY_SCHEMA = 2;
+
+// The database file is damaged: it is no SQLite database, or its pages do
+// not hold together.
+class history_damaged : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
 
 // The database's place under a station root.
 std::filesystem::path history_path(const std::filesystem::path& tsrn_root);
@@ -89,6 +99,11 @@ public:
     std::size_t delete_before(long long t);
     // All rows, ordered by tag and sample time, as upload rows (tests and the rebuild's check).
     std::vector<upload_row> all_rows();
+    // True when SQLite's quick check finds the file whole (it reads every page).
+    bool intact();
+    // The newest row of each tag, ordered by tag: one query that looks up
+    // each tag's end, however many rows the tags hold.
+    std::vector<upload_row> latest_rows();
 
     struct impl;
 

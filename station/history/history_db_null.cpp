@@ -29,5 +29,7 @@ history_rows history_db::last(std::string_view, std::size_t, const std::vector<s
 std::vector<std::string> history_db::file_names(std::string_view) { return {}; }
 std::size_t history_db::delete_before(long long) { return 0; }
 std::vector<upload_row> history_db::all_rows() { return {}; }
+std::vector<upload_row> history_db::latest_rows() { return {}; }
+bool history_db::intact() { return true; }
 
 }  // namespace tsn

@@ -43,18 +43,40 @@ constexpr std::size_t HEAD_COUNT = std::size(HEAD_COLUMNS);
         }
     }
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
+        throw history_damaged(err, std::generic_category(), what + ": " + text);
+    }
     throw std::system_error(err, std::generic_category(), what + ": " + text);
 }
 
+// The values the charts draw, after tag and sample time: a covering index
+// of them is a narrow copy of the table that a chart's query reads alone
+// (a fifth of the bytes of whole rows).
+constexpr const char* CHART_COLUMNS[] = {"battery_volts", "temperature", "rssi",     "clock_factor", "VelRmsX",
+                                         "VelRmsY",       "VelRmsZ",     "VelRms3D", "HAccRmsX",     "HAccRmsY",
+                                         "HAccRmsZ",      "HAccRms3D"};
+
+// The table of schema 2: clustered by tag and sample time (a table without
+// rowid whose key leads with them), so that a node's span is read from
+// neighbouring pages, though a thousand nodes' uploads arrive interleaved,
+// and a query needs no lookup from an index into the table; and the index
+// of the chart values. Schema 1 kept the rows in arrival order with an
+// index on (tag, sample time).
 std::string create_sql() {
-    std::string s = "CREATE TABLE IF NOT EXISTS uploads (";
+    std::string s = "CREATE TABLE uploads (";
     for (std::size_t i = 0; i < HEAD_COUNT; ++i) s += std::string(i ? ", " : "") + HEAD_COLUMNS[i].name + " " + HEAD_COLUMNS[i].type;
     for (const std::string_view k : SUMMARY_KEYS) s += ", \"" + std::string(k) + "\" REAL";
-    // Rows clustered by tag and sample time: a node's span is read from
-    // neighbouring pages, though a thousand nodes' uploads arrive interleaved.
-    s += ", UNIQUE (tag, file_name));"
-         "CREATE INDEX IF NOT EXISTS uploads_tag_time ON uploads (tag, sample_time);";
-    return s;
+    s += ", PRIMARY KEY (tag, sample_time, file_name), UNIQUE (tag, file_name)) WITHOUT ROWID;"
+         "CREATE INDEX uploads_chart ON uploads (tag, sample_time";
+    for (const char* c : CHART_COLUMNS) s += std::string(", \"") + c + "\"";
+    return s + ");";
+}
+
+// Schema 1 to 2: the rows copied into the clustered table in its order.
+std::string upgrade_1_sql() {
+    return "ALTER TABLE uploads RENAME TO uploads_v1;" + create_sql() +
+           "INSERT INTO uploads SELECT * FROM uploads_v1 ORDER BY tag, sample_time, file_name;"
+           "DROP TABLE uploads_v1;";
 }
 
 std::string insert_sql(bool replace) {
@@ -143,27 +165,46 @@ const std::vector<std::string>& history_fields() {
 
 namespace {
 
-void open_schema(sqlite3* db, history_db::mode how) {
-    exec(db, "PRAGMA busy_timeout = 5000");
-    // Pages read through a mapping rather than copied (a node's year is tens of megabytes).
-    exec(db, "PRAGMA mmap_size = 268435456");
-    long long v = 0;
-    {
-        stmt version(db, "PRAGMA user_version");
-        version.step();
-        v = sqlite3_column_int64(version.get(), 0);
-    }  // finalized: no transaction stays open
+long long schema_version(sqlite3* db) {
+    stmt version(db, "PRAGMA user_version");
+    version.step();
+    return sqlite3_column_int64(version.get(), 0);
+}  // finalized: no transaction stays open
+
+void refuse_newer(long long v) {
     if (v > HISTORY_SCHEMA) {
         throw std::system_error(EPROTO, std::generic_category(),
                                 "history.sqlite: schema version " + std::to_string(v) + " is newer than this station's " +
                                     std::to_string(HISTORY_SCHEMA));
     }
+}
+
+void open_schema(sqlite3* db, history_db::mode how) {
+    exec(db, "PRAGMA busy_timeout = 5000");
+    // Pages read through a mapping rather than copied (a node's year is tens of megabytes).
+    exec(db, "PRAGMA mmap_size = 268435456");
+    const long long seen = schema_version(db);
+    refuse_newer(seen);
     if (how == history_db::mode::read) return;
+    if (seen == 0) exec(db, "PRAGMA page_size = 16384");  // takes effect on a new, empty database only
     exec(db, "PRAGMA journal_mode = WAL");
     exec(db, "PRAGMA synchronous = NORMAL");
-    if (v < HISTORY_SCHEMA) {
-        exec(db, "PRAGMA page_size = 16384");  // takes effect on a new, empty database only
-        exec(db, "BEGIN IMMEDIATE;" + create_sql() + "PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA) + ";COMMIT");
+    if (seen == HISTORY_SCHEMA) return;
+    // Made or brought up to date under the write lock: another writer (a
+    // rebuild beside the station) may have done it meanwhile.
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        const long long v = schema_version(db);
+        refuse_newer(v);
+        if (v == 0) {
+            exec(db, create_sql());
+        } else if (v == 1) {
+            exec(db, upgrade_1_sql());
+        }
+        exec(db, "PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA) + ";COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
 }
 
@@ -213,17 +254,23 @@ std::string select_list(const std::vector<std::string>& fields) {
     return s;
 }
 
-history_rows run_query(sqlite3* db, const std::string& where_order, const std::vector<std::string>& fields,
-                       const std::function<void(stmt&)>& bind) {
+// The rows a statement gives, its columns named fields.
+history_rows collect(stmt& q, std::vector<std::string> fields) {
     history_rows out;
-    out.fields = fields.empty() ? history_fields() : fields;
-    stmt q(db, "SELECT " + select_list(out.fields) + " FROM uploads " + where_order);
-    bind(q);
+    out.fields = std::move(fields);
     const int n = static_cast<int>(out.fields.size());
     while (q.step()) {
         for (int i = 0; i < n; ++i) out.cells.push_back(cell(q.get(), i));
     }
     return out;
+}
+
+history_rows run_query(sqlite3* db, const std::string& where_order, const std::vector<std::string>& fields,
+                       const std::function<void(stmt&)>& bind) {
+    const std::vector<std::string>& names = fields.empty() ? history_fields() : fields;
+    stmt q(db, "SELECT " + select_list(names) + " FROM uploads " + where_order);
+    bind(q);
+    return collect(q, names);
 }
 
 }  // namespace
@@ -293,9 +340,11 @@ std::size_t history_db::delete_before(long long t) {
     return static_cast<std::size_t>(sqlite3_changes(p_->db));
 }
 
-std::vector<upload_row> history_db::all_rows() {
-    const history_rows all = run_query(p_->db, "ORDER BY tag, sample_time, file_name", {}, [](stmt&) {});
+namespace {
+
+std::vector<upload_row> upload_rows_of(const history_rows& all) {
     std::vector<upload_row> out;
+    out.reserve(all.size());
     const std::size_t width = all.fields.size();
     for (std::size_t k = 0; k < all.size(); ++k) {
         const std::span<const history_cell> c(all.cells.data() + k * width, width);
@@ -316,6 +365,32 @@ std::vector<upload_row> history_db::all_rows() {
         out.push_back(std::move(r));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<upload_row> history_db::all_rows() {
+    return upload_rows_of(run_query(p_->db, "ORDER BY tag, sample_time, file_name", {}, [](stmt&) {}));
+}
+
+bool history_db::intact() {
+    stmt q(p_->db, "PRAGMA quick_check(1)");
+    return q.step() && text_of(cell(q.get(), 0)) == "ok";
+}
+
+std::vector<upload_row> history_db::latest_rows() {
+    // The tags found one after the other by the key (each a lookup, not a
+    // scan of its rows), then each tag's last row by the key.
+    const std::string tags =
+        "WITH RECURSIVE tags(t) AS (SELECT min(tag) FROM uploads"
+        " UNION ALL SELECT (SELECT min(tag) FROM uploads WHERE tag > t) FROM tags WHERE t IS NOT NULL) ";
+    std::string fields;
+    for (const std::string& f : history_fields()) fields += (fields.empty() ? "u.\"" : ", u.\"") + f + "\"";
+    stmt q(p_->db, tags + "SELECT " + fields +
+                       " FROM tags JOIN uploads u ON u.tag = tags.t AND u.file_name ="
+                       " (SELECT file_name FROM uploads WHERE tag = tags.t ORDER BY sample_time DESC, file_name DESC LIMIT 1)"
+                       " ORDER BY u.tag");
+    return upload_rows_of(collect(q, history_fields()));
 }
 
 }  // namespace tsn

@@ -15,17 +15,9 @@ namespace tsn {
 
 namespace {
 
-std::atomic<history_writer*> FEED{nullptr};  // the station's writer while it runs (main sets it)
-
 constexpr double DAY_SEC = 86400.0;
 
 }  // namespace
-
-void set_history_feed(history_writer* w) noexcept { FEED = w; }
-
-void offer_history(history_entry&& e) {
-    if (history_writer* w = FEED.load()) w->push(std::move(e));
-}
 
 history_writer::history_writer(station& stn, history_setup setup) : stn_(stn), setup_(std::move(setup)) {}
 
@@ -59,20 +51,42 @@ void history_writer::stop() {
     running_ = false;
 }
 
-bool history_writer::push(history_entry e) {
+bool history_writer::push(stored_upload u) {
+    std::optional<upload_row> row = make_row(u.tag, u.id, u.file_name, u.file_type, u.summary_text, u.session);
+    if (row) take_latest(*row);
     {
         const std::lock_guard<std::mutex> hold(lock_);
         ++queued_;
+        if (!row) return false;  // no row to write, now or at a fill
         if (!running_ || stopping_ || queue_.size() >= setup_.queue_max) {
             ++dropped_;
             fill_asked_ = true;
             return false;
         }
-        queue_.push_back(std::move(e));
+        queue_.push_back(std::move(*row));
+        queue_depth_ = queue_.size();
         if (queue_.size() < setup_.batch_rows) return true;
     }
     wake_.notify_one();
     return true;
+}
+
+void history_writer::take_latest(const upload_row& r) {
+    latest_values v = latest_of(r);
+    const std::lock_guard<std::mutex> hold(latest_lock_);
+    const auto [it, added] = latest_.try_emplace(r.tag, v);
+    if (!added && it->second.sample_time <= v.sample_time) it->second = v;
+}
+
+latest_by_tag history_writer::latest() const {
+    const std::lock_guard<std::mutex> hold(latest_lock_);
+    return latest_;
+}
+
+// The newest row of every tag in the database, where it is newer than what
+// the uploads pushed meanwhile brought.
+void history_writer::load_latest() {
+    for (const upload_row& r : db_->latest_rows()) take_latest(r);
 }
 
 void history_writer::sync() {
@@ -114,20 +128,18 @@ void history_writer::retry_later() {
     fill_due_ = true;
 }
 
-void history_writer::commit(std::deque<history_entry>& batch) {
-    std::vector<upload_row> rows;
-    rows.reserve(batch.size());
-    for (const history_entry& e : batch) {
-        if (auto r = make_row(e.tag, e.id, e.file_name, e.file_type, e.summary_text, e.session)) rows.push_back(std::move(*r));
+void history_writer::commit(std::vector<upload_row>& batch) {
+    if (batch.empty() || !ensure_open()) {  // the fill makes them later
+        batch.clear();
+        return;
     }
-    batch.clear();
-    if (rows.empty() || !ensure_open()) return;  // the fill makes them later
     try {
-        db_->append(rows);
-        written_ += rows.size();
+        db_->append(batch);
+        written_ += batch.size();
     } catch (const std::exception& e) {
         fault(e);
     }
+    batch.clear();
 }
 
 void history_writer::fill_missing(double now) {
@@ -135,10 +147,11 @@ void history_writer::fill_missing(double now) {
         setup_.keep_days > 0 ? std::optional<long long>(static_cast<long long>(now - static_cast<double>(setup_.keep_days) * DAY_SEC))
                              : std::nullopt;
     try {
-        const fill_result r = fill_history(stn_.fs, *db_, setup_.data_root, {}, &stop_fill_, oldest);
+        const fill_result r = fill_history(stn_.fs, *db_, setup_.data_root, {}, &stop_fill_, oldest, setup_.containers);
         if (!stop_fill_) fill_due_ = false;
         filled_ += r.added;
         if (r.added > 0) {
+            load_latest();
             prt_spooler(stn_, fill("# History: %d upload(s) added from the data files", {static_cast<long long>(r.added)}));
         }
         prune(now);
@@ -155,11 +168,18 @@ void history_writer::prune(double now) {
 }
 
 void history_writer::run() {
-    std::deque<history_entry> batch;
+    std::vector<upload_row> batch;
     const auto wait = std::chrono::duration<double>(setup_.batch_sec);
     // The start's fill first: what the data files hold and the history
     // lacks (a new database, a station killed before it committed).
-    if (ensure_open()) fill_missing(stn_.now());
+    if (ensure_open()) {
+        try {
+            load_latest();
+        } catch (const std::exception& e) {
+            fault(e);
+        }
+        if (db_) fill_missing(stn_.now());
+    }
     fill_done_ = true;
     for (;;) {
         bool stopping = false;
@@ -168,6 +188,7 @@ void history_writer::run() {
             std::unique_lock<std::mutex> hold(lock_);
             wake_.wait_for(hold, wait, [&] { return stopping_ || queue_.size() >= setup_.batch_rows; });
             batch.swap(queue_);
+            queue_depth_ = 0;
             upto = queued_;
             stopping = stopping_;
             if (fill_asked_) fill_due_ = true, fill_asked_ = false;

@@ -1,4 +1,5 @@
-// The history's writer: one thread that takes the stored uploads from a
+// The history's writer, the station's stored-upload sink
+// (core/stored_uploads.h): one thread that takes the stored uploads from a
 // queue and commits them to the database in batches (every batch_sec, or as
 // soon as batch_rows are waiting), so that an upload session never waits
 // for the database. An upload is handed over (push) with a short lock; the
@@ -14,7 +15,10 @@
 // The fill runs on the writer's thread: the start is not delayed by it.
 // Rows older than keep_days are deleted at each fill and once a day.
 //
-// Threads: push and the counters from any thread; start and stop from the
+// It keeps the values of each tag's latest stored upload in memory for the
+// web service, which never reads the database for them.
+//
+// Threads: push, latest and the counters from any thread; start and stop from the
 // one that owns the writer (main). stop writes what is queued, then joins.
 #pragma once
 
@@ -22,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -31,9 +34,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/station.h"
+#include "core/stored_uploads.h"
 #include "history/history_db.h"
+#include "history/history_fill.h"
 
 namespace tsn {
 
@@ -48,23 +54,13 @@ struct history_setup {
     std::size_t batch_rows = 500;
     std::size_t queue_max = 20000;
     double retry_sec = 10.0;
+    container_reader containers;      // how the fill reads container files (none: passed over)
 };
 
-// What an upload hands over: the summary block of its data file (the text
-// saver::main(true) makes), with the session's values.
-struct history_entry {
-    std::string tag;
-    std::string id;
-    std::string file_name;
-    std::string file_type;  // "csv", "summary_csv", "tsn"
-    std::string summary_text;
-    session_facts session;
-};
-
-class history_writer {
+class history_writer final : public stored_upload_sink {
 public:
     history_writer(station& stn, history_setup setup);
-    ~history_writer();
+    ~history_writer() override;
     history_writer(const history_writer&) = delete;
     history_writer& operator=(const history_writer&) = delete;
 
@@ -74,9 +70,17 @@ public:
     // Writes what is queued, then ends the thread. Idempotent.
     void stop();
 
-    // Queues an upload; false when the queue is full (the upload is counted
-    // as dropped, and made from its data file at the next fill).
-    bool push(history_entry e);
+    // Makes the upload's row, takes its values as its tag's latest (unless
+    // the tag's latest is newer) and queues the row; false when the queue
+    // is full (the upload is counted as dropped, and made from its data
+    // file at the next fill) or its summary block makes no row.
+    bool push(stored_upload u);
+    void take(stored_upload&& u) override { push(std::move(u)); }
+
+    // The values of each tag's latest stored upload: taken from the
+    // database once it is open (one query), and from each upload pushed.
+    latest_by_tag latest() const override;
+    stored_upload_counts counts() const noexcept override { return {dropped_, queue_depth_}; }
 
     // Blocks until what was queued before the call is committed or let go
     // (tests, the benchmark).
@@ -91,7 +95,9 @@ public:
 private:
     void run();
     bool ensure_open();
-    void commit(std::deque<history_entry>& batch);
+    void commit(std::vector<upload_row>& batch);
+    void take_latest(const upload_row& r);
+    void load_latest();
     void fill_missing(double now);
     void prune(double now);
     void fault(const std::exception& e);
@@ -108,20 +114,18 @@ private:
 
     std::mutex lock_;  // guards queue_, stopping_, queued_, synced_, fill_asked_
     std::condition_variable wake_, done_;
-    std::deque<history_entry> queue_;
+    std::vector<upload_row> queue_;
     bool stopping_ = false;
     unsigned long long queued_ = 0;  // entries pushed or dropped so far
     unsigned long long synced_ = 0;  // of those, how many the writer has dealt with
     bool fill_asked_ = false;        // an upload was dropped: the next pass fills
 
-    std::atomic<std::size_t> dropped_{0}, written_{0}, filled_{0};
+    std::atomic<std::size_t> dropped_{0}, written_{0}, filled_{0}, queue_depth_{0};
+
+    mutable std::mutex latest_lock_;  // guards latest_ (never held with lock_)
+    latest_by_tag latest_;
     std::atomic<bool> fill_done_{false}, stop_fill_{false}, running_{false};
     std::thread thread_;
 };
-
-// The station's writer, for the upload path (set by main while it runs).
-void set_history_feed(history_writer* w) noexcept;
-// Hands an upload to the station's writer; nothing when none runs.
-void offer_history(history_entry&& e);
 
 }  // namespace tsn

@@ -44,6 +44,7 @@ std::optional<summary_values> parse_summary(std::string_view text) {
     std::array<bool, SUMMARY_KEYS.size()> seen{};
     bool battery = false, temperature = false, rssi = false, name = false;
     std::size_t pos = 0;
+    std::size_t next = 0;  // the key expected next
     while (const auto line = next_line(text, pos)) {
         if (*line == END_LINE.substr(0, END_LINE.size() - 1)) break;
         const std::size_t comma = line->find(',');
@@ -64,8 +65,14 @@ std::optional<summary_values> parse_summary(std::string_view text) {
         } else if (key == "AP_RSSI") {
             out.rssi = *v, rssi = true;
         }
-        for (std::size_t i = 0; i < SUMMARY_KEYS.size(); ++i) {
-            if (key == SUMMARY_KEYS[i]) out.values[i] = *v, seen[i] = true;
+        // The block lists the keys in column order: the one after the last found first.
+        for (std::size_t k = 0; k < SUMMARY_KEYS.size(); ++k) {
+            const std::size_t i = (next + k) % SUMMARY_KEYS.size();
+            if (key == SUMMARY_KEYS[i]) {
+                out.values[i] = *v, seen[i] = true;
+                next = i + 1;
+                break;
+            }
         }
     }
     for (const bool s : seen) {
@@ -122,6 +129,34 @@ std::optional<upload_row> make_row(std::string_view tag, std::string_view id, st
     r.rssi = s->rssi;
     r.summary = s->values;
     return r;
+}
+
+namespace {
+
+constexpr std::size_t key_index(std::string_view key) {
+    for (std::size_t i = 0; i < SUMMARY_KEYS.size(); ++i) {
+        if (SUMMARY_KEYS[i] == key) return i;
+    }
+    throw "no such summary key";  // at compile time only
+}
+constexpr std::array<std::size_t, AXES> VEL_RMS = {key_index("VelRmsX"), key_index("VelRmsY"), key_index("VelRmsZ"),
+                                                   key_index("VelRms3D")};
+constexpr std::array<std::size_t, AXES> ACC_RMS = {key_index("HAccRmsX"), key_index("HAccRmsY"),
+                                                   key_index("HAccRmsZ"), key_index("HAccRms3D")};
+constexpr double MM_PER_M = 1000.0;
+
+}  // namespace
+
+latest_values latest_of(const upload_row& r) {
+    latest_values v;
+    v.sample_time = r.sample_time;
+    v.temperature = r.temperature;
+    v.rssi = r.rssi;
+    for (std::size_t a = 0; a < AXES; ++a) {
+        v.velocity_rms[a] = r.summary[VEL_RMS[a]] / MM_PER_M;
+        v.acceleration_rms[a] = r.summary[ACC_RMS[a]];  // m/s² already
+    }
+    return v;
 }
 
 std::optional<data_file_head> read_data_file_head(std::string_view head) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/stored_uploads.h"
+
 namespace tsn {
 
 // The summary values of a data file the history keeps, in column order.
@@ -26,17 +28,6 @@ inline constexpr std::array<std::string_view, 34> SUMMARY_KEYS = {
     "RAccPkYN", "RAccPkZP",  "RAccPkZN", "HAccPkXP", "HAccPkXN", "HAccPkYP",  "HAccPkYN", "HAccPkZP", "HAccPkZN",
     "HAccPk3D", "HAccRmsX",  "HAccRmsY", "HAccRmsZ", "HAccRms3D", "VelPkXP", "VelPkXN",  "VelPkYP",  "VelPkYN",
     "VelPkZP",  "VelPkZN",   "VelPk3D",  "VelRmsX",  "VelRmsY",  "VelRmsZ",   "VelRms3D"};
-
-// What the session adds to a live upload; a row filled from a data file has none of it.
-struct session_facts {
-    double slot_time = 0;     // the schedule slot the upload answered
-    double next_wake = 0;     // the wake-up the node was given
-    double clock_raw = 1;     // the clock factor measured at this visit
-    double clock_factor = 1;  // the clock factor sent to the node
-    double session_sec = 0;   // seconds from the sample to the end of the session
-
-    bool operator==(const session_facts&) const = default;
-};
 
 struct upload_row {
     std::string tag;
@@ -72,6 +63,10 @@ std::optional<summary_values> parse_summary(std::string_view text);
 std::optional<upload_row> make_row(std::string_view tag, std::string_view id, std::string_view file_name,
                                    std::string_view file_type, std::string_view summary_text,
                                    const std::optional<session_facts>& session);
+
+// The values of a row the web service shows of a tag's latest upload, in
+// base units (the velocity of the data file's mm/s in m/s).
+latest_values latest_of(const upload_row& r);
 
 // The time a data file's name "%Y%m%d%H%M%S.<ext>" gives in the station's
 // time zone; none for another name.

@@ -76,13 +76,24 @@ station_view view_of(station& stn) {
     v.start_time = stn.BTS_START_TT.load();
     v.now = stn.now();
     v.counts = stn.metrics.read();
+    v.uploads_today = stn.metrics.today(v.now);
     v.files = file_faults_of(stn);
+    latest_by_tag latest;
+    if (const stored_upload_sink* h = stn.stored_uploads.load()) {
+        v.history = h->counts();
+        latest = h->latest();
+    }
     const auto cnf = stn.cnf();
     if (!cnf) return v;
     v.lowbatt = cnf->aprt().get_lowbatt();
+    v.registry_findings = cnf->findings().found.size();
     const stat_record rec = cnf->stat_snapshot();
     v.nodes.reserve(rec.data.size());
-    for (const auto& [tag, n] : rec.data) v.nodes.push_back({tag, n.id, n.last_ts_num, n.next_schd_num, n.last_vbat});
+    for (const auto& [tag, n] : rec.data) {
+        const auto it = latest.find(tag);
+        v.nodes.push_back({tag, n.id, n.last_ts_num, n.next_schd_num, n.last_vbat,
+                           it != latest.end() ? std::optional(it->second) : std::nullopt});
+    }
     std::sort(v.nodes.begin(), v.nodes.end(),
               [](const node_view& a, const node_view& b) { return natural_less(a.tag, b.tag); });
     return v;

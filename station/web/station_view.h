@@ -1,18 +1,24 @@
 // What the web service shows of the station, copied at one moment: the
-// counters, the registered nodes with their status, the file kinds failing.
-// Built fresh for each answer from the configuration in force (its
-// shared_ptr snapshot) and the status store's snapshot, each lock held only
-// to copy; never anything of a node's key.
+// counters (since the start and since the local midnight), the registered
+// nodes with their status and the values of their latest stored upload, the
+// file kinds failing. Built fresh for each answer from the configuration in
+// force (its shared_ptr snapshot), the status store's snapshot and the
+// history's latest values (core/stored_uploads.h: memory, never the
+// database), each lock held only to copy; never anything of a node's key.
 //
 // The text forms (metrics_text, station_json, nodes_json) are pure
 // functions of a view, so that tests build their own.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/station_metrics.h"
+#include "core/stored_uploads.h"
 
 namespace tsn {
 class station;
@@ -28,6 +34,9 @@ struct node_view {
     double last_upload = 0;  // sample time of its latest stored upload
     double next_wakeup = 0;  // the wake-up the station gave it last
     double battery = 0;      // volts of that upload; negative: a hardware error code
+    // The values of its latest stored upload the history knows; none
+    // without one (or without a history: the Windows build).
+    std::optional<latest_values> latest;
 };
 
 // A file kind and whether its last write failed.
@@ -43,8 +52,15 @@ struct station_view {
     double lowbatt = 0;     // LOWBATT in force, volts
     std::vector<node_view> nodes;  // in natural order of their tags
     metrics_counts counts;
+    upload_counts uploads_today{};       // since the local midnight
+    std::size_t registry_findings = 0;   // findings of the configuration load in force
+    std::optional<stored_upload_counts> history;  // none without a history
     std::vector<file_fault_view> files;  // every kind the station writes, then any other failing
 };
+
+// The axes' label values in the metrics and their keys in the JSON, in the
+// order of latest_values' arrays.
+inline constexpr std::array<std::string_view, AXES> AXIS_NAMES = {"x", "y", "z", "3d"};
 
 // True when tag a sorts before tag b in natural order: runs of digits
 // compare as numbers ("sim-2" before "sim-10"), the rest byte by byte.

@@ -1,7 +1,8 @@
 // The upload history of a running station: a station killed (SIGKILL) in a
 // burst of uploads leaves a database that opens, and after the next start's
 // fill it holds a row for every data file that exists; --rebuild-history
-// then finds nothing to add.
+// then finds nothing to add; a damaged database is moved aside by
+// --rebuild-history, which makes a fresh one from the data files.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "history/history_db.h"
 #include "sim_run.h"
@@ -71,6 +73,41 @@ TEST_F(history_e2e, a_kill_in_a_burst_leaves_a_database_the_next_start_completes
     for (const auto& e : fs::directory_iterator(root_ / "data")) tags += e.is_directory() && !e.path().filename().string().starts_with("+");
     const std::string all = std::to_string(tags);
     EXPECT_NE(again.text.find(all + "/" + all + " tag folders"), std::string::npos) << again.text;  // the bar's end
+}
+
+// --rebuild-history of a damaged database moves it aside, says so, and makes
+// a fresh one from the data files: container files (FILE_TYPE tsn) too.
+TEST_F(history_e2e, rebuild_of_a_damaged_database_moves_it_aside_and_makes_a_fresh_one) {
+    start_station("SAVE_ALL, yes\nFILE_TYPE, tsn\nDATA_SYNC, off\n", 2);
+    for (const char* id : {"SIM0001", "SIM0002"}) {
+        const std::size_t from = mark();
+        const auto r = upload(std::string("--id ") + id + " --state regular");
+        ASSERT_EQ(r.code, 0) << r.text;
+        ASSERT_FALSE(wait_upload_end(id == std::string("SIM0001") ? "sim-1" : "sim-2", id, from).empty()) << p_->output();
+    }
+    stop_station();
+    const auto live = history_files();
+    ASSERT_EQ(live.size(), 2U);
+    for (const auto& f : live) EXPECT_TRUE(f.second.ends_with(".tsn")) << f.second;
+
+    const fs::path db = history_path(root_);
+    const std::string garbage(8192, 'x');
+    write(db, garbage);
+    const sim_result r = run_program("cd " + dir_.string() + " && " + TSN_BASE_BIN + " --rebuild-history 2>&1");
+    EXPECT_EQ(r.code, 0) << r.text;
+    EXPECT_NE(r.text.find("was damaged: moved to "), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("2 row(s) added"), std::string::npos) << r.text;
+    std::vector<fs::path> moved;
+    for (const auto& e : fs::directory_iterator(db.parent_path())) {
+        const std::string name = e.path().filename().string();
+        // The file itself; its -wal and -shm files go with it.
+        if (name.starts_with("history.sqlite.damaged-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+            moved.push_back(e.path());
+        }
+    }
+    ASSERT_EQ(moved.size(), 1U);
+    EXPECT_EQ(read(moved[0]), garbage);
+    EXPECT_EQ(history_files(), live);
 }
 
 }  // namespace

@@ -109,6 +109,14 @@ TEST_F(web_run, metrics_and_the_node_list_show_an_upload_as_the_status_store_hol
     EXPECT_EQ(sample(m.body, "tsn_session_duration_seconds_count"), 1.0) << m.body;
     EXPECT_EQ(sample(m.body, "tsn_node_info{tag=\"sim-11\",id=\"SIM0011\"}"), 1.0) << m.body;
     EXPECT_TRUE(std::isnan(sample(m.body, "tsn_node_battery_volts{tag=\"sim-3\"}"))) << "no upload, no battery value";
+    // The history's latest values: the temperature of the data file's summary block.
+    const std::vector<fs::path> stored = files_in(root_ / "data" / "sim-2");
+    ASSERT_EQ(stored.size(), 1U);
+    const std::string file = read(stored[0]);
+    const std::size_t tmp = file.find("\nDev_Tmp,");
+    ASSERT_NE(tmp, std::string::npos) << file;
+    EXPECT_EQ(sample(m.body, "tsn_node_temperature_celsius{tag=\"sim-2\"}"), std::strtod(file.c_str() + tmp + 9, nullptr))
+        << m.body;
 
     const http_reply n = get("/api/v1/nodes");
     ASSERT_EQ(n.status, 200) << n.head;

@@ -3,11 +3,14 @@
 // survived and the rows filled in later, and the fill from a data tree giving
 // the rows that live writing gave.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
+#include <ostream>
+#include <tuple>
 
 #include "common/text_file.h"
 #include "common/time_text.h"
@@ -21,6 +24,16 @@
 #include "station_tree.h"
 #include "synthetic_block.h"
 #include "unprivileged.h"
+
+namespace tsn {
+// A row as a failing comparison shows it.
+void PrintTo(const upload_row& r, std::ostream* os) {
+    *os << r.tag << "/" << r.file_name << " (" << r.file_type << ") id " << r.node_id << " t " << r.sample_time
+        << (r.session ? " with session" : "") << " battery " << r.battery_volts.value_or(-1) << " "
+        << r.hw_error.value_or("") << " temperature " << r.temperature << " rssi " << r.rssi << " summary";
+    for (const double v : r.summary) *os << " " << v;
+}
+}  // namespace tsn
 
 namespace tsn::testing {
 namespace {
@@ -50,7 +63,7 @@ std::string data_file(double sample_ts, std::uint32_t seed, std::string_view tag
     return csv_file_text(id, tag, summary_of(sample_ts, seed, id));
 }
 
-history_entry entry(double sample_ts, std::uint32_t seed, std::string tag = "north") {
+stored_upload entry(double sample_ts, std::uint32_t seed, std::string tag = "north") {
     const std::string text = summary_of(sample_ts, seed);
     return {std::move(tag), "A01", local_time_text(sample_ts, "%Y%m%d%H%M%S.csv"), "summary_csv", text,
             {sample_ts, sample_ts + 1800, 1.0001, 1.00005, 2.5}};
@@ -104,6 +117,32 @@ TEST(history_row, heads_that_are_no_data_file_make_no_row) {
     EXPECT_FALSE(read_data_file_head(good)->full);
     EXPECT_FALSE(file_name_time("2024031410000.csv"));
     EXPECT_FALSE(file_name_time("2024031410000x.csv"));
+}
+
+// Statements run on a database file with SQLite itself, as another client would.
+void sqlite_exec(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+}
+
+// The first column of the first row of a query, as text.
+std::string sqlite_query(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* q = nullptr;
+    std::string out = "(failed)";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(q, 0);
+        out = t ? reinterpret_cast<const char*>(t) : "";
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return out;
 }
 
 class history_test : public station_test {
@@ -162,7 +201,7 @@ TEST_F(history_test, schema_version_wal_and_the_queries) {
         history_db db(db_path_, history_db::mode::write);
         std::vector<upload_row> rows;
         for (int i = 0; i < 10; ++i) {
-            const history_entry e = entry(T + 300.0 * i, static_cast<std::uint32_t>(i), i % 2 ? "south" : "north");
+            const stored_upload e = entry(T + 300.0 * i, static_cast<std::uint32_t>(i), i % 2 ? "south" : "north");
             rows.push_back(*make_row(e.tag, e.id, e.file_name, e.file_type, e.summary_text, e.session));
         }
         db.append(rows);
@@ -206,6 +245,102 @@ TEST_F(history_test, schema_carries_its_version_and_a_newer_one_is_refused) {
         FAIL() << "a newer schema was opened";
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
+    }
+}
+
+// A database of schema 1 (rows in arrival order, an index on tag and sample
+// time) is brought up to date by the first writer that opens it: the same
+// rows, kept by tag and sample time; a reader may query it before that.
+TEST_F(history_test, schema_1_database_brought_up_to_date_when_opened) {
+    std::vector<upload_row> rows;
+    for (int i = 0; i < 12; ++i) {
+        const stored_upload e = entry(T + 300.0 * (11 - i), static_cast<std::uint32_t>(i), i % 3 ? "south" : "north");
+        rows.push_back(*make_row(e.tag, e.id, e.file_name, e.file_type, e.summary_text, i % 2 ? std::optional(e.session) : std::nullopt));
+    }
+    {
+        history_db db(db_path_, history_db::mode::write);
+        db.append(rows);
+    }
+    // Schema 1's layout, made from the rows (newest first, as a reversed clock would leave them).
+    std::string columns;
+    for (const std::string& f : history_fields()) {
+        const bool text = f == "tag" || f == "node_id" || f == "hw_error" || f == "file_name" || f == "file_type";
+        columns += (columns.empty() ? "\"" : ", \"") + f + "\" " + (f == "sample_time" ? "INTEGER" : text ? "TEXT" : "REAL");
+    }
+    sqlite_exec(db_path_, "ALTER TABLE uploads RENAME TO v2;"
+                          "CREATE TABLE uploads (" + columns + ", UNIQUE (tag, file_name));"
+                          "CREATE INDEX uploads_tag_time ON uploads (tag, sample_time);"
+                          "INSERT INTO uploads SELECT * FROM v2 ORDER BY sample_time DESC;"
+                          "DROP TABLE v2; PRAGMA user_version = 1;");
+    {
+        history_db reader(db_path_, history_db::mode::read);
+        EXPECT_EQ(reader.rows("north", 0, 1LL << 40, {"sample_time"}).size(), 4u);
+    }
+    EXPECT_EQ(sqlite_query(db_path_, "PRAGMA user_version"), "1");
+    history_db db(db_path_, history_db::mode::write);
+    EXPECT_EQ(sqlite_query(db_path_, "PRAGMA user_version"), std::to_string(HISTORY_SCHEMA));
+    std::sort(rows.begin(), rows.end(), [](const upload_row& a, const upload_row& b) {
+        return std::tie(a.tag, a.sample_time) < std::tie(b.tag, b.sample_time);
+    });
+    EXPECT_EQ(db.all_rows(), rows);
+    const history_rows south = db.rows("south", 0, 1LL << 40, {"sample_time"});
+    ASSERT_EQ(south.size(), 8u);
+    for (std::size_t i = 1; i < south.size(); ++i) EXPECT_LT(std::get<long long>(south.at(i - 1, 0)), std::get<long long>(south.at(i, 0)));
+    // The rows stay unique by tag and file; the old index went with its table.
+    upload_row again = rows[0];
+    again.temperature = 99;
+    db.append(std::span(&again, 1));
+    EXPECT_EQ(db.all_rows().size(), rows.size());
+    EXPECT_EQ(sqlite_query(db_path_, "SELECT count(*) FROM sqlite_master WHERE name IN ('uploads_tag_time', 'uploads_v1')"), "0");
+    EXPECT_NE(sqlite_query(db_path_, "SELECT sql FROM sqlite_master WHERE name = 'uploads'").find("WITHOUT ROWID"),
+              std::string::npos);
+}
+
+// A rebuild's database: a whole one is kept; a damaged one (no database at
+// all, or pages broken inside) is moved aside with its name and time, and a
+// fresh one made.
+TEST_F(history_test, rebuild_moves_a_damaged_database_aside_and_makes_a_fresh_one) {
+    std::vector<upload_row> rows;
+    for (int i = 0; i < 40; ++i) {
+        const stored_upload e = entry(T + 60.0 * i, static_cast<std::uint32_t>(i % 10), i % 2 ? "south" : "north");
+        rows.push_back(*make_row(e.tag, e.id, e.file_name, e.file_type, e.summary_text, e.session));
+    }
+    const auto make_whole = [&] {
+        std::error_code ec;
+        for (const char* ext : {"", "-wal", "-shm"}) fs::remove(db_path_.string() + ext, ec);
+        history_db db(db_path_, history_db::mode::write);
+        db.append(rows);
+    };
+    fs::path moved;
+    make_whole();
+    EXPECT_EQ(open_for_rebuild(stn.fs, db_path_, T, moved)->all_rows().size(), rows.size());
+    EXPECT_TRUE(moved.empty());
+
+    struct damage_case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const damage_case cases[] = {
+        {"no database at all", [&] { write(db_path_, std::string(8192, 'x')); }},
+        {"pages broken inside", [&] {
+             make_whole();
+             std::string bytes = read_file_bytes(real_files(), db_path_);
+             ASSERT_GT(bytes.size(), 3u * 16384);
+             std::fill(bytes.begin() + 16384, bytes.end(), '\xA5');  // every page after the first
+             write(db_path_, bytes);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const std::string damaged = read_file_bytes(real_files(), db_path_);
+        const auto db = open_for_rebuild(stn.fs, db_path_, T, moved);
+        EXPECT_EQ(moved, fs::path(db_path_.string() + ".damaged-20240314100000"));
+        EXPECT_EQ(read_file_bytes(real_files(), moved), damaged) << "kept as it was";
+        EXPECT_TRUE(db->all_rows().empty());
+        db->append(rows);
+        EXPECT_EQ(db->all_rows().size(), rows.size());
+        fs::remove(moved);
     }
 }
 
@@ -303,11 +438,75 @@ TEST_F(history_test, read_only_database_survived) {
     EXPECT_EQ(rc, 0);
 }
 
+// The latest values of each tag: from the database when the writer opens it
+// (the newest row of each tag), then from each upload pushed, at once; an
+// older upload (one kept at the last stop, stored late) leaves a newer one.
+TEST_F(history_test, latest_values_of_each_tag_from_the_database_and_each_upload) {
+    const auto row_of = [](const stored_upload& e) {
+        return *make_row(e.tag, e.id, e.file_name, e.file_type, e.summary_text, e.session);
+    };
+    std::vector<upload_row> rows;
+    for (int i = 0; i < 9; ++i) rows.push_back(row_of(entry(T + 300.0 * i, static_cast<std::uint32_t>(i), i < 6 ? "north" : "south")));
+    rows.push_back(row_of(entry(T - 86400, 20, "west")));
+    {
+        history_db db(db_path_, history_db::mode::write);
+        db.append(rows);
+        EXPECT_EQ(db.latest_rows(), (std::vector<upload_row>{rows[5], rows[8], rows[9]}));
+    }
+    history_writer w(stn, setup());
+    EXPECT_TRUE(w.latest().empty());
+    w.start();
+    while (!w.fill_done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(w.latest(), (latest_by_tag{{"north", latest_of(rows[5])}, {"south", latest_of(rows[8])}, {"west", latest_of(rows[9])}}));
+
+    const stored_upload newer = entry(T + 3000, 30, "north");
+    EXPECT_TRUE(w.push(newer));
+    EXPECT_EQ(w.latest().at("north"), latest_of(row_of(newer))) << "before the writer committed it";
+    EXPECT_TRUE(w.push(entry(T, 31, "south")));  // older than south's latest
+    EXPECT_EQ(w.latest().at("south"), latest_of(rows[8]));
+    // Another node under the tag (a replaced sensor): its upload is the tag's latest.
+    stored_upload other = entry(T + 3300, 32, "west");
+    other.id = "B07";
+    w.push(other);
+    EXPECT_EQ(w.latest().at("west").sample_time, static_cast<long long>(T) + 3300);
+    // A block that makes no row changes nothing.
+    stored_upload broken = entry(T + 3600, 33, "north");
+    broken.summary_text = broken.summary_text.substr(0, 200);
+    EXPECT_FALSE(w.push(broken));
+    EXPECT_EQ(w.latest().at("north"), latest_of(row_of(newer)));
+    w.stop();
+    EXPECT_EQ(w.counts().queued, 0u);
+    EXPECT_EQ(w.counts().dropped, 0u);
+}
+
+// The latest values in base units: the data file's velocity in mm/s becomes
+// m/s, its acceleration is m/s² already.
+TEST(history_row, latest_values_are_in_base_units) {
+    upload_row r;
+    r.sample_time = 1710378000;
+    r.temperature = 23.25;
+    r.rssi = -67;
+    const auto set = [&](std::string_view key, double v) {
+        r.summary[static_cast<std::size_t>(std::find(SUMMARY_KEYS.begin(), SUMMARY_KEYS.end(), key) - SUMMARY_KEYS.begin())] = v;
+    };
+    set("VelRmsX", 2.5), set("VelRmsY", 1.25), set("VelRmsZ", 0.5), set("VelRms3D", 2.84);
+    set("HAccRmsX", 0.75), set("HAccRmsY", 0.5), set("HAccRmsZ", 0.25), set("HAccRms3D", 0.93);
+    set("VelPkXP", 9), set("HAccPkXP", 9);  // peaks are no RMS values
+    const latest_values v = latest_of(r);
+    EXPECT_EQ(v.sample_time, 1710378000);
+    EXPECT_EQ(v.temperature, 23.25);
+    EXPECT_EQ(v.rssi, -67);
+    const std::array<double, AXES> m_s = {2.5e-3, 1.25e-3, 0.5e-3, 2.84e-3};
+    for (std::size_t a = 0; a < AXES; ++a) EXPECT_DOUBLE_EQ(v.velocity_rms[a], m_s[a]) << a;
+    EXPECT_EQ(v.acceleration_rms, (std::array<double, AXES>{0.75, 0.5, 0.25, 0.93}));
+}
+
 // Live writing of uploads through the upload path, then a fill of a fresh
 // database from the data tree they left: the same rows, less what only the
-// session knew.
+// session knew, for each file type (CSV files and container files).
 TEST_F(history_test, fill_from_the_data_tree_gives_the_rows_live_writing_gave) {
-    for (const char* type : {"summary_csv", "csv"}) {
+    // tsn: container files in the tag folders; summary_csv+tsn: the containers beside are no second row.
+    for (const char* type : {"summary_csv", "csv", "tsn", "summary_csv+tsn"}) {
         SCOPED_TRACE(type);
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -317,7 +516,7 @@ TEST_F(history_test, fill_from_the_data_tree_gives_the_rows_live_writing_gave) {
                                                           [](std::string_view) {}));
         history_writer w(stn, setup());
         w.start();
-        set_history_feed(&w);
+        stn.stored_uploads = &w;
         for (int i = 0; i < 6; ++i) {
             const double ts = T + 600.0 * i + 0.25;
             upload_session s(stn, {"10.0.0.7", 50001}, false, ts + 3);
@@ -336,24 +535,25 @@ TEST_F(history_test, fill_from_the_data_tree_gives_the_rows_live_writing_gave) {
             s.data.append(block, true);
             evaluate_upload(s, *stn.cnf(), "TCP-none", store_env{data_, root_, false});
         }
-        set_history_feed(nullptr);
+        stn.stored_uploads = nullptr;
         w.stop();
         stn.set_cnf(nullptr);
         history_db live(db_path_, history_db::mode::read);
         std::vector<upload_row> live_rows = live.all_rows();
         ASSERT_EQ(live_rows.size(), 6u);
-        EXPECT_EQ(live_rows[0].file_type, type);
+        EXPECT_EQ(live_rows[0].file_type, std::string_view(type) == "summary_csv+tsn" ? "summary_csv" : type);
         ASSERT_TRUE(live_rows[0].session);
         EXPECT_DOUBLE_EQ(live_rows[0].session->slot_time, T);
         EXPECT_DOUBLE_EQ(live_rows[0].session->clock_raw, 1.0002);
 
         const fs::path other = dir_ / "rebuilt.sqlite";
         history_db rebuilt(other, history_db::mode::write);
-        const fill_result r = fill_history(stn.fs, rebuilt, data_);
+        const fill_result r = fill_history(stn.fs, rebuilt, data_, {}, nullptr, std::nullopt, stored_container);
         EXPECT_EQ(r.added, 6u);
         for (upload_row& row : live_rows) row.session.reset();
         EXPECT_EQ(rebuilt.all_rows(), live_rows);
-        EXPECT_EQ(fill_history(stn.fs, rebuilt, data_).added, 0u);  // nothing new the second time
+        EXPECT_EQ(fill_history(stn.fs, rebuilt, data_, {}, nullptr, std::nullopt, stored_container).added, 0u)
+            << "nothing new the second time";
     }
 }
 
