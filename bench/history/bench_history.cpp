@@ -71,12 +71,15 @@ void append_rows(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 500);
     fs::remove_all(dir);
 }
-BENCHMARK(append_rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(append_rows)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A burst of a 1000-node fleet: each batch of 500 rows is 500 nodes' next
-// uploads, so that every row goes to another place of the table (which is
-// kept in the order of tag and sample time), after 100 uploads of each.
+// A burst of a 1000-node fleet: each batch of range(0) rows is that many
+// nodes' next uploads, so that every row goes to another place of the table
+// (which is kept in the order of tag and sample time), after 100 uploads of
+// each. The writer commits what waits: 500 rows when it keeps up, more when
+// a commit takes longer than the uploads' pace (a backlog is one batch).
 void append_rows_of_1000_nodes(benchmark::State& state) {
+    const auto per_batch = static_cast<int>(state.range(0));
     const fs::path dir = scratch("append1000");
     history_db db(dir / "history.sqlite", history_db::mode::write);
     constexpr int NODES = 1000;
@@ -91,17 +94,17 @@ void append_rows_of_1000_nodes(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         batch.clear();
-        for (int k = 0; k < 500; ++k) {
+        for (int k = 0; k < per_batch; ++k) {
             batch.push_back(row("sim-" + std::to_string(node + 1), step));
             if (++node == NODES) node = 0, ++step;
         }
         state.ResumeTiming();
         db.append(batch);
     }
-    state.SetItemsProcessed(state.iterations() * 500);
+    state.SetItemsProcessed(state.iterations() * per_batch);
     fs::remove_all(dir);
 }
-BENCHMARK(append_rows_of_1000_nodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(append_rows_of_1000_nodes)->Arg(500)->Arg(5000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void query_a_year(benchmark::State& state) {
     const fs::path dir = scratch("year");

@@ -189,6 +189,8 @@ void open_schema(sqlite3* db, history_db::mode how) {
     if (seen == 0) exec(db, "PRAGMA page_size = 16384");  // takes effect on a new, empty database only
     exec(db, "PRAGMA journal_mode = WAL");
     exec(db, "PRAGMA synchronous = NORMAL");
+    // 32 MB of page cache: a burst of many nodes touches a leaf page per node.
+    exec(db, "PRAGMA cache_size = -32768");
     if (seen == HISTORY_SCHEMA) return;
     // Made or brought up to date under the write lock: another writer (a
     // rebuild beside the station) may have done it meanwhile.
