@@ -85,6 +85,7 @@ private:
         res_.set(http::field::connection, "close");
         if (a.status == 405) res_.set(http::field::allow, "GET, HEAD");
         if (a.status == 401) res_.set(http::field::www_authenticate, "Bearer");
+        if (!a.content_disposition.empty()) res_.set(http::field::content_disposition, a.content_disposition);
         res_.content_length(a.body.size());
         if (!head) res_.body() = std::move(a.body);
         res_.keep_alive(false);

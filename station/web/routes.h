@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/answer.h"
 #include "web/request_rules.h"
 
 namespace tsn {
@@ -13,15 +14,6 @@ class station;
 
 namespace tsn::web {
 
-struct answer {
-    int status = 200;
-    std::string content_type;
-    std::string body;  // a HEAD request gets the headers of this body without it
-};
-
 answer answer_for(station& stn, const request_view& r, std::string_view token);
-
-// The plain-text answer of an error status.
-answer error_answer(int status);
 
 }  // namespace tsn::web
