@@ -29,7 +29,8 @@ answer plain(int status, std::string_view text) { return {status, std::string(TE
 answer not_built() { return plain(503, "the history is not built for this platform"); }
 answer unreadable() { return plain(503, "the history cannot be read now"); }
 
-// A number of the query, none when it is there but no finite number.
+// A number parameter of the query: whether it is there, and whether it is a
+// finite number (a badly escaped one counts as not there).
 struct number_param {
     bool given = false;
     bool valid = true;
@@ -150,6 +151,7 @@ history_rows oldest_first(history_rows rows) {
 }  // namespace
 
 answer history_answer(const history_source& src, std::string_view tag, std::string_view target) {
+    if (!history_built()) return not_built();
     if (src.ids.find(std::string(tag)) == src.ids.end()) return plain(404, "no node of that tag is registered");
     const number_param from = number_of(target, "from");
     const number_param to = number_of(target, "to");
@@ -162,7 +164,6 @@ answer history_answer(const history_source& src, std::string_view tag, std::stri
     }
     if (!fields) return plain(400, "fields: names of the history's columns, separated by commas");
     if (format != "json" && format != "csv") return plain(400, "format is json or csv");
-    if (!history_built()) return not_built();
     history_rows rows;
     try {
         history_db db(src.db, history_db::mode::read);
@@ -212,6 +213,7 @@ std::vector<std::pair<long long, double>> bucket_means(const history_rows& rows,
 }
 
 answer sparklines_answer(const history_source& src, std::string_view target, double now) {
+    if (!history_built()) return not_built();
     const std::string field = query_value(target, "field").value_or("");
     const number_param days = number_of(target, "days");
     if (!numeric_field(field)) return plain(400, "field: a numeric column of the history");
@@ -219,7 +221,6 @@ answer sparklines_answer(const history_source& src, std::string_view target, dou
         return plain(400, "days is a whole number from 1 to 366");
     }
     const long long span_days = days.given ? static_cast<long long>(days.value) : 30;
-    if (!history_built()) return not_built();
     const long long width = span_days * 86400 / 60;  // 60 points at most: 12 hours for 30 days
     const long long end = whole_seconds(now);
     nlohmann::json series = nlohmann::json::object();
@@ -254,9 +255,9 @@ bool plain_file_name(std::string_view name) {
 }  // namespace
 
 answer data_file_answer(file_env& files, const history_source& src, std::string_view tag, std::string_view name) {
+    if (!history_built()) return not_built();
     const answer none = plain(404, "no such data file");
     if (src.ids.find(std::string(tag)) == src.ids.end() || !safe_path_part(tag) || !plain_file_name(name)) return none;
-    if (!history_built()) return not_built();
     try {
         history_db db(src.db, history_db::mode::read);
         const std::vector<std::string> known = db.file_names(tag);

@@ -37,9 +37,10 @@ struct history_source {
 //   last=N (1 to 1000): the newest N uploads instead of a span;
 //   format: json (default) or csv.
 // JSON {"tag":..,"fields":[..],"rows":[[..],..]}, oldest first; CSV: a
-// header line of the field names, then one line per upload. 400 for a bad
-// parameter or an unknown field, 404 for a tag not registered, 503 when
-// this build has no history or the history cannot be read.
+// header line of the field names, then one line per upload. 503 when this
+// build has no history (also for the two answers below), else 400 for a bad
+// parameter or an unknown field, 404 for a tag not registered, 503 when the
+// history cannot be read.
 answer history_answer(const history_source& src, std::string_view tag, std::string_view target);
 
 // GET /api/v1/sparklines?field=<field>&days=<1..366, default 30>

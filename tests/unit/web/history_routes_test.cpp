@@ -107,6 +107,7 @@ TEST_F(history_routes, csv_has_a_header_line_then_one_line_per_upload) {
 }
 
 TEST_F(history_routes, a_bad_request_is_refused_before_the_history_is_read) {
+    if (!history_built()) GTEST_SKIP() << "this build has no history: every request gets 503";
     struct refusal {
         const char* tag;
         const char* query;
@@ -141,6 +142,7 @@ TEST_F(history_routes, without_a_readable_history_the_answer_is_503) {
     } else {
         EXPECT_EQ(history("sim-1", "").body, "the history is not built for this platform\n");
         EXPECT_EQ(sparklines_answer(src_, "/api/v1/sparklines?field=battery_volts", T0).status, 503);
+        EXPECT_EQ(history("sim-9", "?fields=nothing").status, 503) << "no field is known where there is no history";
     }
     EXPECT_EQ(history("sim-1", "").status, 503);
     EXPECT_EQ(data_file_answer(files_, src_, "sim-1", "20240314100000.csv").status, 503);
