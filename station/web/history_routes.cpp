@@ -223,21 +223,39 @@ answer sparklines_answer(const history_source& src, std::string_view target, dou
     const long long span_days = days.given ? static_cast<long long>(days.value) : 30;
     const long long width = span_days * 86400 / 60;  // 60 points at most: 12 hours for 30 days
     const long long end = whole_seconds(now);
-    nlohmann::json series = nlohmann::json::object();
+    std::string out = "{\"field\":" + json_text(field) + ",\"days\":" + std::to_string(span_days) +
+                      ",\"bucket_seconds\":" + std::to_string(width) + ",\"series\":{";
     try {
         history_db db(src.db, history_db::mode::read);
+        bool first = true;
         for (const auto& [tag, id] : src.ids) {
-            nlohmann::json points = nlohmann::json::array();
+            out += (first ? "" : ",") + json_text(tag) + ":[";
+            first = false;
+            bool first_point = true;
             for (const auto& [t, v] : bucket_means(db.rows(tag, end - span_days * 86400, end, {"sample_time", field}), width)) {
-                points.push_back({t, v});
+                // Five significant digits: more than a sparkline shows, a third of the text.
+                out += fmt::format("{}[{},{:.5g}]", first_point ? "" : ",", t, v);
+                first_point = false;
             }
-            series[tag] = std::move(points);
+            out += ']';
         }
     } catch (const std::system_error&) {
         return unreadable();
     }
-    const nlohmann::json j = {{"field", field}, {"days", span_days}, {"bucket_seconds", width}, {"series", series}};
-    return {200, std::string(JSON), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+    return {200, std::string(JSON), out + "}}", {}};
+}
+
+answer sparkline_cache::get(const history_source& src, std::string_view target, double now) {
+    const std::string_view query = target.substr(std::min(target.find('?'), target.size()));
+    std::erase_if(kept_, [&](const kept& k) { return !(now - k.made < KEEP_S && now >= k.made); });
+    for (const kept& k : kept_) {
+        if (k.query == query) return k.a;
+    }
+    answer a = sparklines_answer(src, target, now);
+    if (a.status != 200) return a;
+    if (kept_.size() >= KEPT_MAX) kept_.erase(kept_.begin());
+    kept_.push_back({std::string(query), now, a});
+    return a;
 }
 
 namespace {

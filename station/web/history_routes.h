@@ -8,6 +8,7 @@
 // their own source on a temporary folder. Any one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -49,6 +50,26 @@ answer history_answer(const history_source& src, std::string_view tag, std::stri
 // hours for 30 days: 60 points at most), t the bucket's start; a tag without
 // uploads in the span has an empty series. field: a numeric column.
 answer sparklines_answer(const history_source& src, std::string_view target, double now);
+
+// The sparklines' answers of the last five minutes, by query: for a fleet of
+// a thousand nodes with a month of uploads each an answer takes seconds to
+// reckon, and every open fleet page asks for two every 10 minutes. Owned by
+// the web service, used on its one thread.
+class sparkline_cache {
+public:
+    static constexpr double KEEP_S = 300;
+    static constexpr std::size_t KEPT_MAX = 8;
+    // The kept answer to the same query, else sparklines_answer's (kept when 200).
+    answer get(const history_source& src, std::string_view target, double now);
+
+private:
+    struct kept {
+        std::string query;
+        double made = 0;
+        answer a;
+    };
+    std::vector<kept> kept_;  // oldest first
+};
 
 // GET /data/<tag>/<file>: the data file, as a download, when the tag is
 // registered, the history knows the file for that tag and the name is a

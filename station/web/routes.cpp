@@ -35,7 +35,7 @@ bool registered(station& stn, std::string_view tag) {
 
 }  // namespace
 
-answer answer_for(station& stn, const request_view& r, std::string_view token) {
+answer answer_for(station& stn, const request_view& r, std::string_view token, sparkline_cache* sparklines) {
     const verdict v = judge(r, token);
     if (!v.to) return error_answer(v.status);
     switch (*v.to) {
@@ -50,7 +50,8 @@ answer answer_for(station& stn, const request_view& r, std::string_view token) {
         case route::api_history:
             return history_answer(history_of(stn), v.parts.at(0), r.target);
         case route::api_sparklines:
-            return sparklines_answer(history_of(stn), r.target, stn.now());
+            return sparklines ? sparklines->get(history_of(stn), r.target, stn.now())
+                              : sparklines_answer(history_of(stn), r.target, stn.now());
         case route::page_fleet:
             return fleet_page();
         case route::page_node:

@@ -14,6 +14,9 @@ class station;
 
 namespace tsn::web {
 
-answer answer_for(station& stn, const request_view& r, std::string_view token);
+class sparkline_cache;
+
+// sparklines: the web service's cache of the sparklines' answers; none: each is reckoned anew.
+answer answer_for(station& stn, const request_view& r, std::string_view token, sparkline_cache* sparklines = nullptr);
 
 }  // namespace tsn::web

@@ -195,6 +195,19 @@ TEST_F(history_routes, sparklines_give_every_registered_tag_its_series) {
     }
 }
 
+TEST_F(history_routes, the_sparklines_are_kept_five_minutes_per_query) {
+    if (!history_built()) GTEST_SKIP() << "this build has no history";
+    sparkline_cache cache;
+    const std::string battery = "/api/v1/sparklines?field=battery_volts";
+    const answer first = cache.get(src_, battery, T0 + 3600);
+    history_db(src_.db, history_db::mode::write).append(std::vector<upload_row>{row("sim-3", T0 + 60, 3.5, "x.csv")});
+    EXPECT_EQ(cache.get(src_, battery, T0 + 3600 + 299).body, first.body) << "kept";
+    EXPECT_NE(cache.get(src_, battery + "&days=30", T0 + 3600 + 1).body, first.body) << "another query is its own";
+    EXPECT_EQ(cache.get(src_, "/api/v1/sparklines?field=nothing", T0).status, 400) << "a refusal is not kept";
+    const auto later = nlohmann::json::parse(cache.get(src_, battery, T0 + 3600 + 300).body);
+    EXPECT_EQ(later["series"]["sim-3"].size(), 1U) << "reckoned anew after five minutes: " << later;
+}
+
 TEST_F(history_routes, a_data_file_is_served_only_when_the_history_knows_it_for_that_tag) {
     if (!history_built()) GTEST_SKIP() << "this build has no history";
     write_file_atomic(files_, dir_ / "data" / "sim-1" / "20240314100000.csv", "FileName,20240314100000.csv\n");
