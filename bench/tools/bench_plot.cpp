@@ -1,7 +1,8 @@
 // tsn_plot over a hundred full CSV data files of 32000 samples (5.4 MB
 // each): reading and parsing them (MB/s of CSV text), drawing their three
 // filtered acceleration columns into an 800 x 400 image with densgrid's
-// plot() (samples/s), and the whole program from files to a PNG.
+// plot() (samples/s), the whole program from files to a PNG, and the web
+// service's panels of the newest 20 files drawn cold (one axis; all three).
 //
 // The files are ten blocks of the node simulator, each stored under ten
 // sample times, written once to a temporary folder that is removed at exit.
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "common/file_env.h"
 #include "csv_reference.h"
-#include "density.h"
-#include "full_csv.h"
 #include "measure/saver.h"
+#include "plot/density.h"
+#include "plot/full_csv.h"
+#include "plot/picture.h"
 #include "plot_app.h"
 #include "synthetic_block.h"
 
@@ -121,9 +125,36 @@ void BM_TsnPlot100FilesToPng(benchmark::State& state) {
     state.counters["samples_per_s"] = benchmark::Counter(runs * FILES * 3 * 32000.0, benchmark::Counter::kIsRate);
 }
 
+// One panel of the web service's density pictures drawn cold: one axis of
+// the newest 20 files read and drawn into 800 x 240 cells, to PNG.
+void BM_DensityPanel20Files(benchmark::State& state) {
+    const data_folder& f = folder();
+    tsn::file_env env;
+    for (auto _ : state) {
+        const panel p = density_panel(env, f.files, 'x', 800, 240, 20);
+        if (p.files != 20) state.SkipWithError("the panel did not draw 20 files");
+        benchmark::DoNotOptimize(p.png.data());
+    }
+    state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 20.0,
+                                                       benchmark::Counter::kIsRate);
+}
+
+// The three panels of a node page drawn cold, from one read of the files.
+void BM_DensityPanels20Files(benchmark::State& state) {
+    const data_folder& f = folder();
+    tsn::file_env env;
+    for (auto _ : state) {
+        const std::array<panel, 3> p = density_panels(env, f.files, 800, 240, 20);
+        if (p[2].files != 20) state.SkipWithError("the panels did not draw 20 files");
+        benchmark::DoNotOptimize(p[2].png.data());
+    }
+}
+
 BENCHMARK(BM_ReadFullCsv100Files)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Plot100Files)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_TsnPlot100FilesToPng)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DensityPanel20Files)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DensityPanels20Files)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

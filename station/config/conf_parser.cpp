@@ -179,9 +179,6 @@ void key_tag_sched::load_only(app_folder folder) {
     tags_ = std::move(st.tags);
     ids_ = std::move(st.ids);
     node_order_ = std::move(st.node_order);
-    registry_findings_ = {{rpt_key_error_, st.key_findings},
-                          {rpt_tags_error_, st.tags_findings},
-                          {rpt_key_vs_tags_, st.cross_findings}};
     set_offsets();
 
     detail::sink_buf echo_buf(out_);

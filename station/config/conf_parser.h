@@ -114,9 +114,6 @@ public:
     const std::map<std::string, std::string>& ids() const noexcept { return ids_; }
     // The IDs of the registered nodes in the order of tags.conf.
     const std::vector<std::string>& node_order() const noexcept { return node_order_; }
-    // The registry's error lists (key files, tags.conf lines, keys against
-    // tags), each with the number of findings the load wrote to it.
-    const std::vector<error_list_count>& registry_findings() const noexcept { return registry_findings_; }
     // Everything this load found wrong, error lists and parameter files
     // alike, with the file and line each finding is about.
     const load_findings& findings() const noexcept { return findings_; }
@@ -211,7 +208,6 @@ private:
     std::map<std::string, std::string> tags_;
     std::map<std::string, std::string> ids_;
     std::vector<std::string> node_order_;
-    std::vector<error_list_count> registry_findings_;
     load_findings findings_;
     std::map<std::string, std::int64_t> offset_from_id_;
     std::map<std::string, std::int64_t> offset_from_tag_;

@@ -33,12 +33,6 @@ struct config_finding {
     std::string shown() const;
 };
 
-// An error list the load wrote and how many findings it holds.
-struct error_list_count {
-    std::filesystem::path file;
-    std::size_t findings = 0;
-};
-
 // The findings of one load, in the order it made them.
 struct load_findings {
     std::vector<config_finding> found;

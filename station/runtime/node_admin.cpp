@@ -22,7 +22,6 @@
 #include "config/app_params.h"
 #include "config/conf_parser.h"
 #include "config/messages.h"
-#include "config/report_title.h"
 #include "config/sched_parser.h"
 #include "config/status_store.h"
 #include "device/upload_store.h"
@@ -216,16 +215,12 @@ void write_edits(file_env& fs, const std::vector<file_edit>& edits) {
     }
 }
 
-constexpr std::string_view ERROR_LISTS[] = {"key_error.txt", "tags_error.txt", "key_vs_tags.txt",
-                                            "sched_error.txt"};
-
 // A whole configuration load over the station root with edits made first,
 // every write kept in memory.
 struct dry_load {
     dry_run_env env;
     std::unique_ptr<key_tag_sched> conf;
-    std::string failure;                // why the load failed; empty when it did not
-    std::vector<std::string> findings;  // "list: line" of the error lists it wrote
+    std::string failure;  // why the load failed; empty when it did not
 
     dry_load(const fs::path& root, const std::vector<file_edit>& edits) {
         try {
@@ -235,39 +230,38 @@ struct dry_load {
         } catch (...) {
             failure = failure_text(std::current_exception());
         }
-        for (const std::string_view list : ERROR_LISTS) {
-            for (const auto& [path, content] : env.written()) {
-                if (platform::path_text(path.filename()) != list) continue;
-                std::string_view body = content;
-                if (body.starts_with(UTF8BOM)) body.remove_prefix(UTF8BOM.size());
-                if (body.starts_with(REPORT_TITLE)) body.remove_prefix(REPORT_TITLE.size());
-                for (const std::string& line : split_lines(body)) {
-                    if (!line.empty()) findings.push_back(std::string(list) + ": " + line);
-                }
-            }
-        }
+    }
+
+    // What the load found wrong (none for a load that failed: it is refused on its failure).
+    const std::vector<config_finding>& findings() const {
+        static const std::vector<config_finding> none;
+        return conf ? conf->findings().found : none;
     }
 };
 
-// A finding without the line number it begins with, for comparing the
-// findings of a file that lost lines.
-std::string unnumbered(std::string_view finding) {
-    const auto colon = finding.find(": ");
-    std::string_view rest = finding.substr(colon + 2);
-    std::size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits > 0 && rest.substr(digits).starts_with(", ")) rest.remove_prefix(digits + 2);
-    return std::string(finding.substr(0, colon + 2)) + std::string(rest);
+// How two loads' findings are matched: by file and text, and by line unless
+// lines moved (the edit removed some); then every number in the text is
+// left out too, since the detail may name a line ("on line 2 already").
+std::string finding_key(const config_finding& f, bool ignore_numbers) {
+    if (!ignore_numbers) return f.shown();
+    std::string key = f.file + ": ";
+    for (const char c : f.text) {
+        if (c >= '0' && c <= '9') {
+            if (!key.ends_with('#')) key += '#';
+        } else {
+            key += c;
+        }
+    }
+    return key;
 }
 
 // The findings of after that before did not have (each counted).
 std::vector<std::string> new_findings(const dry_load& before, const dry_load& after, bool ignore_numbers) {
     std::map<std::string, int> had;
-    const auto key = [&](const std::string& f) { return ignore_numbers ? unnumbered(f) : f; };
-    for (const std::string& f : before.findings) ++had[key(f)];
+    for (const config_finding& f : before.findings()) ++had[finding_key(f, ignore_numbers)];
     std::vector<std::string> fresh;
-    for (const std::string& f : after.findings) {
-        if (had[key(f)]-- <= 0) fresh.push_back(f);
+    for (const config_finding& f : after.findings()) {
+        if (had[finding_key(f, ignore_numbers)]-- <= 0) fresh.push_back(f.shown());
     }
     return fresh;
 }
@@ -546,7 +540,7 @@ int list(file_env& fs, const fs::path& root, std::ostream& out, std::ostream& er
     }
     out << rows.size() - 1 << " node(s) in tags.conf";
     if (load.conf) out << ", " << load.conf->node_order().size() << " registered";
-    if (!load.findings.empty()) out << "; " << load.findings.size() << " finding(s): tsn_base --check-config shows them";
+    if (!load.findings().empty()) out << "; " << load.findings().size() << " finding(s): tsn_base --check-config shows them";
     out << ".\n";
     return 0;
 }

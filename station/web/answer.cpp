@@ -16,6 +16,7 @@ answer error_answer(int status) {
         case 404: text = "not found"; break;
         case 405: text = "only GET and HEAD"; break;
         case 431: text = "request header too large"; break;
+        case 503: text = "not available in this build"; break;
         default: text = "internal error"; break;
     }
     return {status, std::string(TEXT), text + "\n", {}};

@@ -62,6 +62,7 @@ constexpr served ROUTES[] = {
     {"/api/v1/station", route::api_station},
     {"/api/v1/nodes", route::api_nodes},
     {"/api/v1/nodes/*/history", route::api_history},
+    {"/api/v1/nodes/*/density.png", route::node_density},
     {"/api/v1/sparklines", route::api_sparklines},
     {"/data/*/*", route::data_file},
 };
@@ -107,6 +108,15 @@ std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_b
 }
 
 }  // namespace
+
+std::optional<std::string_view> density_tag(std::string_view path) noexcept {
+    constexpr std::string_view head = "/api/v1/nodes/";
+    constexpr std::string_view tail = "/density.png";
+    if (path.size() <= head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail)) return std::nullopt;
+    const std::string_view tag = path.substr(head.size(), path.size() - head.size() - tail.size());
+    if (tag.find('/') != std::string_view::npos) return std::nullopt;
+    return tag;
+}
 
 std::optional<std::string> decoded_path(std::string_view target) {
     return percent_decoded(target.substr(0, target.find('?')), false);

@@ -36,7 +36,12 @@ enum class route {
     page_node,       // /node/<tag>
     static_asset,    // /static/<name>
     data_file,       // /data/<tag>/<file>
+    node_density,    // /api/v1/nodes/<tag>/density.png
 };
+
+// The tag of "/api/v1/nodes/<tag>/density.png" (a decoded path); none for
+// another path.
+std::optional<std::string_view> density_tag(std::string_view path) noexcept;
 
 struct request_view {
     std::string_view method;                       // "GET", "HEAD", ...

@@ -4,6 +4,7 @@
 #include "core/state.h"
 #include "core/station.h"
 #include "history/history_db.h"
+#include "web/density_route.h"
 #include "web/history_routes.h"
 #include "web/page_routes.h"
 #include "web/station_view.h"
@@ -60,6 +61,10 @@ answer answer_for(station& stn, const request_view& r, std::string_view token, s
             return static_answer(v.parts.at(0));
         case route::data_file:
             return data_file_answer(stn.fs, history_of(stn), v.parts.at(0), v.parts.at(1));
+        case route::node_density: {
+            density_reply d = density_png(stn, r.target);
+            return d.status == 200 ? answer{200, "image/png", std::move(d.png), {}} : error_answer(d.status);
+        }
     }
     return error_answer(500);
 }

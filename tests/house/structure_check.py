@@ -19,7 +19,7 @@ import shutil
 import subprocess
 import sys
 
-FLOORS = {"platform": 0, "common": 1, "proto": 2, "config": 2, "measure": 2,
+FLOORS = {"platform": 0, "common": 1, "proto": 2, "config": 2, "measure": 2, "plot": 2,
           "core": 3, "history": 3.5, "device": 4, "web": 4, "runtime": 5}
 # Beside the floor rule: which folder of the same floor a folder may use.
 SAME_FLOOR_USE = {"config": {"proto"}, "measure": {"proto"}}

@@ -113,7 +113,8 @@ int run_fleet_cmd(const options& o) {
     std::optional<story_setup> story;
     if (o.story) {
         const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        story = story_setup{o.visit.seed, o.nodes, o.rounds, o.story_step_s, story_end(now, o.story_step_s)};
+        story = story_setup{o.visit.seed,    o.nodes, o.rounds, o.story_step_s, story_end(now, o.story_step_s),
+                            o.story_pause_s};
     }
     const fleet_result r = run_fleet(nodes, o.visit, concurrency, o.rounds, rx, station, story ? &*story : nullptr);
     rx.stop();

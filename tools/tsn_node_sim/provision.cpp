@@ -171,7 +171,7 @@ bool write_default_schedule(file_env& env, const fs::path& root, provision_resul
     const fs::path sched = root / "schedule.conf";
     if (fs::exists(sched, ec)) return true;
     try {
-        write_text_file(env, sched, "# default: every 10 minutes\n" + std::string(DEFAULT_SCHEDULE_LINE) + "\n");
+        write_text_file(env, sched, "# default: every 30 minutes\n" + std::string(DEFAULT_SCHEDULE_LINE) + "\n");
     } catch (const fs::filesystem_error& e) {
         r.error = "cannot write " + sched.string() + ": " + e.code().message();
         return false;

@@ -141,6 +141,13 @@ const option_spec OPTIONS[] = {
          o.story_step_s = static_cast<double>(to_integer(v, 60, 86400));
          o.story = true;
      }},
+    {"--story-pause", "SEC", false, false, true,
+     "real seconds between rounds of --story, so that the station has stored each node's upload before its next "
+     "(default 0.5)",
+     [](options& o, const std::string& v) {
+         o.story_pause_s = to_non_negative(v);
+         o.story = true;
+     }},
     {"--host", "H", false, true, true, "station address (default 127.0.0.1)",
      [](options& o, const std::string& v) {
          if (v.empty()) refuse("empty address");

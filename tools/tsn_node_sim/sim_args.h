@@ -110,6 +110,7 @@ struct options {
     // time, ending at the last slot before now.
     bool story = false;
     double story_step_s = 1800.0;
+    double story_pause_s = 0.5;  // real time between rounds: the station stores an upload after its session
 
     visit_options visit;
 };

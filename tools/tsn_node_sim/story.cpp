@@ -34,7 +34,8 @@ double rssi_walk(const story_setup& s, int node, int round) {
 }  // namespace
 
 double story_end(double now, double step_s) {
-    return std::floor(now / step_s) * step_s;
+    const double grid = std::min(step_s, 1800.0);
+    return std::floor(now / grid) * grid;
 }
 
 story_visit story_at(const story_setup& s, int node, int round) {

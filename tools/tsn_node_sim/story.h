@@ -38,9 +38,12 @@ struct story_setup {
     int rounds = 1;
     double step_s = 1800.0;  // simulated time between rounds
     double end_time = 0.0;   // the last round's slot, seconds since the epoch
+    double pause_s = 0.0;    // real seconds the fleet waits between rounds
 };
 
-// The last slot of a story that ends now: now rounded down to a whole step.
+// The last slot of a story that ends now: now rounded down to a whole step,
+// or to a half hour (a slot of the default schedule) for steps longer than
+// that, so that the nodes that go on visiting are not overdue at the end.
 double story_end(double now, double step_s);
 
 // Node node's visit in round round.

@@ -497,19 +497,26 @@ fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_opti
         for (auto& th : threads) th.join();
     };
     const double t0 = mono_now();
+    double paused = 0.0;
     if (story == nullptr) {
         run_span(0, plan.size());
     } else {
         // Round by round, so that each node's uploads reach the station in
-        // the order of their sample times.
+        // the order of their sample times; the station stores an upload
+        // after its session, so the next round waits a moment for that.
         for (std::size_t from = 0; from < plan.size();) {
             std::size_t to = from;
             while (to < plan.size() && plan[to].round == plan[from].round) ++to;
+            if (from > 0 && story->pause_s > 0) {
+                const double p1 = mono_now();
+                std::this_thread::sleep_for(std::chrono::duration<double>(story->pause_s));
+                paused += mono_now() - p1;
+            }
             run_span(from, to);
             from = to;
         }
     }
-    fr.wall_s = mono_now() - t0;
+    fr.wall_s = mono_now() - t0 - paused;
     fr.stray_answers = rx.stray();
     return fr;
 }

@@ -139,7 +139,8 @@ struct fleet_result {
 // with seed opt.seed + k. A node never runs two visits at once. All blocks
 // are built first, on every processor; wall_s counts only the visits. With a
 // story (its nodes and rounds those given here) each visit is as the story
-// tells it, silent ones left out, and the rounds run one after the other.
+// tells it, silent ones left out, and the rounds run one after the other,
+// story->pause_s apart (not counted in wall_s).
 fleet_result run_fleet(const std::vector<node_identity>& nodes, const visit_options& opt, int concurrency, int rounds,
                        time_receiver& rx, const station_addr& station, const story_setup* story = nullptr);
 

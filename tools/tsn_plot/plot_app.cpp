@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,13 +11,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "colour_map.h"
 #include "common/file_env.h"
 #include "common/text_file.h"
-#include "density.h"
-#include "full_csv.h"
-#include "inputs.h"
-#include "png_image.h"
+#include "plot/density.h"
+#include "plot/full_csv.h"
+#include "plot/inputs.h"
+#include "plot/picture.h"
+#include "plot/png_image.h"
 #include "progress.h"
 #include "svg_doc.h"
 
@@ -218,55 +217,10 @@ loaded_inputs load_inputs(const plot_request& req, std::ostream& err, bool err_i
     return in;
 }
 
-struct picture_axes {
-    value_range x;  // seconds
-    value_range y;  // values, in the columns' unit
-};
-
-// The extremes of the finite values that a picture of the time window
-// shows: the samples in the window, and the one on either side of it, whose
-// lines enter the picture. No window: every sample.
-void widen_to_window(const csv_traces& f, const std::vector<double>& time, double& lo, double& hi) {
-    std::size_t first = 0;
-    std::size_t end = f.samples;
-    if (!time.empty()) {
-        const double from = std::floor(time[0] * f.odr) - 1.0;
-        const double to = std::ceil(time[1] * f.odr) + 2.0;
-        first = from <= 0.0 ? 0 : static_cast<std::size_t>(std::min(from, static_cast<double>(f.samples)));
-        end = to <= 0.0 ? 0 : static_cast<std::size_t>(std::min(to, static_cast<double>(f.samples)));
-    }
-    for (const auto& column : f.columns) {
-        for (std::size_t i = first; i < end; ++i) {
-            const float v = column[i];
-            if (std::isfinite(v)) {
-                lo = std::min(lo, static_cast<double>(v));
-                hi = std::max(hi, static_cast<double>(v));
-            }
-        }
-    }
-}
-
-// Time from 0 to the longest recording, or the window asked for; values
-// from the option or from the data in that window.
-picture_axes axes_of(const std::vector<csv_traces>& files, const options& opt) {
-    double duration = 0.0;
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -lo;
-    for (const auto& f : files) {
-        duration = std::max(duration, static_cast<double>(f.samples - 1) / f.odr);
-        if (opt.range.empty()) widen_to_window(f, opt.time, lo, hi);
-    }
-    return {!opt.time.empty() ? value_range{opt.time[0], opt.time[1]}
-                              : value_range{0.0, duration > 0.0 ? duration : 1.0},
-            opt.range.empty() ? auto_range(lo, hi) : value_range{opt.range[0], opt.range[1]}};
-}
-
-density_image draw_traces(const std::vector<csv_traces>& files, const options& opt, const picture_axes& axes) {
-    density_image image(opt.width, opt.height, axes.x, axes.y);
-    for (const auto& f : files) {
-        for (const auto& column : f.columns) image.add_trace(column.data(), column.size(), f.odr);
-    }
-    return image;
+// The value range or time window of an option: none when not given.
+std::optional<value_range> range_option(const std::vector<double>& pair) {
+    if (pair.empty()) return std::nullopt;
+    return value_range{pair[0], pair[1]};
 }
 
 std::vector<std::string> column_names(const std::vector<std::size_t>& wanted) {
@@ -297,9 +251,7 @@ bool write_picture(const plot_request& req, const density_image& image, const lo
     const std::string& output = req.opt.output;
     try {
         const std::string bytes =
-            req.kind == picture_kind::png
-                ? encode_palette_png(palette_indices(image.counts(), image.max_count()), image.width(), image.height())
-                : render_svg(image, labels_of(req, in));
+            req.kind == picture_kind::png ? picture_png(image) : render_svg(image, labels_of(req, in));
         file_env env;
         write_file_atomic(env, output, bytes);
     } catch (const std::system_error& e) {
@@ -333,7 +285,8 @@ int plot_main(int argc, const char* const* argv, std::ostream& out, std::ostream
         err << "tsn_plot: nothing to draw: no data file could be read\n";
         return EXIT_NOTHING;
     }
-    const density_image image = draw_traces(in.files, req.opt, axes_of(in.files, req.opt));
+    const density_image image = draw_traces(in.files, req.opt.width, req.opt.height,
+                                            axes_of(in.files, range_option(req.opt.range), range_option(req.opt.time)));
     if (!write_picture(req, image, in, err)) return EXIT_NOTHING;
     out << summary_line(req, in, image);
     return in.skipped == 0 ? EXIT_DRAWN : EXIT_SOME_SKIPPED;

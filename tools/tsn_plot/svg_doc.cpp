@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "colour_map.h"
-#include "png_image.h"
+#include "plot/colour_map.h"
+#include "plot/png_image.h"
 
 namespace tsn::plot {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "density.h"
+#include "plot/density.h"
 
 namespace tsn::plot {
 

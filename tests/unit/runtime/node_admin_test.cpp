@@ -131,7 +131,9 @@ TEST_F(node_admin, add_writes_key_schedule_and_line_and_keeps_the_rest_of_the_fi
     EXPECT_EQ(c->get_tag("B7"), "press-3");
     EXPECT_EQ(c->get_key("B7"), key_of_hex(counting_hex()));
     EXPECT_EQ(c->node_order(), (std::vector<std::string>{"A1", "A2", "B7"}));
-    for (const auto& f : c->registry_findings()) EXPECT_EQ(f.findings, 0U) << f.file;
+    for (const auto& f : c->findings().found) {
+        if (f.list) ADD_FAILURE() << f.shown();  // the fixture has no application folder: that one is expected
+    }
     EXPECT_NE(s.out.find("schedule: press-3, daily, 07:00, 19:00,"), std::string::npos) << s.out;
     // No station runs: no control file, and the operator is told.
     EXPECT_FALSE(fs::exists(root_ / "reload"));
@@ -237,7 +239,7 @@ TEST_F(node_admin, the_dry_load_refuses_what_only_the_whole_configuration_shows)
     const auto before = tree();
     const said s = add("E5", "t9", node_key_source::generate);
     EXPECT_EQ(s.code, 1);
-    EXPECT_NE(s.err.find("refused: the change would give the configuration new findings:\n  sched_error.txt: 3, "),
+    EXPECT_NE(s.err.find("refused: the change would give the configuration new findings:\n  schedule.conf:3: 25:00: Invalid time"),
               std::string::npos)
         << s.err;
     EXPECT_EQ(tree(), before);
@@ -277,7 +279,9 @@ TEST_F(node_admin, retire_unregisters_moves_the_key_and_keeps_the_data) {
     const auto c = load();
     EXPECT_FALSE(c->get_tag("A1"));
     EXPECT_EQ(c->node_order(), std::vector<std::string>{"A2"});
-    for (const auto& f : c->registry_findings()) EXPECT_EQ(f.findings, 0U) << f.file;
+    for (const auto& f : c->findings().found) {
+        if (f.list) ADD_FAILURE() << f.shown();  // the fixture has no application folder: that one is expected
+    }
 
     // Added and retired again: the second retired key gets a name of its own.
     ASSERT_EQ(add("A1", "t1", node_key_source::generate).code, 0);
@@ -360,7 +364,8 @@ TEST_F(node_admin, list_shows_key_schedule_last_upload_and_battery) {
         "t1 A1 yes t1, daily, 06:00, 18:00, 2024-03-14 10:00:00 3.71 V",
         "t2 A2 yes (default) *, daily, 00:00, +01:00*? never -",
         "t3 C3 no (default) *, daily, 00:00, +01:00*? never -",
-        "3 node(s) in tags.conf, 2 registered; 1 finding(s): tsn_base --check-config shows them.",
+        // C3's missing key file, and the fixture's application folder that a start would create.
+        "3 node(s) in tags.conf, 2 registered; 2 finding(s): tsn_base --check-config shows them.",
     };
     EXPECT_EQ(lines, expected) << s.out;
 }

@@ -287,6 +287,9 @@ TEST(NodeSimStory, TheLastNodeGoesSilentTheRoundsKeepTheirSlots) {
     }
     EXPECT_EQ(story_end(END + 1799.0, 1800.0), END);
     EXPECT_EQ(story_end(END, 3600.0), END);
+    // A long step still ends at the last half hour: the nodes are not overdue.
+    EXPECT_EQ(story_end(END + 1800.0 + 5.0, 86400.0), END + 1800.0);
+    EXPECT_EQ(story_end(END + 59.0, 60.0), END);
 }
 
 TEST(NodeSimStory, TheSameSeedTellsTheSameStory) {

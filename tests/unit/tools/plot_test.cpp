@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "colour_map.h"
 #include "csv_reference.h"
-#include "full_csv.h"
-#include "inputs.h"
 #include "measure/saver.h"
+#include "plot/colour_map.h"
+#include "plot/full_csv.h"
+#include "plot/inputs.h"
 #include "plot_app.h"
+#include "plot_fixtures.h"
 #include "svg_doc.h"
 #include "synthetic_block.h"
 
@@ -94,36 +95,6 @@ run_result run(std::vector<std::string> args, bool terminal = false) {
     std::ostringstream out, err;
     const int code = plot_main(static_cast<int>(argv.size()), argv.data(), out, err, terminal);
     return {code, out.str(), err.str()};
-}
-
-struct decoded_png {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgb;  // 3 bytes a pixel, row by row
-
-    bool white(std::uint32_t row, std::uint32_t col) const {
-        const std::size_t i = 3 * (std::size_t{row} * width + col);
-        return rgb[i] == 255 && rgb[i + 1] == 255 && rgb[i + 2] == 255;
-    }
-};
-
-decoded_png decode_png(const std::string& bytes) {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    decoded_png out;
-    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
-        ADD_FAILURE() << "not a PNG: " << image.message;
-        return out;
-    }
-    image.format = PNG_FORMAT_RGB;
-    out.width = image.width;
-    out.height = image.height;
-    out.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) == 0) {
-        ADD_FAILURE() << "PNG does not decode: " << image.message;
-    }
-    return out;
 }
 
 std::string read_file(const fs::path& path) {

@@ -25,6 +25,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tsn {
+class file_env;
+}
+
 namespace tsn::plot {
 
 inline constexpr std::size_t SAMPLE_FIELDS = 11;
@@ -86,6 +90,9 @@ csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<st
 // from one file to the next.
 csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<std::size_t>& wanted,
                          std::string& buffer);
+// The same through env (the forms above read the real file system).
+csv_traces read_full_csv(file_env& env, const std::filesystem::path& path, const std::vector<std::size_t>& wanted,
+                         std::string& buffer);
 
 // The sample time in a station file name ("20240301120000.csv" gives
 // "20240301120000"); nothing for another name.
@@ -94,5 +101,6 @@ std::optional<std::string> stamp_of_name(std::string_view file_name);
 // Reads only the header of the file at path and returns the sample time of
 // its "FileName," line; nothing when the file cannot be read or has none.
 std::optional<std::string> stamp_of_header(const std::filesystem::path& path);
+std::optional<std::string> stamp_of_header(file_env& env, const std::filesystem::path& path);
 
 }  // namespace tsn::plot

@@ -1,4 +1,4 @@
-#include "png_image.h"
+#include "plot/png_image.h"
 
 #include <cstring>
 

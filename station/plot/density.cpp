@@ -1,4 +1,4 @@
-#include "density.h"
+#include "plot/density.h"
 
 #include <algorithm>
 #include <cmath>

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace tsn {
+class file_env;
+}
+
 namespace tsn::plot {
 
 struct input_file {
@@ -37,5 +41,7 @@ struct input_selection {
 // newest `last` of them all, oldest first. A name given that is not a folder
 // is taken as a file as it is; reading it later says whether it is one.
 input_selection select_inputs(const std::vector<std::string>& names, std::size_t last);
+// The same through env (the form above reads the real file system).
+input_selection select_inputs(file_env& env, const std::vector<std::string>& names, std::size_t last);
 
 }  // namespace tsn::plot

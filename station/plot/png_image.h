@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "colour_map.h"
+#include "plot/colour_map.h"
 
 namespace tsn::plot {
 

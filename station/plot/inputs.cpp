@@ -1,4 +1,4 @@
-#include "inputs.h"
+#include "plot/inputs.h"
 
 #include <algorithm>
 #include <system_error>
@@ -7,10 +7,21 @@
 
 #include "common/file_env.h"
 #include "common/text_file.h"
-#include "full_csv.h"
+#include "plot/full_csv.h"
 
 namespace tsn::plot {
 namespace {
+
+// The type of what path names, links followed; unknown when it cannot be
+// asked.
+std::filesystem::file_type type_of(file_env& env, const std::filesystem::path& path) {
+    try {
+        const auto info = env.stat(path);
+        return info ? info->type : std::filesystem::file_type::not_found;
+    } catch (const std::system_error&) {
+        return std::filesystem::file_type::unknown;
+    }
+}
 
 bool is_csv_name(const std::string& name) {
     if (name.size() < 4) return false;
@@ -24,12 +35,15 @@ bool is_csv_name(const std::string& name) {
 }  // namespace
 
 input_selection select_inputs(const std::vector<std::string>& names, std::size_t last) {
-    input_selection out;
     file_env env;
+    return select_inputs(env, names, last);
+}
+
+input_selection select_inputs(file_env& env, const std::vector<std::string>& names, std::size_t last) {
+    input_selection out;
     for (const std::string& name : names) {
         const std::filesystem::path path = name;
-        std::error_code ec;
-        if (!std::filesystem::is_directory(path, ec)) {
+        if (type_of(env, path) != std::filesystem::file_type::directory) {
             out.files.push_back({path, stamp_of_name(path.filename().string())});
             continue;
         }
@@ -45,7 +59,7 @@ input_selection select_inputs(const std::vector<std::string>& names, std::size_t
             // A link counts when it leads to a regular file.
             const bool regular = entry.type == std::filesystem::file_type::regular ||
                                  (entry.type == std::filesystem::file_type::symlink &&
-                                  std::filesystem::is_regular_file(entry.path, ec));
+                                  type_of(env, entry.path) == std::filesystem::file_type::regular);
             if (!regular) continue;
             if (is_atomic_temp_name(entry.name) || !is_csv_name(entry.name)) continue;
             out.files.push_back({entry.path, stamp_of_name(entry.name)});
@@ -54,7 +68,7 @@ input_selection select_inputs(const std::vector<std::string>& names, std::size_t
         if (found == 0) out.errors.push_back(fmt::format("{}: no .csv data files in the folder", name));
     }
     for (input_file& f : out.files) {
-        if (!f.stamp) f.stamp = stamp_of_header(f.path);
+        if (!f.stamp) f.stamp = stamp_of_header(env, f.path);
     }
     // Oldest first; undated files before every dated one; ties by path so
     // that the choice does not depend on the order of a folder listing.

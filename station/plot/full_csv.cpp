@@ -1,10 +1,9 @@
-#include "full_csv.h"
+#include "plot/full_csv.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <span>
 #include <system_error>
 
@@ -165,13 +164,12 @@ csv_traces parse_full_csv(std::string_view text, const std::string& name, const 
     return out;
 }
 
-csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<std::size_t>& wanted,
+csv_traces read_full_csv(file_env& env, const std::filesystem::path& path, const std::vector<std::size_t>& wanted,
                          std::string& buffer) {
     try {
         // Into a buffer sized once from the file's length and kept by the
         // caller: a run over many files of the same size then neither grows
         // nor faults in fresh memory for each.
-        file_env env;
         const auto info = env.stat(path);
         fd_guard fd(env, env.open(path, open_as::read, std::filesystem::perms::none), path);
         const std::size_t expected = info ? static_cast<std::size_t>(info->size) : 0;
@@ -190,6 +188,12 @@ csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<st
     }
 }
 
+csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<std::size_t>& wanted,
+                         std::string& buffer) {
+    file_env env;
+    return read_full_csv(env, path, wanted, buffer);
+}
+
 csv_traces read_full_csv(const std::filesystem::path& path, const std::vector<std::size_t>& wanted) {
     std::string buffer;
     return read_full_csv(path, wanted, buffer);
@@ -204,13 +208,26 @@ std::optional<std::string> stamp_of_name(std::string_view file_name) {
 }
 
 std::optional<std::string> stamp_of_header(const std::filesystem::path& path) {
+    file_env env;
+    return stamp_of_header(env, path);
+}
+
+std::optional<std::string> stamp_of_header(file_env& env, const std::filesystem::path& path) {
     // The "FileName," line is the fourth line of a data file; its first
     // kilobytes are enough.
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
     std::string head(4096, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
+    try {
+        fd_guard fd(env, env.open(path, open_as::read, std::filesystem::perms::none), path);
+        std::size_t got = 0;
+        while (got < head.size()) {
+            const std::size_t n = env.read(fd.get(), std::span<char>(head.data() + got, head.size() - got), path);
+            if (n == 0) break;
+            got += n;
+        }
+        head.resize(got);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
     line_reader lines(head);
     std::string_view line;
     while (lines.next(line)) {
