@@ -259,6 +259,7 @@ def check_node_page(driver, c):
             "return [...document.querySelectorAll('#density figcaption')].map(f => f.textContent)")
         c.expect(captions == ["X", "Y", "Z"], f"three density panels, X, Y and Z: {captions}")
         allowed = []
+    driver.set_window_size(1500, 2100)  # the whole page: charts, density panels, last uploads
     driver.save_screenshot(os.path.join(ARTEFACTS, "node_page.png"))
     return allowed
 
