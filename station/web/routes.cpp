@@ -1,7 +1,6 @@
 #include "web/routes.h"
 
 #include "config/conf_parser.h"
-#include "core/state.h"
 #include "core/station.h"
 #include "history/history_db.h"
 #include "web/density_route.h"
@@ -20,11 +19,10 @@ constexpr std::string_view METRICS = "text/plain; version=0.0.4; charset=utf-8";
 // The history's place and the registered nodes of the configuration in force.
 history_source history_of(station& stn) {
     history_source src;
-    src.db = history_path(tsrn_root_path());
-    src.data_root = DATA_DIR();
     const auto cnf = stn.cnf();
     if (!cnf) return src;
-    if (cnf->aprt().get_data_sync() == "off_app_only") src.data_root = cnf->aprt().app_root_abs();
+    src.db = history_path(cnf->tsrn_root());
+    src.data_root = cnf->aprt().get_data_sync() == "off_app_only" ? cnf->aprt().app_root_abs() : cnf->tsrn_root() / "data";
     src.ids = cnf->ids();
     return src;
 }
