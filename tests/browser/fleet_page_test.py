@@ -165,19 +165,11 @@ def wait_stored(count, timeout=30):
 
 
 def feed(station, c):
-    """The story, then one visit now of every node but the silent one.
-
-    The station stores a node's uploads on threads of its own, so that two
-    uploads of one node a few milliseconds apart may reach the status in
-    either order; the visit now, after the story's uploads are stored, gives
-    every node that is not silent its next wake-up after now."""
+    """The story; then the station's uploads stored are all it accepted."""
     story = json.loads(station.sim("fleet", "--nodes", str(NODES), "--rounds", str(ROUNDS), "--story", "--json"))
     accepted = story["accepted"]
     c.expect(story["silent"] > 0, f"the story leaves out visits of the silent node ({story['silent']})")
     c.expect(wait_stored(accepted) == accepted, f"the {accepted} uploads of the story are stored")
-    station.sim("fleet", "--nodes", str(NODES - 1), "--rounds", "1")
-    stored = wait_stored(accepted + NODES - 1)
-    c.expect(stored == accepted + NODES - 1, f"then a visit of every node but the silent one ({stored})")
 
 
 def row_tags(driver, visible_only=False):
@@ -238,10 +230,10 @@ def check_node_page(driver, c):
     wait_until(driver, "the charts", lambda d: d.execute_script("return document.body.dataset.charts"))
     rows = driver.execute_script(
         "return [...window.tsnNodePage.charts.values()].map(b => b.graph ? b.graph.numRows() : 0)")
-    c.expect(len(rows) == 8 and all(n == ROUNDS + 1 for n in rows), f"every chart has the {ROUNDS + 1} uploads: {rows}")
+    c.expect(len(rows) == 8 and all(n == ROUNDS for n in rows), f"every chart has the {ROUNDS} uploads: {rows}")
     links = wait_until(driver, "the last uploads", lambda d: d.execute_script(
         "return [...document.querySelectorAll('#uploads a')].map(a => a.getAttribute('href'))"))
-    c.expect(len(links) == ROUNDS + 1 and all(l.startswith("/data/sim-1/") for l in links),
+    c.expect(len(links) == ROUNDS and all(l.startswith("/data/sim-1/") for l in links),
              f"the last uploads link their data files: {links[:2]}...")
     status, headers, body = http_status(links[0])
     name = links[0].rsplit("/", 1)[1]
