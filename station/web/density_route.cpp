@@ -23,20 +23,9 @@ namespace fs = std::filesystem;
 // The value of axis= in the query of target: 'x', 'y' or 'z' (either case);
 // none when it is missing or another.
 std::optional<char> axis_of(std::string_view target) {
-    const std::size_t q = target.find('?');
-    if (q == std::string_view::npos) return std::nullopt;
-    std::string_view rest = target.substr(q + 1);
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('&'), rest.size());
-        const std::string_view pair = rest.substr(0, end);
-        if (pair.starts_with("axis=")) {
-            const std::string_view v = pair.substr(5);
-            if (v.size() == 1 && plot::panel_column(v.front())) return static_cast<char>(v.front() | 0x20);
-            return std::nullopt;
-        }
-        rest = rest.substr(std::min(end + 1, rest.size()));
-    }
-    return std::nullopt;
+    const std::optional<std::string> v = query_value(target, "axis");
+    if (!v || v->size() != 1 || !plot::panel_column(v->front())) return std::nullopt;
+    return static_cast<char>(v->front() | 0x20);
 }
 
 // The folder a registered node's uploads are stored in; none for a tag the

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/state.h"
+#include "web/history_routes.h"
 #include "web/http_service.h"
 #include "web/routes.h"
 
@@ -33,7 +34,8 @@ constexpr std::string_view CSP =
 struct shared_state {
     station& stn;
     std::string token;
-    std::size_t live = 0;  // connections open (the service's thread only)
+    std::size_t live = 0;         // connections open (the service's thread only)
+    sparkline_cache sparklines{};  // the service's thread only
 };
 
 class connection : public std::enable_shared_from_this<connection> {
@@ -65,7 +67,7 @@ private:
         }
         answer a;
         try {
-            a = answer_for(sh_.stn, r, sh_.token);
+            a = answer_for(sh_.stn, r, sh_.token, &sh_.sparklines);
         } catch (const std::exception&) {
             a = error_answer(500);
         }
@@ -85,6 +87,7 @@ private:
         res_.set(http::field::connection, "close");
         if (a.status == 405) res_.set(http::field::allow, "GET, HEAD");
         if (a.status == 401) res_.set(http::field::www_authenticate, "Bearer");
+        if (!a.content_disposition.empty()) res_.set(http::field::content_disposition, a.content_disposition);
         res_.content_length(a.body.size());
         if (!head) res_.body() = std::move(a.body);
         res_.keep_alive(false);

@@ -1,9 +1,9 @@
 #include "web/request_rules.h"
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto.h"
 
@@ -48,18 +48,63 @@ bool token_matches(std::optional<std::string_view> header, std::string_view toke
     return platform::equal_in_constant_time(bytes(given), bytes(token));
 }
 
-std::optional<route> route_of(std::string_view path) noexcept {
-    static constexpr std::array<std::pair<std::string_view, route>, 4> routes = {{
-        {"/healthz", route::healthz},
-        {"/metrics", route::metrics},
-        {"/api/v1/station", route::api_station},
-        {"/api/v1/nodes", route::api_nodes},
-    }};
-    for (const auto& [p, r] : routes) {
-        if (p == path) return r;
+struct served {
+    std::string_view pattern;
+    route to;
+};
+
+constexpr served ROUTES[] = {
+    {"/", route::page_fleet},
+    {"/node/*", route::page_node},
+    {"/static/*", route::static_asset},
+    {"/healthz", route::healthz},
+    {"/metrics", route::metrics},
+    {"/api/v1/station", route::api_station},
+    {"/api/v1/nodes", route::api_nodes},
+    {"/api/v1/nodes/*/history", route::api_history},
+    {"/api/v1/nodes/*/density.png", route::node_density},
+    {"/api/v1/sparklines", route::api_sparklines},
+    {"/data/*/*", route::data_file},
+};
+
+// Whether path matches pattern; the segments of its "*"s into parts.
+bool matches(std::string_view pattern, std::string_view path, std::vector<std::string>& parts) {
+    parts.clear();
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < pattern.size() && j < path.size()) {
+        if (pattern[i] == '*') {
+            const std::size_t end = std::min(path.find('/', j), path.size());
+            if (end == j) return false;
+            parts.emplace_back(path.substr(j, end - j));
+            ++i;
+            j = end;
+        } else if (pattern[i++] != path[j++]) {
+            return false;
+        }
     }
-    if (density_tag(path)) return route::node_density;
-    return std::nullopt;
+    return i == pattern.size() && j == path.size();
+}
+
+std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_blank) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (text.size() - i < 3) return std::nullopt;
+            const int hi = hex_digit(text[i + 1]);
+            const int lo = hex_digit(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plus_is_blank) {
+            c = ' ';
+        }
+        if (c == '\0') return std::nullopt;
+        out += c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -74,33 +119,36 @@ std::optional<std::string_view> density_tag(std::string_view path) noexcept {
 }
 
 std::optional<std::string> decoded_path(std::string_view target) {
-    target = target.substr(0, target.find('?'));
-    std::string out;
-    out.reserve(target.size());
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        char c = target[i];
-        if (c == '%') {
-            if (target.size() - i < 3) return std::nullopt;
-            const int hi = hex_digit(target[i + 1]);
-            const int lo = hex_digit(target[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
+    return percent_decoded(target.substr(0, target.find('?')), false);
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+    const std::size_t q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        const std::size_t amp = std::min(rest.find('&'), rest.size());
+        const std::string_view pair = rest.substr(0, amp);
+        const std::size_t eq = std::min(pair.find('='), pair.size());
+        if (percent_decoded(pair.substr(0, eq), true) == name) {
+            return percent_decoded(eq < pair.size() ? pair.substr(eq + 1) : std::string_view(), true);
         }
-        if (c == '\0') return std::nullopt;
-        out += c;
+        rest = rest.substr(std::min(amp + 1, rest.size()));
     }
-    return out;
+    return std::nullopt;
 }
 
 verdict judge(const request_view& r, std::string_view token) {
     const std::optional<std::string> path = decoded_path(r.target);
-    if (!path || !clean_path(*path)) return {400, std::nullopt};
-    if (!token.empty() && !token_matches(r.authorization, token)) return {401, std::nullopt};
-    if (r.method != "GET" && r.method != "HEAD") return {405, std::nullopt};
-    const std::optional<route> to = route_of(*path);
-    if (!to) return {404, std::nullopt};
-    return {200, to};
+    if (!path || !clean_path(*path)) return {400, std::nullopt, {}};
+    if (!token.empty() && !token_matches(r.authorization, token)) return {401, std::nullopt, {}};
+    if (r.method != "GET" && r.method != "HEAD") return {405, std::nullopt, {}};
+    verdict v{404, std::nullopt, {}};
+    for (const served& s : ROUTES) {
+        if (matches(s.pattern, *path, v.parts)) return {200, s.to, std::move(v.parts)};
+    }
+    v.parts.clear();
+    return v;
 }
 
 }  // namespace tsn::web

@@ -10,16 +10,34 @@
 //     is refused (401); the token is compared in constant time;
 //   - a method other than GET and HEAD is refused (405, "Allow: GET, HEAD");
 //   - a path the service does not serve is not found (404).
+//
+// A served path is one of a table of patterns, where "*" stands for one
+// whole segment of the decoded path (not empty, no "/"): "/node/*" serves
+// "/node/sim-1" but not "/node/a/b" nor "/node/a%2fb". The segments "*"
+// stood for come with the verdict, in order.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tsn::web {
 
 // What the service serves.
-enum class route { healthz, metrics, api_station, api_nodes, node_density };
+enum class route {
+    healthz,
+    metrics,
+    api_station,
+    api_nodes,
+    api_sparklines,  // /api/v1/sparklines
+    api_history,     // /api/v1/nodes/<tag>/history
+    page_fleet,      // /
+    page_node,       // /node/<tag>
+    static_asset,    // /static/<name>
+    data_file,       // /data/<tag>/<file>
+    node_density,    // /api/v1/nodes/<tag>/density.png
+};
 
 // The tag of "/api/v1/nodes/<tag>/density.png" (a decoded path); none for
 // another path.
@@ -33,12 +51,17 @@ struct request_view {
 
 struct verdict {
     int status = 200;
-    std::optional<route> to;  // with status 200
+    std::optional<route> to;         // with status 200
+    std::vector<std::string> parts;  // the decoded segments of the path's "*"s
 };
 
 // The path of a target decoded from its percent escapes, the query cut off;
 // none for a bad escape or a decoded NUL.
 std::optional<std::string> decoded_path(std::string_view target);
+
+// The value of the query parameter name in target, decoded ("+" is a
+// blank); none when it is absent or badly escaped. The first one counts.
+std::optional<std::string> query_value(std::string_view target, std::string_view name);
 
 // The verdict of the rules above; token empty: none is asked for.
 verdict judge(const request_view& r, std::string_view token);

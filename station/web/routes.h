@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/answer.h"
 #include "web/request_rules.h"
 
 namespace tsn {
@@ -13,15 +14,9 @@ class station;
 
 namespace tsn::web {
 
-struct answer {
-    int status = 200;
-    std::string content_type;
-    std::string body;  // a HEAD request gets the headers of this body without it
-};
+class sparkline_cache;
 
-answer answer_for(station& stn, const request_view& r, std::string_view token);
-
-// The plain-text answer of an error status.
-answer error_answer(int status);
+// sparklines: the web service's cache of the sparklines' answers; none: each is reckoned anew.
+answer answer_for(station& stn, const request_view& r, std::string_view token, sparkline_cache* sparklines = nullptr);
 
 }  // namespace tsn::web
