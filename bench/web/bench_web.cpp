@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/station_metrics.h"
+#include "history/spark_buckets.h"
+#include "web/history_routes.h"
 #include "web/station_view.h"
 
 namespace {
@@ -49,5 +51,41 @@ void session_counter_hook(benchmark::State& state) {
 BENCHMARK(session_counter_hook);
 
 }  // namespace
+
+// The fleet page's sparkline of 1000 nodes with a month of 5-minute uploads
+// each, from the history's memory (the answer the page asks for every 10
+// minutes); read from the database, the same answer takes seconds.
+class month_in_memory final : public tsn::stored_upload_sink {
+public:
+    month_in_memory() {
+        const long long end = 1797724800;
+        for (int n = 1; n <= 1000; ++n) {
+            const std::string tag = "sim-" + std::to_string(n);
+            for (long long t = end - tsn::SPARK_SPAN_S; t < end; t += 300) buckets.add(tag, t, 0, 3.0 + 1e-9 * static_cast<double>(t % 977));
+        }
+    }
+    void take(tsn::stored_upload&&) override {}
+    tsn::latest_by_tag latest() const override { return {}; }
+    tsn::stored_upload_counts counts() const noexcept override { return {}; }
+    std::optional<tsn::spark_series> sparklines(std::string_view field, long long from) const override {
+        return buckets.series(field, from);
+    }
+    tsn::spark_buckets buckets;
+};
+
+void sparklines_1000_nodes_from_memory(benchmark::State& state) {
+    static const month_in_memory sink;
+    tsn::web::history_source src;
+    for (int n = 1; n <= 1000; ++n) src.ids["sim-" + std::to_string(n)] = "SIM" + std::to_string(n);
+    src.sink = &sink;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const tsn::web::answer a = tsn::web::sparklines_answer(src, "/api/v1/sparklines?field=battery_volts&days=30", 1797724800.0);
+        bytes = a.body.size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(sparklines_1000_nodes_from_memory)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -14,7 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tsn {
 
@@ -61,6 +65,9 @@ struct stored_upload_counts {
     std::size_t queued = 0;     // uploads waiting to be written now
 };
 
+// Short series of a value per tag: (bucket start, mean of the bucket) oldest first.
+using spark_series = std::map<std::string, std::vector<std::pair<long long, double>>, std::less<>>;
+
 class stored_upload_sink {
 public:
     virtual ~stored_upload_sink() = default;
@@ -69,6 +76,14 @@ public:
     // A copy of the latest values of every tag known.
     virtual latest_by_tag latest() const = 0;
     virtual stored_upload_counts counts() const noexcept = 0;
+    // The fleet page's sparklines of a history column, in the buckets the
+    // sink keeps, from the bucket holding `from` on; none when it keeps no
+    // such series (then they are read from the database).
+    virtual std::optional<spark_series> sparklines(std::string_view field, long long from) const {
+        (void)field;
+        (void)from;
+        return std::nullopt;
+    }
 };
 
 }  // namespace tsn

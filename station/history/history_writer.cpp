@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
+#include <variant>
 #include <vector>
 
 #include "config/messages.h"
@@ -63,6 +65,12 @@ bool history_writer::push(stored_upload u) {
             fill_asked_ = true;
             return false;
         }
+        {
+            // In the queue's lock, so that a reload of the sparks (load_sparks) sees it either
+            // in the database or in the queue.
+            const std::lock_guard<std::mutex> sparks(spark_lock_);
+            sparks_.add(*row);
+        }
         queue_.push_back(std::move(*row));
         queue_depth_ = queue_.size();
         if (queue_.size() < setup_.batch_rows) return true;
@@ -87,6 +95,37 @@ latest_by_tag history_writer::latest() const {
 // the uploads pushed meanwhile brought.
 void history_writer::load_latest() {
     for (const upload_row& r : db_->latest_rows()) take_latest(r);
+}
+
+// The sparks of the last month anew from the database (the writer thread,
+// so nothing is committed meanwhile), with the rows still queued.
+void history_writer::load_sparks(double now) {
+    const auto from = static_cast<long long>(now) - SPARK_SPAN_S;
+    const std::vector<std::string> fields{"sample_time", std::string(SPARK_FIELDS[0]), std::string(SPARK_FIELDS[1])};
+    spark_buckets fresh;
+    for (const upload_row& last : db_->latest_rows()) {
+        if (stop_fill_) return;
+        const history_rows rows = db_->rows(last.tag, from, std::numeric_limits<long long>::max(), fields);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto* t = std::get_if<long long>(&rows.at(i, 0));
+            if (t == nullptr) continue;
+            for (std::size_t f = 0; f < SPARK_FIELDS.size(); ++f) {
+                const history_cell& c = rows.at(i, f + 1);
+                if (const auto* d = std::get_if<double>(&c)) fresh.add(last.tag, *t, f, *d);
+                if (const auto* n = std::get_if<long long>(&c)) fresh.add(last.tag, *t, f, static_cast<double>(*n));
+            }
+        }
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const upload_row& r : queue_) fresh.add(r);
+    fresh.drop_before(from);
+    const std::lock_guard<std::mutex> sparks(spark_lock_);
+    sparks_.swap(fresh);
+}
+
+std::optional<spark_series> history_writer::sparklines(std::string_view field, long long from) const {
+    const std::lock_guard<std::mutex> sparks(spark_lock_);
+    return sparks_.series(field, from);
 }
 
 void history_writer::sync() {
@@ -152,6 +191,7 @@ void history_writer::fill_missing(double now) {
         filled_ += r.added;
         if (r.added > 0) {
             load_latest();
+            load_sparks(now);
             prt_spooler(stn_, fill("# History: %d upload(s) added from the data files", {static_cast<long long>(r.added)}));
         }
         prune(now);
@@ -163,6 +203,10 @@ void history_writer::fill_missing(double now) {
 
 void history_writer::prune(double now) {
     next_prune_ = now + DAY_SEC;
+    {
+        const std::lock_guard<std::mutex> sparks(spark_lock_);
+        sparks_.drop_before(static_cast<long long>(now) - SPARK_SPAN_S);
+    }
     if (setup_.keep_days <= 0) return;
     db_->delete_before(static_cast<long long>(now - static_cast<double>(setup_.keep_days) * DAY_SEC));
 }
@@ -175,6 +219,7 @@ void history_writer::run() {
     if (ensure_open()) {
         try {
             load_latest();
+            load_sparks(stn_.now());
         } catch (const std::exception& e) {
             fault(e);
         }

@@ -40,6 +40,7 @@
 #include "core/stored_uploads.h"
 #include "history/history_db.h"
 #include "history/history_fill.h"
+#include "history/spark_buckets.h"
 
 namespace tsn {
 
@@ -81,6 +82,10 @@ public:
     // database once it is open (one query), and from each upload pushed.
     latest_by_tag latest() const override;
     stored_upload_counts counts() const noexcept override { return {dropped_, queue_depth_}; }
+    // The fleet page's sparklines (history/spark_buckets.h): read from the
+    // database once it is open and after a fill that added rows, and
+    // counted from each upload pushed.
+    std::optional<spark_series> sparklines(std::string_view field, long long from) const override;
 
     // Blocks until what was queued before the call is committed or let go
     // (tests, the benchmark).
@@ -98,6 +103,7 @@ private:
     void commit(std::vector<upload_row>& batch);
     void take_latest(const upload_row& r);
     void load_latest();
+    void load_sparks(double now);
     void fill_missing(double now);
     void prune(double now);
     void fault(const std::exception& e);
@@ -124,6 +130,8 @@ private:
 
     mutable std::mutex latest_lock_;  // guards latest_ (never held with lock_)
     latest_by_tag latest_;
+    mutable std::mutex spark_lock_;  // guards sparks_; taken alone or inside lock_
+    spark_buckets sparks_;
     std::atomic<bool> fill_done_{false}, stop_fill_{false}, running_{false};
     std::thread thread_;
 };

@@ -13,6 +13,7 @@
 #include "common/file_env.h"
 #include "common/text.h"
 #include "common/text_file.h"
+#include "history/spark_buckets.h"
 #include "platform/files.h"
 #include "web/request_rules.h"
 
@@ -212,6 +213,17 @@ std::vector<std::pair<long long, double>> bucket_means(const history_rows& rows,
     return out;
 }
 
+namespace {
+
+// The history's own series of a field, when it keeps them in buckets of this width.
+std::optional<spark_series> kept_sparklines(const history_source& src, const std::string& field, long long width,
+                                            long long from) {
+    if (src.sink == nullptr || width != SPARK_BUCKET_S) return std::nullopt;
+    return src.sink->sparklines(field, from);
+}
+
+}  // namespace
+
 answer sparklines_answer(const history_source& src, std::string_view target, double now) {
     if (!history_built()) return not_built();
     const std::string field = query_value(target, "field").value_or("");
@@ -225,14 +237,23 @@ answer sparklines_answer(const history_source& src, std::string_view target, dou
     const long long end = whole_seconds(now);
     std::string out = "{\"field\":" + json_text(field) + ",\"days\":" + std::to_string(span_days) +
                       ",\"bucket_seconds\":" + std::to_string(width) + ",\"series\":{";
+    const long long from = end - span_days * 86400;
+    const std::optional<spark_series> kept = kept_sparklines(src, field, width, from);
     try {
-        history_db db(src.db, history_db::mode::read);
+        std::optional<history_db> db;
+        if (!kept) db.emplace(src.db, history_db::mode::read);
         bool first = true;
         for (const auto& [tag, id] : src.ids) {
             out += (first ? "" : ",") + json_text(tag) + ":[";
             first = false;
             bool first_point = true;
-            for (const auto& [t, v] : bucket_means(db.rows(tag, end - span_days * 86400, end, {"sample_time", field}), width)) {
+            std::vector<std::pair<long long, double>> points;
+            if (kept) {
+                if (const auto it = kept->find(tag); it != kept->end()) points = it->second;
+            } else {
+                points = bucket_means(db->rows(tag, from, end, {"sample_time", field}), width);
+            }
+            for (const auto& [t, v] : points) {
                 // Five significant digits: more than a sparkline shows, a third of the text.
                 out += fmt::format("{}[{},{:.5g}]", first_point ? "" : ",", t, v);
                 first_point = false;
@@ -246,6 +267,15 @@ answer sparklines_answer(const history_source& src, std::string_view target, dou
 }
 
 answer sparkline_cache::get(const history_source& src, std::string_view target, double now) {
+    if (src.sink != nullptr && history_built()) {
+        // Kept in the history's memory: answered afresh, it costs a copy.
+        const std::string field = query_value(target, "field").value_or("");
+        const number_param days = number_of(target, "days");
+        const long long span = days.given && days.valid ? static_cast<long long>(days.value) : 30;
+        if (span * 86400 / 60 == SPARK_BUCKET_S && std::find(SPARK_FIELDS.begin(), SPARK_FIELDS.end(), field) != SPARK_FIELDS.end()) {
+            return sparklines_answer(src, target, now);
+        }
+    }
     const std::string_view query = target.substr(std::min(target.find('?'), target.size()));
     std::erase_if(kept_, [&](const kept& k) { return !(now - k.made < KEEP_S && now >= k.made); });
     for (const kept& k : kept_) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stored_uploads.h"
 #include "history/history_db.h"
 #include "web/answer.h"
 
@@ -30,6 +31,9 @@ struct history_source {
     std::filesystem::path db;               // history_path(TSRN_ROOT)
     std::filesystem::path data_root;        // a tag's data files lie in data_root/<tag>
     std::map<std::string, std::string> ids;  // tag -> ID of every registered node
+    // The history's own series of the fleet page's sparklines, kept in
+    // memory (history/spark_buckets.h); none: they are read from the database.
+    const stored_upload_sink* sink = nullptr;
 };
 
 // GET /api/v1/nodes/<tag>/history?from=&to=&fields=&last=&format=
@@ -48,13 +52,16 @@ answer history_answer(const history_source& src, std::string_view tag, std::stri
 // {"field":..,"days":..,"bucket_seconds":..,"series":{"<tag>":[[t,v],..],..}}:
 // per registered tag the mean of the field in each bucket of the span (twelve
 // hours for 30 days: 60 points at most), t the bucket's start; a tag without
-// uploads in the span has an empty series. field: a numeric column.
+// uploads in the span has an empty series. field: a numeric column. The
+// fleet page's two (battery_volts and VelRms3D over 30 days) come from the
+// history's memory when src.sink keeps them, their first bucket whole; any
+// other from the database.
 answer sparklines_answer(const history_source& src, std::string_view target, double now);
 
-// The sparklines' answers of the last five minutes, by query: for a fleet of
-// a thousand nodes with a month of uploads each an answer takes seconds to
-// reckon, and every open fleet page asks for two every 10 minutes. Owned by
-// the web service, used on its one thread.
+// The sparklines' answers of the last five minutes, by query, for those read
+// from the database: for a fleet of a thousand nodes with a month of uploads
+// each such an answer takes seconds to reckon. Owned by the web service,
+// used on its one thread.
 class sparkline_cache {
 public:
     static constexpr double KEEP_S = 300;

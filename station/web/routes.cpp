@@ -24,6 +24,7 @@ history_source history_of(station& stn) {
     src.db = history_path(cnf->tsrn_root());
     src.data_root = cnf->aprt().get_data_sync() == "off_app_only" ? cnf->aprt().app_root_abs() : cnf->tsrn_root() / "data";
     src.ids = cnf->ids();
+    src.sink = stn.stored_uploads.load();
     return src;
 }
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -477,6 +478,72 @@ TEST_F(history_test, latest_values_of_each_tag_from_the_database_and_each_upload
     w.stop();
     EXPECT_EQ(w.counts().queued, 0u);
     EXPECT_EQ(w.counts().dropped, 0u);
+}
+
+// The fleet page's sparklines: the bucket means of the month, the same from
+// the database at start as bucket by bucket from the rows, then counted from
+// each upload pushed; a row without battery (a hardware error) counts only
+// its velocity; older buckets fall away; other fields are not kept.
+TEST_F(history_test, sparklines_kept_from_the_database_and_each_upload) {
+    const auto row_of = [](const stored_upload& e) {
+        return *make_row(e.tag, e.id, e.file_name, e.file_type, e.summary_text, e.session);
+    };
+    std::vector<upload_row> rows;
+    // Three days of north's uploads every 6 hours, one upload of south 40 days ago (out of the month).
+    for (int i = 0; i < 12; ++i) rows.push_back(row_of(entry(T - 6 * 3600.0 * i, static_cast<std::uint32_t>(i), "north")));
+    rows.push_back(row_of(entry(T - 40 * 86400.0, 40, "south")));
+    rows[3].battery_volts.reset();  // a hardware error: no battery value
+    {
+        history_db db(db_path_, history_db::mode::write);
+        db.append(rows);
+    }
+    // What each bucket must hold, reckoned here from the rows themselves.
+    const auto vel = static_cast<std::size_t>(std::find(SUMMARY_KEYS.begin(), SUMMARY_KEYS.end(), "VelRms3D") - SUMMARY_KEYS.begin());
+    std::map<long long, std::pair<double, int>> battery, velocity;
+    for (const upload_row& r : rows) {
+        if (r.tag != "north") continue;
+        const long long b = r.sample_time / SPARK_BUCKET_S * SPARK_BUCKET_S;
+        if (r.battery_volts) battery[b].first += *r.battery_volts, ++battery[b].second;
+        velocity[b].first += r.summary[vel], ++velocity[b].second;
+    }
+    const auto means = [](const std::map<long long, std::pair<double, int>>& m) {
+        std::vector<std::pair<long long, double>> v;
+        for (const auto& [b, s] : m) v.emplace_back(b, s.first / s.second);
+        return v;
+    };
+    const long long month_ago = static_cast<long long>(T) - SPARK_SPAN_S;
+
+    history_writer w(stn, setup());
+    w.start();
+    while (!w.fill_done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto b = w.sparklines("battery_volts", month_ago);
+    auto v = w.sparklines("VelRms3D", month_ago);
+    ASSERT_TRUE(b && v);
+    EXPECT_EQ(b->size(), 1u) << "south's only upload is older than the month";
+    ASSERT_EQ(b->count("north"), 1u);
+    const auto near = [](const std::vector<std::pair<long long, double>>& got, const std::vector<std::pair<long long, double>>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, want[i].first);
+            EXPECT_NEAR(got[i].second, want[i].second, 1e-9 * std::abs(want[i].second));
+        }
+    };
+    near(b->at("north"), means(battery));
+    near(v->at("north"), means(velocity));
+    EXPECT_FALSE(w.sparklines("temperature", month_ago)) << "kept only for the fleet page's two columns";
+
+    // An upload pushed counts at once, before the writer commits it.
+    const stored_upload newer = entry(T + 600, 50, "north");
+    ASSERT_TRUE(w.push(newer));
+    const upload_row nr = row_of(newer);
+    const long long nb = nr.sample_time / SPARK_BUCKET_S * SPARK_BUCKET_S;
+    battery[nb].first += *nr.battery_volts, ++battery[nb].second;
+    near(w.sparklines("battery_volts", month_ago)->at("north"), means(battery));
+    // From a later bucket on, only the later buckets.
+    const auto later = w.sparklines("battery_volts", static_cast<long long>(T) - 86400);
+    ASSERT_TRUE(later);
+    for (const auto& [t, mean] : later->at("north")) EXPECT_GE(t, (static_cast<long long>(T) - 86400) / SPARK_BUCKET_S * SPARK_BUCKET_S);
+    w.stop();
 }
 
 // The latest values in base units: the data file's velocity in mm/s becomes

@@ -13,6 +13,7 @@
 #include "common/file_env.h"
 #include "common/text_file.h"
 #include "history/history_db.h"
+#include "history/spark_buckets.h"
 #include "platform/files.h"
 #include "web/history_routes.h"
 
@@ -206,6 +207,46 @@ TEST_F(history_routes, the_sparklines_are_kept_five_minutes_per_query) {
     EXPECT_EQ(cache.get(src_, "/api/v1/sparklines?field=nothing", T0).status, 400) << "a refusal is not kept";
     const auto later = nlohmann::json::parse(cache.get(src_, battery, T0 + 3600 + 300).body);
     EXPECT_EQ(later["series"]["sim-3"].size(), 1U) << "reckoned anew after five minutes: " << later;
+}
+
+// A history's memory of the sparklines, made from the rows of the database.
+class kept_sparks final : public stored_upload_sink {
+public:
+    explicit kept_sparks(const std::vector<upload_row>& rows) {
+        for (const upload_row& r : rows) buckets.add(r);
+    }
+    void take(stored_upload&&) override {}
+    latest_by_tag latest() const override { return {}; }
+    stored_upload_counts counts() const noexcept override { return {}; }
+    std::optional<spark_series> sparklines(std::string_view field, long long from) const override {
+        return buckets.series(field, from);
+    }
+    spark_buckets buckets;
+};
+
+// The fleet page's two sparklines come from the history's memory, the same
+// as from the database, and afresh each time; other queries still read the
+// database.
+TEST_F(history_routes, the_fleet_pages_sparklines_come_from_the_historys_memory) {
+    if (!history_built()) GTEST_SKIP() << "this build has no history";
+    const std::string battery = "/api/v1/sparklines?field=battery_volts&days=30";
+    const answer from_db = sparklines_answer(src_, battery, T0 + 3600);
+    kept_sparks sink(history_db(src_.db, history_db::mode::read).all_rows());
+    history_source src = src_;
+    src.sink = &sink;
+    const answer from_memory = sparklines_answer(src, battery, T0 + 3600);
+    ASSERT_EQ(from_memory.status, 200) << from_memory.body;
+    EXPECT_EQ(from_memory.body, from_db.body);
+
+    // The memory alone answers: a count added there shows at once, even through the cache.
+    sparkline_cache cache;
+    cache.get(src, battery, T0 + 3600);
+    sink.buckets.add("sim-3", T0 + 60, 0, 3.5);
+    const auto j = nlohmann::json::parse(cache.get(src, battery, T0 + 3601).body);
+    EXPECT_EQ(j["series"]["sim-3"], nlohmann::json::parse("[[" + std::to_string(T0 - T0 % 43200) + ",3.5]]")) << j;
+    // A field the memory does not keep is read from the database.
+    EXPECT_EQ(sparklines_answer(src, "/api/v1/sparklines?field=rssi&days=30", T0 + 3600).body,
+              sparklines_answer(src_, "/api/v1/sparklines?field=rssi&days=30", T0 + 3600).body);
 }
 
 TEST_F(history_routes, a_data_file_is_served_only_when_the_history_knows_it_for_that_tag) {
