@@ -21,6 +21,10 @@ A simulated visit of the demo node DEMO01 (tag demo-node-1), from a second termi
 A moment later its file is in demo/TSRN_ROOT/data/demo-node-1/ (DEMO02 and
 DEMO03 are demo-node-2 and -3). A picture of that node's uploads, raw acceleration:
   build-demo/bin/tsn_plot demo/TSRN_ROOT/data/demo-node-1 --columns RAccX,RAccY,RAccZ -o demo/demo-node-1.png
+Ten days of the simulated fleet sim-1 to sim-6 (a machine wearing, a battery
+running low, a node gone silent), played in about 20 s:
+  build-demo/bin/tsn_node_sim fleet --root demo/TSRN_ROOT --nodes 6 --story --rounds 40 --story-step 21600
+then open http://127.0.0.1:14680/ in a browser on this machine.
 More: build-demo/bin/tsn_node_sim --help, build-demo/bin/tsn_plot --help.
 
 EOF
