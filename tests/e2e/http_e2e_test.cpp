@@ -219,9 +219,9 @@ TEST_F(web_run, with_a_token_file_a_request_needs_the_token) {
     EXPECT_EQ(evtlog().find("s3cret-token"), std::string::npos) << "the token is never logged";
 }
 
-TEST_F(web_run, two_hundred_silent_web_clients_hold_back_no_node) {
+TEST_F(web_run, five_hundred_silent_web_clients_hold_back_no_node) {
     constexpr int NODES = 8;
-    constexpr int CLIENTS = 200;
+    constexpr int CLIENTS = 500;
     start_station("SAVE_ALL, yes\nFILE_TYPE, summary_csv\n", NODES);
     wait_web();
     std::vector<int> silent;
