@@ -6,14 +6,14 @@
 # and p99 and the ratios of the runs with browsers to those without, in one
 # station run (the same root, the same warm caches).
 #
-#   bench/web/run_browsers.sh [NODES] [BROWSERS] [PAIRS]   (defaults: 1000 50 3)
+#   bench/web/run_browsers.sh [NODES] [BROWSERS] [PAIRS]   (defaults: 1000 50 6)
 # Run from the repository root after a normal build (build/bin), in a network
 # namespace of its own (the station's ports are fixed):
 #   unshare -n sh -c 'ip link set lo up; bench/web/run_browsers.sh'
 set -euo pipefail
 nodes=${1:-1000}
 browsers=${2:-50}
-pairs=${3:-3}
+pairs=${3:-6}
 bin=${TSN_BIN:-$(cd "$(dirname "$0")/../.." && pwd)/build/bin}
 work=$(mktemp -d /tmp/tsn_browsers.XXXXXX)
 station= poller=
