@@ -309,7 +309,7 @@ int announce_exit(station& stn) {
 history_setup history_setup_of(const app_root_class& prm) {
     history_setup h;
     h.db_path = history_path(tsrn_root_path());
-    h.data_root = prm.get_data_sync() == "off_app_only" ? prm.app_root_abs() : DATA_DIR();
+    h.data_root = prm.data_files_folder(DATA_DIR());
     h.keep_days = prm.get_history_days();
     h.containers = stored_container;
     return h;

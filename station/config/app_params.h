@@ -198,6 +198,11 @@ public:
     // The application folder made absolute against the working directory at
     // construction; it exists once construction has completed.
     const std::filesystem::path& app_root_abs() const noexcept { return app_root_abs_; }
+    // The folder the data files are stored in: the application folder with
+    // DATA_SYNC off_app_only, else data_tree (TSRN_ROOT/data).
+    std::filesystem::path data_files_folder(const std::filesystem::path& data_tree) const {
+        return get_data_sync() == "off_app_only" ? app_root_abs_ : data_tree;
+    }
     // The latest modification time of the parameter files read, in seconds since the epoch.
     double files_mtime() const noexcept { return files_mtime_; }
 

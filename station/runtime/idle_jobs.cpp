@@ -82,7 +82,7 @@ bool idle_jobs::data_management(double t) {
     stn_.FILE_SAVED = false;
     dm_job job;
     job.app_root = ap.app_root_abs();
-    job.src = ap.get_data_sync() == "off_app_only" ? job.app_root : DATA_DIR();
+    job.src = ap.data_files_folder(DATA_DIR());
     job.data_gen = ap.get_data_gen();
     job.file_type = ap.get_effective_file_type();
     job.copy = copy;

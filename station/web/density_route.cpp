@@ -32,9 +32,7 @@ std::optional<char> axis_of(std::string_view target) {
 // registry does not hold (or one that cannot name a folder).
 std::optional<fs::path> node_folder(const key_tag_sched& cnf, std::string_view tag) {
     if (!cnf.get_id(tag) || !safe_path_part(tag)) return std::nullopt;
-    const app_root_class& prm = cnf.aprt();
-    const fs::path root = prm.get_data_sync() == "off_app_only" ? prm.app_root_abs() : cnf.tsrn_root() / "data";
-    return root / platform::path_of_text(tag);
+    return cnf.aprt().data_files_folder(cnf.tsrn_root() / "data") / platform::path_of_text(tag);
 }
 
 // What a picture is drawn from: the folder, the axis, the newest candidate
@@ -78,13 +76,11 @@ picture_cache& cache() {
 
 }  // namespace
 
-density_reply density_png(station& stn, std::string_view target) {
+density_reply density_png(station& stn, std::string_view tag, std::string_view target) {
     const std::optional<char> axis = axis_of(target);
     if (!axis) return {400, {}};
-    const std::optional<std::string> path = decoded_path(target);
-    const std::optional<std::string_view> tag = path ? density_tag(*path) : std::nullopt;
     const auto cnf = stn.cnf();
-    const std::optional<fs::path> folder = tag && cnf ? node_folder(*cnf, *tag) : std::nullopt;
+    const std::optional<fs::path> folder = cnf ? node_folder(*cnf, tag) : std::nullopt;
     if (!folder) return {404, {}};
     const auto info = stn.fs.stat(*folder);
     if (!info || info->type != fs::file_type::directory) return {404, {}};

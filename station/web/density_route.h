@@ -52,8 +52,9 @@ struct density_reply {
     std::string png;
 };
 
-// The answer to target (path and query, as sent), whose path judge()
-// routed to route::node_density. Throws when a picture cannot be encoded.
-density_reply density_png(station& stn, std::string_view target);
+// The answer for the tag of a path judge() routed to route::node_density
+// (its decoded segment) and the axis of target's query. Throws when a
+// picture cannot be encoded.
+density_reply density_png(station& stn, std::string_view tag, std::string_view target);
 
 }  // namespace tsn::web

@@ -4,6 +4,6 @@
 
 namespace tsn::web {
 
-density_reply density_png(station&, std::string_view) { return {503, {}}; }
+density_reply density_png(station&, std::string_view, std::string_view) { return {503, {}}; }
 
 }  // namespace tsn::web

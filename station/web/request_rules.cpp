@@ -109,15 +109,6 @@ std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_b
 
 }  // namespace
 
-std::optional<std::string_view> density_tag(std::string_view path) noexcept {
-    constexpr std::string_view head = "/api/v1/nodes/";
-    constexpr std::string_view tail = "/density.png";
-    if (path.size() <= head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail)) return std::nullopt;
-    const std::string_view tag = path.substr(head.size(), path.size() - head.size() - tail.size());
-    if (tag.find('/') != std::string_view::npos) return std::nullopt;
-    return tag;
-}
-
 std::optional<std::string> decoded_path(std::string_view target) {
     return percent_decoded(target.substr(0, target.find('?')), false);
 }

@@ -39,10 +39,6 @@ enum class route {
     node_density,    // /api/v1/nodes/<tag>/density.png
 };
 
-// The tag of "/api/v1/nodes/<tag>/density.png" (a decoded path); none for
-// another path.
-std::optional<std::string_view> density_tag(std::string_view path) noexcept;
-
 struct request_view {
     std::string_view method;                       // "GET", "HEAD", ...
     std::string_view target;                       // as sent: path and query

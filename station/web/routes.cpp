@@ -22,7 +22,7 @@ history_source history_of(station& stn) {
     const auto cnf = stn.cnf();
     if (!cnf) return src;
     src.db = history_path(cnf->tsrn_root());
-    src.data_root = cnf->aprt().get_data_sync() == "off_app_only" ? cnf->aprt().app_root_abs() : cnf->tsrn_root() / "data";
+    src.data_root = cnf->aprt().data_files_folder(cnf->tsrn_root() / "data");
     src.ids = cnf->ids();
     src.sink = stn.stored_uploads.load();
     return src;
@@ -61,7 +61,7 @@ answer answer_for(station& stn, const request_view& r, std::string_view token, s
         case route::data_file:
             return data_file_answer(stn.fs, history_of(stn), v.parts.at(0), v.parts.at(1));
         case route::node_density: {
-            density_reply d = density_png(stn, r.target);
+            density_reply d = density_png(stn, v.parts.at(0), r.target);
             return d.status == 200 ? answer{200, "image/png", std::move(d.png), {}} : error_answer(d.status);
         }
     }
