@@ -62,6 +62,16 @@ const std::vector<std::string>& history_fields();
 // One value of a queried row: none (NULL), a whole number, a real, a text.
 using history_cell = std::variant<std::monostate, long long, double, std::string>;
 
+// The number a cell holds, a whole number as a real; none for NULL or a text.
+inline std::optional<double> cell_number(const history_cell& c) noexcept {
+    if (const auto* d = std::get_if<double>(&c)) return *d;
+    if (const auto* w = std::get_if<long long>(&c)) return static_cast<double>(*w);
+    return std::nullopt;
+}
+
+// The start of the bucket of width seconds, counted from the epoch, that t falls in.
+inline long long bucket_start(long long t, long long width) noexcept { return t - ((t % width) + width) % width; }
+
 // Rows of a query, one per upload, flat: the cells of row r are
 // cells[r * fields.size()] onwards, in the order of fields.
 struct history_rows {

@@ -91,28 +91,29 @@ latest_by_tag history_writer::latest() const {
     return latest_;
 }
 
-// The newest row of every tag in the database, where it is newer than what
-// the uploads pushed meanwhile brought.
-void history_writer::load_latest() {
-    for (const upload_row& r : db_->latest_rows()) take_latest(r);
+// What the history keeps in memory, from the database: the newest row of
+// every tag, where it is newer than what the uploads pushed meanwhile
+// brought, and the sparks of those tags (load_sparks).
+void history_writer::load_memory(double now) {
+    const std::vector<upload_row> newest = db_->latest_rows();
+    for (const upload_row& r : newest) take_latest(r);
+    load_sparks(newest, now);
 }
 
-// The sparks of the last month anew from the database (the writer thread,
-// so nothing is committed meanwhile), with the rows still queued.
-void history_writer::load_sparks(double now) {
+// The sparks of the last month of these tags anew from the database (the
+// writer thread, so nothing is committed meanwhile), with the rows still queued.
+void history_writer::load_sparks(const std::vector<upload_row>& tags, double now) {
     const auto from = static_cast<long long>(now) - SPARK_SPAN_S;
     const std::vector<std::string> fields{"sample_time", std::string(SPARK_FIELDS[0]), std::string(SPARK_FIELDS[1])};
     spark_buckets fresh;
-    for (const upload_row& last : db_->latest_rows()) {
+    for (const upload_row& last : tags) {
         if (stop_fill_) return;
         const history_rows rows = db_->rows(last.tag, from, std::numeric_limits<long long>::max(), fields);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const auto* t = std::get_if<long long>(&rows.at(i, 0));
             if (t == nullptr) continue;
             for (std::size_t f = 0; f < SPARK_FIELDS.size(); ++f) {
-                const history_cell& c = rows.at(i, f + 1);
-                if (const auto* d = std::get_if<double>(&c)) fresh.add(last.tag, *t, f, *d);
-                if (const auto* n = std::get_if<long long>(&c)) fresh.add(last.tag, *t, f, static_cast<double>(*n));
+                if (const std::optional<double> v = cell_number(rows.at(i, f + 1))) fresh.add(last.tag, *t, f, *v);
             }
         }
     }
@@ -190,8 +191,7 @@ void history_writer::fill_missing(double now) {
         if (!stop_fill_) fill_due_ = false;
         filled_ += r.added;
         if (r.added > 0) {
-            load_latest();
-            load_sparks(now);
+            load_memory(now);
             prt_spooler(stn_, fill("# History: %d upload(s) added from the data files", {static_cast<long long>(r.added)}));
         }
         prune(now);
@@ -218,8 +218,7 @@ void history_writer::run() {
     // lacks (a new database, a station killed before it committed).
     if (ensure_open()) {
         try {
-            load_latest();
-            load_sparks(stn_.now());
+            load_memory(stn_.now());
         } catch (const std::exception& e) {
             fault(e);
         }

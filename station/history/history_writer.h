@@ -102,8 +102,8 @@ private:
     bool ensure_open();
     void commit(std::vector<upload_row>& batch);
     void take_latest(const upload_row& r);
-    void load_latest();
-    void load_sparks(double now);
+    void load_memory(double now);
+    void load_sparks(const std::vector<upload_row>& tags, double now);
     void fill_missing(double now);
     void prune(double now);
     void fault(const std::exception& e);

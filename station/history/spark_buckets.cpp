@@ -5,16 +5,11 @@
 
 namespace tsn {
 
-long long spark_bucket_of(long long t) noexcept {
-    const long long q = t / SPARK_BUCKET_S;
-    return (t % SPARK_BUCKET_S < 0 ? q - 1 : q) * SPARK_BUCKET_S;
-}
-
 void spark_buckets::add(std::string_view tag, long long t, std::size_t field, double value) {
     if (field >= SPARK_FIELDS.size() || !std::isfinite(value)) return;
     auto it = by_tag_.find(tag);
     if (it == by_tag_.end()) it = by_tag_.try_emplace(std::string(tag)).first;
-    sum& s = it->second[field][spark_bucket_of(t)];
+    sum& s = it->second[field][bucket_start(t, SPARK_BUCKET_S)];
     s.total += value;
     ++s.count;
 }
@@ -29,7 +24,7 @@ std::optional<spark_series> spark_buckets::series(std::string_view field, long l
     const auto f = std::find(SPARK_FIELDS.begin(), SPARK_FIELDS.end(), field);
     if (f == SPARK_FIELDS.end()) return std::nullopt;
     const auto k = static_cast<std::size_t>(f - SPARK_FIELDS.begin());
-    const long long first = spark_bucket_of(from);
+    const long long first = bucket_start(from, SPARK_BUCKET_S);
     spark_series out;
     for (const auto& [tag, fields] : by_tag_) {
         std::vector<std::pair<long long, double>> points;
@@ -42,7 +37,7 @@ std::optional<spark_series> spark_buckets::series(std::string_view field, long l
 }
 
 void spark_buckets::drop_before(long long t) {
-    const long long first = spark_bucket_of(t);
+    const long long first = bucket_start(t, SPARK_BUCKET_S);
     for (auto it = by_tag_.begin(); it != by_tag_.end();) {
         bool any = false;
         for (auto& buckets : it->second) {

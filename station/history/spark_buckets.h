@@ -3,7 +3,7 @@
 // buckets over the last month, so that the page's series of a thousand nodes
 // is a copy of a few thousand numbers instead of a month of rows read from
 // the database. Buckets start at whole multiples of SPARK_BUCKET_S since the
-// epoch, as web/history_routes' bucket_means counts them.
+// epoch (bucket_start), as web/history_routes' bucket_means counts them.
 //
 // Plain values; the owner guards it (history_writer).
 #pragma once
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/stored_uploads.h"
+#include "history/history_db.h"
 #include "history/upload_row.h"
 
 namespace tsn {
@@ -53,8 +54,5 @@ private:
     // tag -> per field: bucket start -> sum
     std::map<std::string, std::array<std::map<long long, sum>, SPARK_FIELDS.size()>, std::less<>> by_tag_;
 };
-
-// The bucket a time falls in: its start.
-long long spark_bucket_of(long long t) noexcept;
 
 }  // namespace tsn

@@ -197,16 +197,12 @@ std::vector<std::pair<long long, double>> bucket_means(const history_rows& rows,
     };
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const auto* t = std::get_if<long long>(&rows.at(r, 0));
-        const history_cell& v = rows.at(r, 1);
-        const double* d = std::get_if<double>(&v);
-        const auto* w = std::get_if<long long>(&v);
-        if (t == nullptr || (d == nullptr && w == nullptr)) continue;
-        const double value = d ? *d : static_cast<double>(*w);
-        if (!std::isfinite(value)) continue;
-        const long long b = *t - ((*t % width) + width) % width;
+        const std::optional<double> value = cell_number(rows.at(r, 1));
+        if (t == nullptr || !value || !std::isfinite(*value)) continue;
+        const long long b = bucket_start(*t, width);
         if (count > 0 && b != bucket) flush();
         bucket = b;
-        sum += value;
+        sum += *value;
         ++count;
     }
     flush();
