@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -211,30 +212,46 @@ std::vector<std::pair<long long, double>> bucket_means(const history_rows& rows,
 
 namespace {
 
-// The history's own series of a field, when it keeps them in buckets of this width.
-std::optional<spark_series> kept_sparklines(const history_source& src, const std::string& field, long long width,
-                                            long long from) {
-    if (src.sink == nullptr || width != SPARK_BUCKET_S) return std::nullopt;
-    return src.sink->sparklines(field, from);
+// What a sparklines query asks for: a numeric field over the last days.
+struct spark_query {
+    std::string field;
+    long long days = 30;
+    long long width() const { return days * 86400 / 60; }  // 60 points at most: 12 hours for 30 days
+};
+
+// The query of target, or the refusal of a bad one.
+std::variant<spark_query, answer> spark_query_of(std::string_view target) {
+    spark_query q{query_value(target, "field").value_or(""), 30};
+    const number_param days = number_of(target, "days");
+    if (!numeric_field(q.field)) return plain(400, "field: a numeric column of the history");
+    if (!days.valid || (days.given && (days.value < 1 || days.value > 366 || days.value != std::floor(days.value)))) {
+        return plain(400, "days is a whole number from 1 to 366");
+    }
+    if (days.given) q.days = static_cast<long long>(days.value);
+    return q;
+}
+
+// Whether the history keeps the series of q in its memory.
+bool kept_in_memory(const history_source& src, const spark_query& q) {
+    return src.sink != nullptr && q.width() == SPARK_BUCKET_S &&
+           std::find(SPARK_FIELDS.begin(), SPARK_FIELDS.end(), q.field) != SPARK_FIELDS.end();
 }
 
 }  // namespace
 
 answer sparklines_answer(const history_source& src, std::string_view target, double now) {
     if (!history_built()) return not_built();
-    const std::string field = query_value(target, "field").value_or("");
-    const number_param days = number_of(target, "days");
-    if (!numeric_field(field)) return plain(400, "field: a numeric column of the history");
-    if (!days.valid || (days.given && (days.value < 1 || days.value > 366 || days.value != std::floor(days.value)))) {
-        return plain(400, "days is a whole number from 1 to 366");
-    }
-    const long long span_days = days.given ? static_cast<long long>(days.value) : 30;
-    const long long width = span_days * 86400 / 60;  // 60 points at most: 12 hours for 30 days
+    const std::variant<spark_query, answer> parsed = spark_query_of(target);
+    if (const auto* refused = std::get_if<answer>(&parsed)) return *refused;
+    const spark_query& q = std::get<spark_query>(parsed);
+    const std::string& field = q.field;
+    const long long width = q.width();
     const long long end = whole_seconds(now);
-    std::string out = "{\"field\":" + json_text(field) + ",\"days\":" + std::to_string(span_days) +
+    std::string out = "{\"field\":" + json_text(field) + ",\"days\":" + std::to_string(q.days) +
                       ",\"bucket_seconds\":" + std::to_string(width) + ",\"series\":{";
-    const long long from = end - span_days * 86400;
-    const std::optional<spark_series> kept = kept_sparklines(src, field, width, from);
+    const long long from = end - q.days * 86400;
+    const std::optional<spark_series> kept =
+        kept_in_memory(src, q) ? src.sink->sparklines(field, from) : std::nullopt;
     try {
         std::optional<history_db> db;
         if (!kept) db.emplace(src.db, history_db::mode::read);
@@ -263,14 +280,10 @@ answer sparklines_answer(const history_source& src, std::string_view target, dou
 }
 
 answer sparkline_cache::get(const history_source& src, std::string_view target, double now) {
-    if (src.sink != nullptr && history_built()) {
-        // Kept in the history's memory: answered afresh, it costs a copy.
-        const std::string field = query_value(target, "field").value_or("");
-        const number_param days = number_of(target, "days");
-        const long long span = days.given && days.valid ? static_cast<long long>(days.value) : 30;
-        if (span * 86400 / 60 == SPARK_BUCKET_S && std::find(SPARK_FIELDS.begin(), SPARK_FIELDS.end(), field) != SPARK_FIELDS.end()) {
-            return sparklines_answer(src, target, now);
-        }
+    // Kept in the history's memory: answered afresh, it costs a copy.
+    const std::variant<spark_query, answer> parsed = spark_query_of(target);
+    if (const auto* q = std::get_if<spark_query>(&parsed); q && kept_in_memory(src, *q)) {
+        return sparklines_answer(src, target, now);
     }
     const std::string_view query = target.substr(std::min(target.find('?'), target.size()));
     std::erase_if(kept_, [&](const kept& k) { return !(now - k.made < KEEP_S && now >= k.made); });
